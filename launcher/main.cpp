@@ -1,0 +1,53 @@
+#include "app/launcherenv.h"
+#include "launcher/package.h"
+#include "zephyn/buildconfig.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QUrl>
+
+namespace {
+
+// The CDN base as it may appear in the log: exactly as chosen, unless it carries a password.
+QString loggableCdn(const QString& cdn)
+{
+    const QUrl url(cdn, QUrl::TolerantMode);
+    return url.password().isEmpty() ? cdn : url.toString(QUrl::RemovePassword);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
+    QCoreApplication::setOrganizationName(QStringLiteral("Zephyn"));
+    QCoreApplication::setApplicationName(QStringLiteral("Launcher"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZEPHYN_LAUNCHER_VERSION));
+
+    // Tells the game where the launcher lives; stays open until we exit.
+    QFile pathFile(vanor::app::LauncherEnv::launcherPathFile());
+    if (pathFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        pathFile.write(QCoreApplication::applicationFilePath().toUtf8());
+        pathFile.flush();
+    }
+
+    auto* client = new PackageClient(&app);
+
+    const QString envCdn = qEnvironmentVariable("ZEPHYN_CDN_URL");
+    const QString cdn = envCdn.isEmpty() ? QStringLiteral(ZEPHYN_DEFAULT_CDN) : envCdn;
+    qInfo("launcher CDN: %s", qUtf8Printable(loggableCdn(cdn)));
+    client->setCdnBase(cdn);
+
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(dataDir);
+    client->setDataDir(dataDir);
+
+    // The window and the start-up flow arrive with the window.
+    return 0;
+}

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "app/hints.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVector>
+
+#include <functional>
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// One file of a package or asset set.
+struct VelFile
+{
+    QString url;          // packed file; relative to the listing document's folder
+    QString localfile;    // destination, relative to the installation folder
+    QString packedhash;   // SHA-256 of the packed bytes, lowercase hex
+    qint64 packedsize = 0;
+    QString unpackedhash; // SHA-256 of the unpacked bytes, lowercase hex
+    qint64 unpackedsize = 0;
+};
+
+// One build of a client package, or of the launcher, for one platform.
+struct VelBuild
+{
+    QString os;
+    QString architecture; // one name, or several joined by ";"
+    QUrl packageUrl;      // "url"
+    QUrl versionUrl;      // "versionurl"
+    QUrl assetsUrl;       // "assetsurl"
+    QUrl assetsVersionUrl; // "assetsversionurl"
+};
+
+struct VelPackageInfo
+{
+    QString name;
+    QString variant;
+    QString directoryname;
+    QString logolinktarget;
+    bool installautomatically = false;
+    QVector<VelBuild> builds;
+};
+
+struct VelMetadata
+{
+    QVector<VelBuild> launcherBuilds;
+    QVector<VelPackageInfo> packages;
+    QUrl hintsUrl;
+};
+
+struct VelPackageDoc
+{
+    QString version;
+    QString executable;
+    QString generation;
+    QVector<VelFile> files;
+};
+
+// The launcher's gateway to the CDN: documents, downloads and installation.
+class PackageClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    using GetCallback = std::function<void(const QByteArray& body, const QString& error)>;
+    using InstallCallback = std::function<void(bool ok, const QString& error)>;
+
+    explicit PackageClient(QObject* parent = nullptr);
+    ~PackageClient() override;
+
+    void setCdnBase(const QString& base);
+    QString cdnBase() const;
+    void setDataDir(const QString& dir);
+    QString dataDir() const;
+
+    // Documents.
+    VelMetadata parseMetadata(const QByteArray& body, QString* error) const;
+    VelPackageDoc parsePackage(const QByteArray& body, QString* error) const;
+    QVector<VelFile> parseAssetFiles(const QByteArray& body, QString* error) const;
+    static const VelBuild* matchBuild(const QVector<VelBuild>& builds, const QString& os,
+                                      const QString& arch);
+    QString hostOs() const;
+    QString hostArch() const;
+
+    // Transport.
+    void getAsync(const QUrl& url, GetCallback done);
+    VelMetadata fetchMetadata(QString* error);
+    QString fetchVersion(const QUrl& versionUrl, QString* error);
+    VelPackageDoc fetchPackage(const QUrl& packageUrl, QString* error);
+    QVector<VelFile> fetchAssetFiles(const QUrl& assetsUrl, QString* error);
+
+    // Installation.
+    bool hasFileGaps(const VelPackageDoc& doc, const QString& destDir) const;
+    static QString sha256Hex(const QByteArray& data);
+    static QString sha256File(QFile& file);
+
+    bool installPackage(const QUrl& packageUrl, const VelPackageDoc& doc, const QString& destDir,
+                        QString* error);
+    void installPackageAsync(const QUrl& packageUrl, const VelPackageDoc& doc,
+                             const QString& destDir, InstallCallback done);
+    bool installAssets(const QUrl& assetsUrl, const QVector<VelFile>& files,
+                       const QString& assetsVersion, const QString& destDir, QString* error);
+    void installAssetsAsync(const QUrl& assetsUrl, const QVector<VelFile>& files,
+                            const QString& assetsVersion, const QString& destDir,
+                            InstallCallback done);
+
+    // Hints.
+    QVector<vanor::app::Hint> fetchHintList(const QUrl& hintsUrl, QString* error);
+    QString fetchHints(const QUrl& hintsUrl, QString* error);
+
+Q_SIGNALS:
+    void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+
+private:
+    friend struct PackageClientTestAccess;
+
+    QUrl resolve(const QUrl& base, const QString& url) const;
+    QNetworkReply* issueGet(const QUrl& url);
+    QByteArray waitForBody(QNetworkReply* reply, QString* error);
+    QByteArray get(const QUrl& url, QString* error);
+    QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked,
+                             int fileIndex, int fileCount, QString* error);
+
+    bool installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
+                      const QString& destDir, QString* error);
+    void installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
+                           const QString& destDir, int index, qint64 donePacked,
+                           qint64 totalPacked, InstallCallback done);
+    bool fileAlreadyInstalled(const VelFile& file, const QString& destDir) const;
+    bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
+
+    QNetworkAccessManager* m_nam = nullptr;
+    QString m_cdn;
+    QString m_dataDir;
+    bool m_emitProgress = false;
+    qint64 m_progressDone = 0;
+    qint64 m_progressTotal = 0;
+    int m_progressFileIndex = 0;
+    int m_progressFileCount = 0;
+};

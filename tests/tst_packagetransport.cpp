@@ -1,0 +1,439 @@
+#include "httptestserver.h"
+#include "launcher/package.h"
+#include "logcapture.h"
+#include "packageclientaccess.h"
+
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using Access = PackageClientTestAccess;
+
+class tst_PackageTransport : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void setCdnBase_data();
+    void setCdnBase();
+    void resolve_data();
+    void resolve();
+    void requestLocation_data();
+    void requestLocation();
+    void statusAndBody_data();
+    void statusAndBody();
+    void transportFailures_data();
+    void transportFailures();
+    void failureIsLoggedExactly();
+    void passwordNeverLogged();
+    void relativeWithoutCdnBaseFails();
+    void httpsToHttpRedirectRefused();
+    void fetchOperations();
+    void fetchMetadataFailureKeepsDownloadMessage();
+    void getForInstallReportsProgress();
+    void getAsyncReportsCurrentProgressState();
+    void getAsyncWithoutProgressState();
+    void getAsyncWithEmptyCallback();
+    void getAsyncFailurePassesBody();
+};
+
+void tst_PackageTransport::setCdnBase_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("three slashes") << u"http://cdn.example///"_s << u"http://cdn.example"_s;
+    QTest::newRow("path with slash") << u"http://cdn.example/root/"_s << u"http://cdn.example/root"_s;
+    QTest::newRow("untouched otherwise") << u"HTTP://Cdn.Example/a//b"_s << u"HTTP://Cdn.Example/a//b"_s;
+    QTest::newRow("only slashes") << u"///"_s << QString();
+}
+
+void tst_PackageTransport::setCdnBase()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, stored);
+    PackageClient client;
+    client.setCdnBase(base);
+    QCOMPARE(client.cdnBase(), stored);
+}
+
+void tst_PackageTransport::resolve_data()
+{
+    QTest::addColumn<QString>("cdn");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("expected");
+
+    const QString cdn = u"http://cdn.test"_s;
+    QTest::newRow("launcher path mapped")
+        << cdn << QString() << u"https://origin.example/mirror/launcher/linux/package.json"_s
+        << u"http://cdn.test/launcher/linux/package.json"_s;
+    QTest::newRow("first /launcher/ wins")
+        << cdn << QString() << u"https://o.example/a/launcher/b/launcher/c.json"_s
+        << u"http://cdn.test/launcher/b/launcher/c.json"_s;
+    QTest::newRow("query and fragment dropped")
+        << cdn << QString() << u"https://o.example/launcher/v.txt?sig=abc#top"_s
+        << u"http://cdn.test/launcher/v.txt"_s;
+    QTest::newRow("port and credentials dropped")
+        << cdn << QString() << u"https://u:p@o.example:8443/launcher/v.txt"_s
+        << u"http://cdn.test/launcher/v.txt"_s;
+    QTest::newRow("cdn base with a path")
+        << u"https://cdn.test/game"_s << QString() << u"https://o.example/launcher/v.txt"_s
+        << u"https://cdn.test/game/launcher/v.txt"_s;
+    QTest::newRow("encoded path decoded, then encoded again")
+        << cdn << QString() << u"https://o.example/launcher/a%20b.json"_s
+        << u"http://cdn.test/launcher/a%20b.json"_s;
+    QTest::newRow("launcher compared case-sensitively")
+        << cdn << QString() << u"https://o.example/Launcher/v.txt"_s
+        << u"https://o.example/Launcher/v.txt"_s;
+    QTest::newRow("hints anywhere")
+        << cdn << QString() << u"https://static.o.example/news/x/hints.json?v=3"_s
+        << u"http://cdn.test/hints.json"_s;
+    QTest::newRow("hints at the root")
+        << cdn << QString() << u"https://o.example/hints.json"_s << u"http://cdn.test/hints.json"_s;
+    QTest::newRow("hints followed by more is not mapped")
+        << cdn << QString() << u"https://o.example/hints.json.bak"_s
+        << u"https://o.example/hints.json.bak"_s;
+    QTest::newRow("other absolute location unchanged")
+        << cdn << QString() << u"https://o.example/files/a.lzma?x=1"_s
+        << u"https://o.example/files/a.lzma?x=1"_s;
+    QTest::newRow("empty cdn base keeps absolute")
+        << QString() << QString() << u"https://o.example/launcher/v.txt"_s
+        << u"https://o.example/launcher/v.txt"_s;
+    QTest::newRow("relative resolved against base, not mapped")
+        << cdn << u"https://o.example/launcher/linux/"_s << u"files/a.lzma"_s
+        << u"https://o.example/launcher/linux/files/a.lzma"_s;
+    QTest::newRow("relative with launcher not mapped")
+        << cdn << u"https://o.example/x/"_s << u"launcher/a"_s << u"https://o.example/x/launcher/a"_s;
+    QTest::newRow("relative against empty base stays relative")
+        << cdn << QString() << u"launcher/v.txt"_s << u"launcher/v.txt"_s;
+}
+
+void tst_PackageTransport::resolve()
+{
+    QFETCH(QString, cdn);
+    QFETCH(QString, base);
+    QFETCH(QString, location);
+    QFETCH(QString, expected);
+    PackageClient client;
+    client.setCdnBase(cdn);
+    QCOMPARE(QString::fromUtf8(Access::resolve(client, QUrl(base), location).toEncoded()), expected);
+}
+
+void tst_PackageTransport::requestLocation_data()
+{
+    QTest::addColumn<QString>("cdnPath"); // path of the CDN base on the test server
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QByteArray>("requested");
+
+    QTest::newRow("absolute mapped onto base path")
+        << u"/game//"_s << u"https://elsewhere.invalid/m/launcher/v.txt?q=1"_s
+        << QByteArray("/game/launcher/v.txt");
+    QTest::newRow("relative replaces the last segment")
+        << u"/game/"_s << u"launcher/v.txt"_s << QByteArray("/launcher/v.txt");
+    QTest::newRow("relative below a base that is a folder")
+        << u"/a/b"_s << u"c.txt"_s << QByteArray("/a/c.txt");
+    QTest::newRow("root-relative replaces the whole path")
+        << u"/game"_s << u"/other/v.txt"_s << QByteArray("/other/v.txt");
+}
+
+void tst_PackageTransport::requestLocation()
+{
+    QFETCH(QString, cdnPath);
+    QFETCH(QString, location);
+    QFETCH(QByteArray, requested);
+
+    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok("1.0"); });
+    PackageClient client;
+    client.setCdnBase(server.url().toString() + cdnPath);
+    QString error;
+    QCOMPARE(client.fetchVersion(QUrl(location), &error), u"1.0"_s);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.requests().first().target, requested);
+}
+
+void tst_PackageTransport::statusAndBody_data()
+{
+    QTest::addColumn<HttpTestReply>("reply");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("fails");
+
+    QTest::newRow("200 with body") << HttpTestReply::ok("hello") << QByteArray("hello") << false;
+    QTest::newRow("200 empty") << HttpTestReply::ok({}) << QByteArray() << false;
+    QTest::newRow("204") << HttpTestReply::withStatus(204) << QByteArray() << false;
+    QTest::newRow("404 with error page") << HttpTestReply::withStatus(404, "<h1>nope</h1>") << QByteArray() << true;
+    QTest::newRow("403") << HttpTestReply::withStatus(403, "denied") << QByteArray() << true;
+    QTest::newRow("500") << HttpTestReply::withStatus(500, "oops") << QByteArray() << true;
+    QTest::newRow("503 empty") << HttpTestReply::withStatus(503) << QByteArray() << true;
+}
+
+void tst_PackageTransport::statusAndBody()
+{
+    QFETCH(HttpTestReply, reply);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, fails);
+
+    HttpTestServer server([reply](const HttpTestRequest&) { return reply; });
+    PackageClient client;
+    LogCapture log;
+    QString error = u"earlier"_s;
+    QCOMPARE(Access::get(client, server.url(u"/doc"_s), &error), body);
+    if (fails) {
+        QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+        QCOMPARE(log.warnings().size(), 1);
+    } else {
+        QCOMPARE(error, u"earlier"_s);
+        QVERIFY(log.warnings().isEmpty());
+    }
+}
+
+void tst_PackageTransport::transportFailures_data()
+{
+    QTest::addColumn<HttpTestReply>("reply");
+
+    HttpTestReply cut = HttpTestReply::ok(QByteArray(100000, 'x'));
+    cut.cutAfter = 5000;
+    QTest::newRow("body cut short of Content-Length") << cut;
+    cut.reset = true;
+    QTest::newRow("connection reset mid-body") << cut;
+    HttpTestReply announced = HttpTestReply::ok("short");
+    announced.contentLength = 1000;
+    QTest::newRow("closed before the announced length") << announced;
+    QTest::newRow("redirect loop") << HttpTestReply::redirect(QUrl(u"/loop"_s));
+}
+
+void tst_PackageTransport::transportFailures()
+{
+    QFETCH(HttpTestReply, reply);
+    HttpTestServer server([reply](const HttpTestRequest&) { return reply; });
+    PackageClient client;
+    LogCapture log;
+    QString error;
+    QVERIFY(Access::get(client, server.url(u"/loop"_s), &error).isEmpty());
+    QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+    QCOMPARE(log.warnings().size(), 1);
+}
+
+void tst_PackageTransport::failureIsLoggedExactly()
+{
+    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(404); });
+    PackageClient client;
+    const QUrl url = server.url(u"/launcher/missing.json"_s);
+    const QString description =
+        u"Error transferring %1 - server replied: Not Found"_s.arg(url.toString());
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(u"Download failed: %1 %2"_s.arg(url.toString(), description)));
+    QString error;
+    QVERIFY(Access::get(client, url, &error).isEmpty());
+    QCOMPARE(error, u"Download failed: "_s + description);
+}
+
+void tst_PackageTransport::passwordNeverLogged()
+{
+    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(404); });
+    QUrl url = server.url(u"/secret-doc"_s);
+    url.setUserName(u"player"_s);
+    url.setPassword(u"hunter2"_s);
+
+    PackageClient client;
+    LogCapture log;
+    QString error;
+    QVERIFY(Access::get(client, url, &error).isEmpty());
+    QVERIFY(error.startsWith(u"Download failed: "_s));
+    QVERIFY2(!error.contains(u"hunter2"_s), qPrintable(error));
+    QCOMPARE(log.warnings().size(), 1);
+    QVERIFY2(!log.warnings().first().contains(u"hunter2"_s), qPrintable(log.warnings().first()));
+    QVERIFY(log.warnings().first().contains(u"player@127.0.0.1"_s));
+
+    // The callback form logs the same way.
+    QString asyncError;
+    bool called = false;
+    client.getAsync(url, [&](const QByteArray&, const QString& e) {
+        asyncError = e;
+        called = true;
+    });
+    QTRY_VERIFY(called);
+    QVERIFY(!asyncError.contains(u"hunter2"_s));
+    QCOMPARE(log.warnings().size(), 2);
+    QVERIFY(!log.warnings().last().contains(u"hunter2"_s));
+}
+
+void tst_PackageTransport::relativeWithoutCdnBaseFails()
+{
+    PackageClient client;
+    LogCapture log;
+    QString error;
+    QVERIFY(Access::get(client, QUrl(u"launcher/vanormetadata.json"_s), &error).isEmpty());
+    QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+    QCOMPARE(log.warnings().size(), 1);
+}
+
+void tst_PackageTransport::httpsToHttpRedirectRefused()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TestCertificate certificate;
+    QString why;
+    QVERIFY2(certificate.create(dir.path(), &why), qPrintable(why));
+    certificate.trustForThisProcess();
+
+    HttpTestServer plain([](const HttpTestRequest&) { return HttpTestReply::ok("plain"); });
+    HttpTestServer tls;
+    tls.useTls(certificate.certificate, certificate.key);
+    tls.setHandler([&](const HttpTestRequest& request) {
+        if (request.path() == "/to-https")
+            return HttpTestReply::redirect(tls.url(u"/final"_s));
+        if (request.path() == "/final")
+            return HttpTestReply::ok("secure");
+        return HttpTestReply::redirect(plain.url(u"/doc"_s));
+    });
+
+    PackageClient client;
+    LogCapture log;
+    QString error;
+    // https to https is followed...
+    QCOMPARE(Access::get(client, tls.url(u"/to-https"_s), &error), QByteArray("secure"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // ...https to plain http is not.
+    QVERIFY(Access::get(client, tls.url(u"/to-http"_s), &error).isEmpty());
+    QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+    QCOMPARE(plain.requestCount(), 0);
+    QCOMPARE(log.warnings().size(), 1);
+
+    // http to http redirects are followed.
+    HttpTestServer hop([&](const HttpTestRequest&) { return HttpTestReply::redirect(plain.url(u"/doc"_s), 301); });
+    error.clear();
+    QCOMPARE(Access::get(client, hop.url(u"/start"_s), &error), QByteArray("plain"));
+    QVERIFY(error.isEmpty());
+}
+
+void tst_PackageTransport::fetchOperations()
+{
+    HttpTestServer server;
+    server.serveFiles({
+        {"/launcher/vanormetadata.json",
+         R"({"packages":[{"name":"Vanor","builds":[{"os":"linux","architecture":"x86_64"}]}]})"},
+        {"/launcher/linux/version.txt", " 1.4.2\r\n"},
+        {"/launcher/linux/package.json", R"({"version":"1.4.2","files":[{"localfile":"a"}]})"},
+        {"/launcher/linux/assets.json", R"({"files":[{"localfile":"a"},{"localfile":"b"}]})"},
+    });
+    PackageClient client;
+    client.setCdnBase(server.url().toString() + u"/"_s);
+    QString error;
+    QCOMPARE(client.fetchMetadata(&error).packages.value(0).name, u"Vanor"_s);
+    QCOMPARE(client.fetchVersion(QUrl(u"https://anywhere.example/launcher/linux/version.txt"_s), &error),
+             u"1.4.2"_s);
+    QCOMPARE(client.fetchPackage(QUrl(u"launcher/linux/package.json"_s), &error).files.size(), 1);
+    QCOMPARE(client.fetchAssetFiles(QUrl(u"/launcher/linux/assets.json"_s), &error).size(), 2);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(server.requestCount(), 4);
+    QCOMPARE(server.requests().first().target, QByteArray("/launcher/vanormetadata.json"));
+    // No headers beyond what the network layer itself sends.
+    QVERIFY(!server.requests().first().headers.contains("authorization"));
+}
+
+void tst_PackageTransport::fetchMetadataFailureKeepsDownloadMessage()
+{
+    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(500); });
+    PackageClient client;
+    client.setCdnBase(server.url().toString());
+    LogCapture log;
+    QString error;
+    QVERIFY(client.fetchMetadata(&error).packages.isEmpty());
+    QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+    QVERIFY(client.fetchVersion(server.url(u"/v"_s), &error).isEmpty());
+    QVERIFY(client.fetchPackage(server.url(u"/p"_s), &error).version.isEmpty());
+    QVERIFY(error.startsWith(u"Download failed: "_s));
+}
+
+void tst_PackageTransport::getForInstallReportsProgress()
+{
+    const QByteArray body(300000, 'z');
+    HttpTestServer server([&](const HttpTestRequest&) { return HttpTestReply::ok(body); });
+    PackageClient client;
+    QSignalSpy spy(&client, &PackageClient::progress);
+    QString error;
+    QCOMPARE(Access::getForInstall(client, server.url(u"/f"_s), 1000, 500000, 2, 5, &error), body);
+    QVERIFY(!spy.isEmpty());
+    for (const QList<QVariant>& emission : spy) {
+        QVERIFY(emission[0].toLongLong() >= 1000);
+        QCOMPARE(emission[1].toLongLong(), qint64(500000));
+        QCOMPARE(emission[2].toInt(), 2);
+        QCOMPARE(emission[3].toInt(), 5);
+    }
+    QCOMPARE(spy.last()[0].toLongLong(), qint64(1000 + body.size()));
+}
+
+void tst_PackageTransport::getAsyncReportsCurrentProgressState()
+{
+    const QByteArray body(200000, 'a');
+    HttpTestServer server([&](const HttpTestRequest&) {
+        HttpTestReply reply = HttpTestReply::ok(body);
+        reply.delayMs = 50;
+        return reply;
+    });
+    PackageClient client;
+    QSignalSpy spy(&client, &PackageClient::progress);
+    Access::setProgressState(client, true, 100, 1000, 1, 3);
+    QByteArray received;
+    QString error = u"not called"_s;
+    client.getAsync(server.url(u"/f"_s), [&](const QByteArray& b, const QString& e) {
+        received = b;
+        error = e;
+    });
+    // The installer moves on before the transfer reports: emissions use the values of the moment.
+    Access::setProgressState(client, true, 700, 5000, 2, 4);
+    QTRY_COMPARE(received.size(), body.size());
+    QVERIFY(error.isEmpty());
+    QVERIFY(!spy.isEmpty());
+    const QList<QVariant> last = spy.last();
+    QCOMPARE(last[0].toLongLong(), qint64(700 + body.size()));
+    QCOMPARE(last[1].toLongLong(), qint64(5000));
+    QCOMPARE(last[2].toInt(), 2);
+    QCOMPARE(last[3].toInt(), 4);
+}
+
+void tst_PackageTransport::getAsyncWithoutProgressState()
+{
+    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok(QByteArray(100000, 'b')); });
+    PackageClient client;
+    QSignalSpy spy(&client, &PackageClient::progress);
+    bool done = false;
+    client.getAsync(server.url(u"/f"_s), [&](const QByteArray&, const QString&) { done = true; });
+    QTRY_VERIFY(done);
+    QVERIFY(spy.isEmpty());
+}
+
+void tst_PackageTransport::getAsyncWithEmptyCallback()
+{
+    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(404); });
+    PackageClient client;
+    LogCapture log;
+    client.getAsync(server.url(u"/gone"_s), {});
+    QTRY_COMPARE(log.warnings().size(), 1);
+    QCOMPARE(server.requestCount(), 1);
+    QTRY_VERIFY(client.findChildren<QNetworkReply*>().isEmpty()); // the reply was deleted
+}
+
+void tst_PackageTransport::getAsyncFailurePassesBody()
+{
+    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(500, "error page"); });
+    PackageClient client;
+    LogCapture log;
+    QByteArray body;
+    QString error;
+    bool called = false;
+    client.getAsync(server.url(u"/x"_s), [&](const QByteArray& b, const QString& e) {
+        body = b;
+        error = e;
+        called = true;
+    });
+    QTRY_VERIFY(called);
+    QCOMPARE(body, QByteArray("error page"));
+    QVERIFY(error.startsWith(u"Download failed: "_s));
+}
+
+QTEST_GUILESS_MAIN(tst_PackageTransport)
+#include "tst_packagetransport.moc"

@@ -1,4 +1,5 @@
 #include "app/launcherenv.h"
+#include "launcher/devshortcut.h"
 #include "launcher/package.h"
 #include "zephyn/buildconfig.h"
 
@@ -36,6 +37,10 @@ int main(int argc, char* argv[])
         pathFile.write(QCoreApplication::applicationFilePath().toUtf8());
         pathFile.flush();
     }
+
+    if (runDeveloperShortcut(QProcessEnvironment::systemEnvironment(),
+                             QCoreApplication::applicationFilePath()))
+        return 0;
 
     auto* client = new PackageClient(&app);
 

@@ -1,0 +1,41 @@
+#include "progressdisplay.h"
+
+#include <algorithm>
+
+namespace {
+
+// Millions of bytes: one decimal below ten million, none from there on.
+QString megabytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1000000.0, 'f', bytes <= 9999999 ? 1 : 0);
+}
+
+QString twoDigits(qint64 value)
+{
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
+{
+    ProgressDisplay display;
+    const double elapsed = double(std::max<qint64>(elapsedMs, 1));
+    const double rate = double(bytes) / (elapsed / 1000.0);
+    qint64 remaining = 0;
+    qint64 shownTotal = bytes;
+    if (total > 0) {
+        const qint64 percent = bytes * 100 / total;
+        display.barValue = int(std::min<qint64>(percent, 100));
+        if (rate > 1.0 && bytes < total)
+            remaining = qint64(double(total - bytes) / rate);
+        shownTotal = total;
+    } else if (bytes > 0) {
+        display.barValue = 100;
+    }
+    display.text = QStringLiteral("ETA %1:%2:%3 %4 kB/s %5/%6 mB")
+                       .arg(twoDigits(remaining / 3600), twoDigits((remaining % 3600) / 60),
+                            twoDigits(remaining % 60), QString::number(qint64(rate / 1000.0)),
+                            megabytes(bytes), megabytes(shownTotal));
+    return display;
+}

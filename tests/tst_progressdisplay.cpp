@@ -1,0 +1,69 @@
+#include "launcher/progressdisplay.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class tst_ProgressDisplay : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void display_data();
+    void display();
+};
+
+void tst_ProgressDisplay::display_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("elapsedMs");
+    QTest::addColumn<int>("bar"); // -1: unchanged
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("a quarter") << qint64(5000000) << qint64(20000000) << qint64(2000) << 25
+                               << u"ETA 00:00:06 2500 kB/s 5.0/20 mB"_s;
+    QTest::newRow("minutes left") << qint64(1000000) << qint64(1000000000) << qint64(1000) << 0
+                                  << u"ETA 00:16:39 1000 kB/s 1.0/1000 mB"_s;
+    QTest::newRow("done") << qint64(20000000) << qint64(20000000) << qint64(2000) << 100
+                          << u"ETA 00:00:00 10000 kB/s 20/20 mB"_s;
+    QTest::newRow("nothing at all") << qint64(0) << qint64(0) << qint64(2000) << -1
+                                    << u"ETA 00:00:00 0 kB/s 0.0/0.0 mB"_s;
+    QTest::newRow("no total") << qint64(3000000) << qint64(0) << qint64(2000) << 100
+                              << u"ETA 00:00:00 1500 kB/s 3.0/3.0 mB"_s;
+    QTest::newRow("negative total") << qint64(3000000) << qint64(-5) << qint64(2000) << 100
+                                    << u"ETA 00:00:00 1500 kB/s 3.0/3.0 mB"_s;
+    QTest::newRow("start of an installation") << qint64(0) << qint64(5000000) << qint64(2000) << 0
+                                              << u"ETA 00:00:00 0 kB/s 0.0/5.0 mB"_s;
+    QTest::newRow("more than announced") << qint64(30000000) << qint64(20000000) << qint64(2000)
+                                         << 100 << u"ETA 00:00:00 15000 kB/s 30/20 mB"_s;
+    QTest::newRow("same millisecond counts as 1 ms")
+        << qint64(2000) << qint64(1000000) << qint64(0) << 0 << u"ETA 00:00:00 2000 kB/s 0.0/1.0 mB"_s;
+    QTest::newRow("9,999,999 bytes round to one decimal")
+        << qint64(9999999) << qint64(10000000) << qint64(1000) << 99
+        << u"ETA 00:00:00 9999 kB/s 10.0/10 mB"_s;
+    QTest::newRow("10,000,000 bytes have no decimal")
+        << qint64(10000000) << qint64(9999999) << qint64(1000) << 100
+        << u"ETA 00:00:00 10000 kB/s 10/10.0 mB"_s;
+    // 2 bytes/s with 720,000 bytes to go: 360,000 s left.
+    QTest::newRow("100 hours") << qint64(2000) << qint64(722000) << qint64(1000000) << 0
+                               << u"ETA 100:00:00 0 kB/s 0.0/0.7 mB"_s;
+    QTest::newRow("rate of one byte per second leaves no estimate")
+        << qint64(1) << qint64(100) << qint64(1000) << 1 << u"ETA 00:00:00 0 kB/s 0.0/0.0 mB"_s;
+}
+
+void tst_ProgressDisplay::display()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, total);
+    QFETCH(qint64, elapsedMs);
+    QFETCH(int, bar);
+    QFETCH(QString, text);
+
+    const ProgressDisplay shown = progressDisplay(bytes, total, elapsedMs);
+    QCOMPARE(shown.barValue, bar);
+    QCOMPARE(shown.text, text);
+}
+
+QTEST_APPLESS_MAIN(tst_ProgressDisplay)
+#include "tst_progressdisplay.moc"

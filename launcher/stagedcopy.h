@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// Whether a file staged for the launcher's own update stays out of the launcher's folder:
+// the installer's markers (anything with "package.json" in its path) and the top-level
+// asset markers.
+bool excludedFromLauncherFolder(const QString& relativePath);
+
+// Copies every regular, non-hidden file below `staging` to the same relative path below
+// `root`, creating folders as needed and replacing each file in one step, so that an
+// interrupted copy never leaves a file missing. Excluded paths are skipped. A file that
+// cannot be copied does not stop the others; returns how many could not be copied.
+int copyStagedFiles(const QString& staging, const QString& root);

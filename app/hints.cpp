@@ -9,7 +9,6 @@
 #include <QJsonValue>
 #include <QRandomGenerator64>
 #include <QStringList>
-
 #include <algorithm>
 #include <optional>
 
@@ -25,27 +24,28 @@ QString jsonString(const QJsonObject& obj, QLatin1StringView key)
     return value.isString() ? value.toString() : QString();
 }
 
-// The body of an object entry: "richText" unless empty, then "text", then "hint". An empty
-// "text" string still wins over "hint", so such an entry ends up skipped.
+// "text" when it is a string at all (an empty one still wins), otherwise "hint".
+QString textOrHint(const QJsonObject& entry)
+{
+    const QJsonValue text = entry.value("text"_L1);
+    return text.isString() ? text.toString() : jsonString(entry, "hint"_L1);
+}
+
+// The body of an object entry: "richText" unless empty, then "text" or "hint".
 QString entryText(const QJsonObject& entry)
 {
     const QString rich = jsonString(entry, "richText"_L1);
-    if (!rich.isEmpty())
-        return rich;
-    const QJsonValue text = entry.value("text"_L1);
-    if (text.isString())
-        return text.toString();
-    return jsonString(entry, "hint"_L1);
+    return rich.isEmpty() ? textOrHint(entry) : rich;
 }
 
 Hint hintFromEntry(const QJsonValue& entry)
 {
     if (entry.isString())
-        return {QString(), entry.toString()};
+        return { QString(), entry.toString() };
     if (!entry.isObject())
         return {};
     const QJsonObject obj = entry.toObject();
-    return {jsonString(obj, "title"_L1), entryText(obj)};
+    return { jsonString(obj, "title"_L1), entryText(obj) };
 }
 
 // The entry list of either document shape; invalid JSON and other shapes have none.
@@ -67,9 +67,7 @@ std::optional<QString> plainEntryText(const QJsonValue& entry)
         return entry.toString();
     if (!entry.isObject())
         return std::nullopt;
-    const QJsonObject obj = entry.toObject();
-    const QJsonValue text = obj.value("text"_L1);
-    const QString plain = text.isString() ? text.toString() : jsonString(obj, "hint"_L1);
+    QString plain = textOrHint(entry.toObject());
     if (plain.isEmpty())
         return std::nullopt;
     return plain;
@@ -93,7 +91,7 @@ bool hasRichHints(const QVector<Hint>& hints)
 {
     return std::any_of(hints.cbegin(), hints.cend(), [](const Hint& hint) {
         return hint.richText.contains("<img"_L1, Qt::CaseInsensitive)
-               || hint.richText.contains("<table"_L1, Qt::CaseInsensitive);
+            || hint.richText.contains("<table"_L1, Qt::CaseInsensitive);
     });
 }
 

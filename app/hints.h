@@ -9,7 +9,7 @@ namespace vanor::app {
 
 struct Hint
 {
-    QString title;    // may be empty
+    QString title; // may be empty
     QString richText; // HTML fragment; never empty in a list from parseHints
 };
 

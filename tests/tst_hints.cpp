@@ -1,4 +1,5 @@
 #include "app/hints.h"
+#include "zephyn/buildconfig.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,8 +12,6 @@
 #include <QSet>
 #include <QTest>
 
-#include "zephyn/buildconfig.h"
-
 using namespace Qt::StringLiterals;
 using vanor::app::Hint;
 
@@ -24,7 +23,7 @@ QVector<Hint> hintsOf(std::initializer_list<QString> texts)
 {
     QVector<Hint> hints;
     for (const QString& text : texts)
-        hints.append({u"t"_s, text});
+        hints.append({ u"t"_s, text });
     return hints;
 }
 
@@ -92,8 +91,8 @@ void tst_Hints::entryRules_data()
         << QString();
     QTest::newRow("non-string title is empty")
         << QByteArray(R"({"title":5,"text":"x"})") << true << QString() << u"x"_s;
-    QTest::newRow("title alone skipped") << QByteArray(R"({"title":"Lonely"})") << false
-                                         << QString() << QString();
+    QTest::newRow("title alone skipped")
+        << QByteArray(R"({"title":"Lonely"})") << false << QString() << QString();
     QTest::newRow("empty object skipped") << QByteArray("{}") << false << QString() << QString();
     QTest::newRow("string entry") << QByteArray(R"("Press <b>M</b> for the map.")") << true
                                   << QString() << u"Press <b>M</b> for the map."_s;
@@ -101,10 +100,10 @@ void tst_Hints::entryRules_data()
     QTest::newRow("number skipped") << QByteArray("42") << false << QString() << QString();
     QTest::newRow("boolean skipped") << QByteArray("true") << false << QString() << QString();
     QTest::newRow("null skipped") << QByteArray("null") << false << QString() << QString();
-    QTest::newRow("array skipped") << QByteArray(R"(["nested"])") << false << QString() << QString();
-    QTest::newRow("unicode kept")
-        << QByteArray(R"({"title":"Rüstung","text":"Ærenhold – 5 ⚔"})") << true << u"Rüstung"_s
-        << u"Ærenhold – 5 ⚔"_s;
+    QTest::newRow("array skipped")
+        << QByteArray(R"(["nested"])") << false << QString() << QString();
+    QTest::newRow("unicode kept") << QByteArray(R"({"title":"Rüstung","text":"Ærenhold – 5 ⚔"})")
+                                  << true << u"Rüstung"_s << u"Ærenhold – 5 ⚔"_s;
 }
 
 void tst_Hints::entryRules()
@@ -132,7 +131,7 @@ void tst_Hints::documentShapes_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QStringList>("texts");
 
-    const QStringList twoInOrder{u"one"_s, u"two"_s};
+    const QStringList twoInOrder { u"one"_s, u"two"_s };
     QTest::newRow("array") << QByteArray(R"(["one",{"text":"two"}])") << twoInOrder;
     QTest::newRow("object with hints")
         << QByteArray(R"({"version":3,"hints":["one",{"text":"two"}],"extra":{}})") << twoInOrder;
@@ -162,19 +161,19 @@ void tst_Hints::hasRichHints_data()
     QTest::addColumn<bool>("rich");
 
     QTest::newRow("empty list") << QVector<Hint>() << false;
-    QTest::newRow("plain paragraphs") << hintsOf({u"<p>One</p>"_s, u"<p>Two <b>bold</b></p>"_s})
-                                      << false;
-    QTest::newRow("image") << hintsOf({u"<p>x</p>"_s, u"<p><img src=\"/images/a.png\"></p>"_s})
+    QTest::newRow("plain paragraphs")
+        << hintsOf({ u"<p>One</p>"_s, u"<p>Two <b>bold</b></p>"_s }) << false;
+    QTest::newRow("image") << hintsOf({ u"<p>x</p>"_s, u"<p><img src=\"/images/a.png\"></p>"_s })
                            << true;
-    QTest::newRow("table") << hintsOf({u"<table><tr><td>x</td></tr></table>"_s}) << true;
-    QTest::newRow("table in capitals") << hintsOf({u"<TABLE><TR><TD>x</TD></TR></TABLE>"_s})
-                                       << true;
-    QTest::newRow("image mixed case") << hintsOf({u"<p><ImG SRC=a.png></p>"_s}) << true;
-    QTest::newRow("longer tag name counts") << hintsOf({u"<tablet>"_s}) << true;
-    QTest::newRow("tag names without bracket") << hintsOf({u"img and table"_s}) << false;
-    QTest::newRow("escaped tag") << hintsOf({u"&lt;img&gt;"_s}) << false;
+    QTest::newRow("table") << hintsOf({ u"<table><tr><td>x</td></tr></table>"_s }) << true;
+    QTest::newRow("table in capitals")
+        << hintsOf({ u"<TABLE><TR><TD>x</TD></TR></TABLE>"_s }) << true;
+    QTest::newRow("image mixed case") << hintsOf({ u"<p><ImG SRC=a.png></p>"_s }) << true;
+    QTest::newRow("longer tag name counts") << hintsOf({ u"<tablet>"_s }) << true;
+    QTest::newRow("tag names without bracket") << hintsOf({ u"img and table"_s }) << false;
+    QTest::newRow("escaped tag") << hintsOf({ u"&lt;img&gt;"_s }) << false;
     QTest::newRow("only the title has a tag")
-        << QVector<Hint>{{u"<img>"_s, u"<p>plain</p>"_s}} << false;
+        << QVector<Hint> { { u"<img>"_s, u"<p>plain</p>"_s } } << false;
 }
 
 void tst_Hints::hasRichHints()
@@ -186,9 +185,9 @@ void tst_Hints::hasRichHints()
 
 void tst_Hints::randomHintOfOneAndNone()
 {
-    const Hint only{u"Only"_s, u"<p>The one.</p>"_s};
+    const Hint only { u"Only"_s, u"<p>The one.</p>"_s };
     for (int i = 0; i < 50; ++i) {
-        const Hint drawn = vanor::app::randomHint({only});
+        const Hint drawn = vanor::app::randomHint({ only });
         QCOMPARE(drawn.title, only.title);
         QCOMPARE(drawn.richText, only.richText);
     }
@@ -200,11 +199,11 @@ void tst_Hints::randomHintOfOneAndNone()
 void tst_Hints::randomHintReachesEveryHint()
 {
     // Missing one of three in 600 fair draws has a chance of about 1e-105.
-    const QVector<Hint> hints = hintsOf({u"a"_s, u"b"_s, u"c"_s});
+    const QVector<Hint> hints = hintsOf({ u"a"_s, u"b"_s, u"c"_s });
     QSet<QString> seen;
     for (int i = 0; i < 600; ++i)
         seen.insert(vanor::app::randomHint(hints).richText);
-    QCOMPARE(seen, (QSet<QString>{u"a"_s, u"b"_s, u"c"_s}));
+    QCOMPARE(seen, (QSet<QString> { u"a"_s, u"b"_s, u"c"_s }));
 }
 
 void tst_Hints::hintHtml_data()
@@ -213,7 +212,8 @@ void tst_Hints::hintHtml_data()
     QTest::addColumn<QString>("cdnBase");
     QTest::addColumn<QString>("html");
 
-    const QString img = u"<p><img src=\"/images/hints/sword.png\" width=\"80\" height=\"80\"></p>"_s;
+    const QString img
+        = u"<p><img src=\"/images/hints/sword.png\" width=\"80\" height=\"80\"></p>"_s;
     QTest::newRow("base with trailing slash")
         << img << u"https://cdn.example/"_s
         << u"<p><img src=\"https://cdn.example/images/hints/sword.png\" width=\"80\" height=\"80\"></p>"_s;
@@ -228,22 +228,18 @@ void tst_Hints::hintHtml_data()
         << u"<img src='/images/a.png'>"_s << u"http://c/"_s << u"<img src='/images/a.png'>"_s;
     QTest::newRow("unquoted source untouched")
         << u"<img src=/images/a.png>"_s << u"http://c"_s << u"<img src=/images/a.png>"_s;
-    QTest::newRow("path in text untouched")
-        << u"<p>See /images/ on the wiki</p>"_s << u"http://c"_s
-        << u"<p>See /images/ on the wiki</p>"_s;
+    QTest::newRow("path in text untouched") << u"<p>See /images/ on the wiki</p>"_s << u"http://c"_s
+                                            << u"<p>See /images/ on the wiki</p>"_s;
     QTest::newRow("other folder untouched")
         << u"<img src=\"/img/a.png\">"_s << u"http://c"_s << u"<img src=\"/img/a.png\">"_s;
     QTest::newRow("case-sensitive path")
         << u"<img src=\"/Images/a.png\">"_s << u"http://c"_s << u"<img src=\"/Images/a.png\">"_s;
-    QTest::newRow("https origin")
-        << u"<img src='https://"_s + kStaticOrigin + u"/art/a.png'>"_s << u"http://c/"_s
-        << u"<img src='http://c/art/a.png'>"_s;
-    QTest::newRow("http origin")
-        << u"<a href=\"http://"_s + kStaticOrigin + u"/news\">news</a>"_s << u"http://c"_s
-        << u"<a href=\"http://c/news\">news</a>"_s;
-    QTest::newRow("origin without base leaves a root-relative path")
-        << u"<img src=\"https://"_s + kStaticOrigin + u"/art/a.png\">"_s << QString()
-        << u"<img src=\"/art/a.png\">"_s;
+    QTest::newRow("https origin") << u"<img src='https://"_s + kStaticOrigin + u"/art/a.png'>"_s
+                                  << u"http://c/"_s << u"<img src='http://c/art/a.png'>"_s;
+    QTest::newRow("http origin") << u"<a href=\"http://"_s + kStaticOrigin + u"/news\">news</a>"_s
+                                 << u"http://c"_s << u"<a href=\"http://c/news\">news</a>"_s;
+    QTest::newRow("origin without base leaves a root-relative path") << u"<img src=\"https://"_s
+            + kStaticOrigin + u"/art/a.png\">"_s << QString() << u"<img src=\"/art/a.png\">"_s;
     QTest::newRow("origin in capitals untouched")
         << u"<img src=\"HTTPS://"_s + kStaticOrigin.toUpper() + u"/a.png\">"_s << u"http://c"_s
         << u"<img src=\"HTTPS://"_s + kStaticOrigin.toUpper() + u"/a.png\">"_s;
@@ -255,7 +251,7 @@ void tst_Hints::hintHtml()
     QFETCH(QString, richText);
     QFETCH(QString, cdnBase);
     QFETCH(QString, html);
-    QCOMPARE(vanor::app::hintHtml({u"The title is not part of it"_s, richText}, cdnBase), html);
+    QCOMPARE(vanor::app::hintHtml({ u"The title is not part of it"_s, richText }, cdnBase), html);
 }
 
 void tst_Hints::hintTexts_data()
@@ -264,18 +260,18 @@ void tst_Hints::hintTexts_data()
     QTest::addColumn<QStringList>("texts");
 
     QTest::newRow("objects with text") << QByteArray(R"([{"text":"One."},{"text":"Two."}])")
-                                       << QStringList{u"One."_s, u"Two."_s};
-    QTest::newRow("object document")
-        << QByteArray(R"({"hints":["One.",{"hint":"Two."}]})") << QStringList{u"One."_s, u"Two."_s};
-    QTest::newRow("empty string entry kept") << QByteArray(R"(["","x"])")
-                                             << QStringList{QString(), u"x"_s};
+                                       << QStringList { u"One."_s, u"Two."_s };
+    QTest::newRow("object document") << QByteArray(R"({"hints":["One.",{"hint":"Two."}]})")
+                                     << QStringList { u"One."_s, u"Two."_s };
+    QTest::newRow("empty string entry kept")
+        << QByteArray(R"(["","x"])") << QStringList { QString(), u"x"_s };
     QTest::newRow("richText and title not read")
         << QByteArray(R"([{"title":"T","richText":"<p>R</p>"},{"title":"T","text":"t"}])")
-        << QStringList{u"t"_s};
+        << QStringList { u"t"_s };
     QTest::newRow("empty text skips despite hint")
-        << QByteArray(R"([{"text":"","hint":"h"},"s"])") << QStringList{u"s"_s};
+        << QByteArray(R"([{"text":"","hint":"h"},"s"])") << QStringList { u"s"_s };
     QTest::newRow("numeric text falls back to hint")
-        << QByteArray(R"([{"text":3,"hint":"h"}])") << QStringList{u"h"_s};
+        << QByteArray(R"([{"text":3,"hint":"h"}])") << QStringList { u"h"_s };
     QTest::newRow("other entries contribute nothing")
         << QByteArray(R"([1,null,true,["x"],{}])") << QStringList();
     QTest::newRow("not a document") << QByteArray(R"({"hints":{}})") << QStringList();
@@ -318,7 +314,7 @@ void tst_Hints::bundledHints()
     }
     QVERIFY(vanor::app::hasRichHints(hints));
     for (const Hint& hint : hints)
-        QVERIFY2(vanor::app::hasRichHints({hint}), qPrintable(hint.title));
+        QVERIFY2(vanor::app::hasRichHints({ hint }), qPrintable(hint.title));
 }
 
 void tst_Hints::bundledEntriesHaveExactlyTitleAndRichText()
@@ -331,7 +327,7 @@ void tst_Hints::bundledEntriesHaveExactlyTitleAndRichText()
     QVERIFY(doc.isArray());
     const QJsonArray entries = doc.array();
     QCOMPARE(entries.size(), vanor::app::loadBundledHints().size());
-    const QStringList keys{u"richText"_s, u"title"_s};
+    const QStringList keys { u"richText"_s, u"title"_s };
     for (const QJsonValue& entry : entries) {
         QVERIFY(entry.isObject());
         QCOMPARE(entry.toObject().keys(), keys);

@@ -22,14 +22,15 @@ private Q_SLOTS:
 void tst_PackageHints::fetchHintList()
 {
     HttpTestServer server;
-    server.serveFiles({{"/hints.json",
-                        R"({"hints":[{"title":"Waystones","richText":"<table><tr><td>W</td></tr></table>"},)"
-                        R"("Press M.",7]})"}});
+    server.serveFiles(
+        { { "/hints.json",
+            R"({"hints":[{"title":"Waystones","richText":"<table><tr><td>W</td></tr></table>"},)"
+            R"("Press M.",7]})" } });
     PackageClient client;
     client.setCdnBase(server.url().toString());
     QString error = u"untouched"_s;
-    const QVector<vanor::app::Hint> hints =
-        client.fetchHintList(QUrl(u"https://elsewhere.example/static/hints.json"_s), &error);
+    const QVector<vanor::app::Hint> hints
+        = client.fetchHintList(QUrl(u"https://elsewhere.example/static/hints.json"_s), &error);
     QCOMPARE(error, u"untouched"_s);
     QCOMPARE(hints.size(), 2);
     QCOMPARE(hints.at(0).title, u"Waystones"_s);
@@ -42,9 +43,9 @@ void tst_PackageHints::fetchHintList()
 void tst_PackageHints::fetchHintListWithoutUsableEntries()
 {
     HttpTestServer server;
-    server.serveFiles({{"/empty", {}}, {"/object", R"({"hints":{"a":"b"}})"}});
+    server.serveFiles({ { "/empty", {} }, { "/object", R"({"hints":{"a":"b"}})" } });
     PackageClient client;
-    for (const QString& path : {u"/empty"_s, u"/object"_s}) {
+    for (const QString& path : { u"/empty"_s, u"/object"_s }) {
         QString error;
         QVERIFY(client.fetchHintList(server.url(path), &error).isEmpty());
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -96,9 +97,9 @@ void tst_PackageHints::downloadFailures()
     });
     PackageClient client;
     const QUrl url = server.url(u"/hints.json"_s);
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(u"^Download failed: "_s
-                                            + QRegularExpression::escape(url.toString())));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(u"^Download failed: "_s + QRegularExpression::escape(url.toString())));
     QString error;
     if (asList)
         QVERIFY(client.fetchHintList(url, &error).isEmpty());

@@ -25,11 +25,14 @@ QPainterPath line(QPointF from, QPointF to)
 }
 
 // An upright sword centred on x = 50, pointing up; callers rotate it.
-void swordShapes(QPainterPath& blade, QPainterPath& guard, QPainterPath& grip,
-                 QPainterPath& pommel, qreal top = 10, qreal length = 56)
+void swordShapes(QPainterPath& blade, QPainterPath& guard, QPainterPath& grip, QPainterPath& pommel,
+                 qreal top = 10, qreal length = 56)
 {
-    blade = polygon({{50, top}, {56, top + 9}, {56, top + length}, {44, top + length},
-                     {44, top + 9}});
+    blade = polygon({ { 50, top },
+                      { 56, top + 9 },
+                      { 56, top + length },
+                      { 44, top + length },
+                      { 44, top + 9 } });
     guard = roundedRect(QRectF(31, top + length, 38, 8), 3);
     grip = roundedRect(QRectF(46, top + length + 8, 8, 15), 2);
     pommel = circle(QPointF(50, top + length + 27), 5.5);
@@ -39,11 +42,13 @@ void drawSwordAt(QPainter& p, qreal degrees, bool withGlow)
 {
     QPainterPath blade, guard, grip, pommel;
     swordShapes(blade, guard, grip, pommel);
-    const auto r = [&](const QPainterPath& s) { return rotated(s, degrees); };
+    const auto r = [&](const QPainterPath& s) {
+        return rotated(s, degrees);
+    };
     if (withGlow)
         drawGlow(p, r(blade), kArcane, 6);
     drawPart(p, r(blade), Material::Steel);
-    drawHighlight(p, r(line({50, 16}, {50, 62})), 1.2, 120);
+    drawHighlight(p, r(line({ 50, 16 }, { 50, 62 })), 1.2, 120);
     drawPart(p, r(grip), Material::Leather);
     drawPart(p, r(guard), Material::Gold);
     drawPart(p, r(pommel), Material::Gold);
@@ -58,7 +63,7 @@ void arena(QPainter& p)
 {
     drawSwordAt(p, 40, false);
     drawSwordAt(p, -40, false);
-    drawEmber(p, circle({50, 44}, 3.5), kCrimson, 8);
+    drawEmber(p, circle({ 50, 44 }, 3.5), kCrimson, 8);
 }
 
 void shield(QPainter& p)
@@ -84,20 +89,20 @@ void shield(QPainter& p)
     chevronLine.lineTo(69, 60);
     const QPainterPath chevron = strokeOf(chevronLine, 7, false);
     drawPart(p, chevron, Material::Gold, 1.4);
-    drawPart(p, circle({50, 34}, 6), Material::Gold, 1.6);
-    drawHighlight(p, line({23, 19}, {77, 19}), 1.2, 110);
+    drawPart(p, circle({ 50, 34 }, 6), Material::Gold, 1.6);
+    drawHighlight(p, line({ 23, 19 }, { 77, 19 }), 1.2, 110);
 }
 
 void potion(QPainter& p)
 {
-    const QPainterPath bulb = circle({50, 63}, 24);
+    const QPainterPath bulb = circle({ 50, 63 }, 24);
     const QPainterPath neck = roundedRect(QRectF(43, 24, 14, 20), 2);
     const QPainterPath glass = bulb.united(neck);
     drawGlow(p, bulb, kCrimson, 8);
     drawPart(p, glass, QColor(160, 190, 220, 70));
     QPainterPath liquid;
     liquid.addRect(QRectF(20, 56, 60, 40));
-    liquid = liquid.intersected(circle({50, 63}, 21.5));
+    liquid = liquid.intersected(circle({ 50, 63 }, 21.5));
     drawEmber(p, liquid, kCrimson, 0.1);
     // Bubbles and the shine on the glass.
     p.setPen(Qt::NoPen);
@@ -132,10 +137,10 @@ void anvil(QPainter& p)
     body.closeSubpath();
     drawGlow(p, body, kEmber, 5);
     drawPart(p, body, Material::DarkSteel);
-    drawHighlight(p, line({29, 32.5}, {85, 32.5}), 1.6, 160);
+    drawHighlight(p, line({ 29, 32.5 }, { 85, 32.5 }), 1.6, 160);
     // Sparks from the last blow.
-    for (const QPointF& at : {QPointF(52, 20), QPointF(60, 14), QPointF(43, 13), QPointF(68, 22),
-                              QPointF(36, 22)})
+    for (const QPointF& at :
+         { QPointF(52, 20), QPointF(60, 14), QPointF(43, 13), QPointF(68, 22), QPointF(36, 22) })
         drawEmber(p, circle(at, 1.7), kEmber, 3.5);
 }
 
@@ -155,15 +160,15 @@ void coins(QPainter& p)
         top.addEllipse(QPointF(38, y - 3.5), 22, 7);
         drawPart(p, top, Material::Gold, 1.6);
     }
-    const QPainterPath coin = circle({64, 40}, 21);
+    const QPainterPath coin = circle({ 64, 40 }, 21);
     drawGlow(p, coin, kGold, 7);
     drawPart(p, coin, Material::Gold);
-    drawPart(p, circle({64, 40}, 15.5), QColor(0, 0, 0, 0), 1.4);
+    drawPart(p, circle({ 64, 40 }, 15.5), QColor(0, 0, 0, 0), 1.4);
     // A small crown stamped in the face.
-    const QPainterPath crown = polygon({{55, 47}, {55, 35}, {59.5, 40}, {64, 32}, {68.5, 40},
-                                        {73, 35}, {73, 47}});
+    const QPainterPath crown = polygon(
+        { { 55, 47 }, { 55, 35 }, { 59.5, 40 }, { 64, 32 }, { 68.5, 40 }, { 73, 35 }, { 73, 47 } });
     drawPart(p, crown, Material::Bronze, 1.2);
-    drawHighlight(p, line({52, 27}, {60, 22}), 1.6, 170);
+    drawHighlight(p, line({ 52, 27 }, { 60, 22 }), 1.6, 170);
 }
 
 void scroll(QPainter& p)
@@ -182,21 +187,22 @@ void scroll(QPainter& p)
     drawPart(p, roundedRect(QRectF(79, 16.5, 6, 6), 2), Material::Wood, 1.4);
     drawPart(p, roundedRect(QRectF(15, 77.5, 6, 6), 2), Material::Wood, 1.4);
     drawPart(p, roundedRect(QRectF(79, 77.5, 6, 6), 2), Material::Wood, 1.4);
-    drawPart(p, circle({66, 70}, 7), tintBrush(QColor(0xb02222), QRectF(59, 63, 14, 14)), 1.6);
+    drawPart(p, circle({ 66, 70 }, 7), tintBrush(QColor(0xb02222), QRectF(59, 63, 14, 14)), 1.6);
 }
 
 void map(QPainter& p)
 {
     const QPointF a(12, 26), b(37, 17), c(63, 26), d(88, 17), e(88, 75), f(63, 84), g(37, 75),
         h(12, 84);
-    const QPainterPath whole = polygon({a, b, c, d, e, f, g, h});
+    const QPainterPath whole = polygon({ a, b, c, d, e, f, g, h });
     drawGlow(p, whole, kGold, 5);
-    drawPart(p, polygon({a, b, g, h}), Material::Parchment, 1.6);
-    drawPart(p, polygon({b, c, f, g}), materialBrush(Material::Parchment, {30, 30, 10, 10}), 1.6);
-    drawPart(p, polygon({c, d, e, f}), Material::Parchment, 1.6);
+    drawPart(p, polygon({ a, b, g, h }), Material::Parchment, 1.6);
+    drawPart(p, polygon({ b, c, f, g }), materialBrush(Material::Parchment, { 30, 30, 10, 10 }),
+             1.6);
+    drawPart(p, polygon({ c, d, e, f }), Material::Parchment, 1.6);
     p.setBrush(QColor(0, 0, 0, 45));
     p.setPen(Qt::NoPen);
-    p.drawPath(polygon({b, c, f, g}));
+    p.drawPath(polygon({ b, c, f, g }));
     // The route and its goal.
     QPainterPath route(QPointF(20, 70));
     route.cubicTo(30, 50, 45, 72, 55, 50);
@@ -223,11 +229,11 @@ void horseshoe(QPainter& p)
     drawPart(p, roundedRect(QRectF(66, 82, 14, 6), 2), Material::Steel, 1.6);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(20, 20, 24));
-    for (qreal degrees : {200.0, 235.0, 270.0, 305.0, 340.0}) {
+    for (qreal degrees : { 200.0, 235.0, 270.0, 305.0, 340.0 }) {
         const qreal rad = qDegreesToRadians(degrees);
         p.drawEllipse(QPointF(50 + 24 * qCos(rad), 52 + 32 * qSin(rad)), 1.8, 1.8);
     }
-    for (qreal y : {62.0, 74.0}) {
+    for (qreal y : { 62.0, 74.0 }) {
         p.drawEllipse(QPointF(26.5, y), 1.8, 1.8);
         p.drawEllipse(QPointF(73.5, y), 1.8, 1.8);
     }
@@ -241,7 +247,7 @@ void banner(QPainter& p)
 {
     drawPart(p, roundedRect(QRectF(22, 14, 5, 78), 2), Material::Wood, 1.6);
     drawPart(p, roundedRect(QRectF(20, 20, 60, 5), 2), Material::Wood, 1.6);
-    drawPart(p, circle({24.5, 11}, 4.5), Material::Gold, 1.6);
+    drawPart(p, circle({ 24.5, 11 }, 4.5), Material::Gold, 1.6);
     QPainterPath cloth(QPointF(30, 25));
     cloth.lineTo(74, 25);
     cloth.lineTo(74, 82);
@@ -254,9 +260,22 @@ void banner(QPainter& p)
     p.setBrush(Qt::NoBrush);
     p.drawPath(QTransform().translate(52, 49).scale(0.8, 0.82).translate(-52, -49).map(cloth));
     // A tower emblem.
-    const QPainterPath tower = polygon({{44, 60}, {44, 40}, {42, 40}, {42, 33}, {46, 33}, {46, 36},
-                                        {50, 36}, {50, 33}, {54, 33}, {54, 36}, {58, 36}, {58, 33},
-                                        {62, 33}, {62, 40}, {60, 40}, {60, 60}});
+    const QPainterPath tower = polygon({ { 44, 60 },
+                                         { 44, 40 },
+                                         { 42, 40 },
+                                         { 42, 33 },
+                                         { 46, 33 },
+                                         { 46, 36 },
+                                         { 50, 36 },
+                                         { 50, 33 },
+                                         { 54, 33 },
+                                         { 54, 36 },
+                                         { 58, 36 },
+                                         { 58, 33 },
+                                         { 62, 33 },
+                                         { 62, 40 },
+                                         { 60, 40 },
+                                         { 60, 60 } });
     drawPart(p, tower, Material::Gold, 1.2);
     drawPart(p, roundedRect(QRectF(49.5, 50, 5, 10), 2.5), QColor(0x3a0c0e), 0);
 }
@@ -269,18 +288,18 @@ void gear(QPainter& p)
         const qreal angle = 360.0 * i / count;
         teeth = teeth.united(rotated(roundedRect(QRectF(44, 12, 12, 16), 2), angle));
     }
-    QPainterPath wheel = teeth.united(circle({50, 50}, 31)).subtracted(circle({50, 50}, 11));
+    QPainterPath wheel = teeth.united(circle({ 50, 50 }, 31)).subtracted(circle({ 50, 50 }, 11));
     drawGlow(p, wheel, kArcane, 7);
     drawPart(p, wheel, Material::Steel);
-    drawPart(p, circle({50, 50}, 22).subtracted(circle({50, 50}, 11)),
+    drawPart(p, circle({ 50, 50 }, 22).subtracted(circle({ 50, 50 }, 11)),
              materialBrush(Material::DarkSteel, QRectF(28, 28, 44, 44)), 1.4);
-    drawEmber(p, circle({50, 50}, 5), kArcane, 5);
+    drawEmber(p, circle({ 50, 50 }, 5), kArcane, 5);
 }
 
 void download(QPainter& p)
 {
-    const QPainterPath arrow = polygon({{42, 12}, {58, 12}, {58, 40}, {71, 40}, {50, 64}, {29, 40},
-                                        {42, 40}});
+    const QPainterPath arrow = polygon(
+        { { 42, 12 }, { 58, 12 }, { 58, 40 }, { 71, 40 }, { 50, 64 }, { 29, 40 }, { 42, 40 } });
     drawEmber(p, arrow, kArcane, 8);
     drawPart(p, arrow, Qt::NoBrush, 1.8);
     QPainterPath tray(QPointF(14, 60));
@@ -292,9 +311,9 @@ void download(QPainter& p)
 
 void play(QPainter& p)
 {
-    const QPainterPath ring = circle({50, 50}, 36).subtracted(circle({50, 50}, 29));
+    const QPainterPath ring = circle({ 50, 50 }, 36).subtracted(circle({ 50, 50 }, 29));
     drawPart(p, ring, Material::Steel);
-    const QPainterPath triangle = polygon({{40, 32}, {70, 50}, {40, 68}});
+    const QPainterPath triangle = polygon({ { 40, 32 }, { 70, 50 }, { 40, 68 } });
     drawEmber(p, triangle, kEmerald, 8);
     drawPart(p, triangle, Qt::NoBrush, 1.8);
 }
@@ -312,7 +331,7 @@ void waystone(QPainter& p)
     stone.closeSubpath();
     drawGlow(p, stone, kTeal, 6);
     drawPart(p, stone, Material::Stone);
-    drawHighlight(p, line({37, 30}, {35.5, 80}), 1.2, 70);
+    drawHighlight(p, line({ 37, 30 }, { 35.5, 80 }), 1.2, 70);
     // The carved rune.
     QPainterPath rune(QPointF(50, 26));
     rune.lineTo(50, 72);
@@ -338,9 +357,9 @@ void bow(QPainter& p)
     drawPart(p, wood, Material::Wood);
     drawPart(p, roundedRect(QRectF(54, 44, 6, 12), 2), Material::Leather, 1.4);
     // The arrow, nocked.
-    drawPart(p, strokeOf(line({30, 50}, {80, 50}), 2.6, false), Material::Wood, 1.2);
-    drawPart(p, polygon({{80, 45}, {90, 50}, {80, 55}}), Material::Steel, 1.4);
-    drawPart(p, polygon({{26, 45}, {34, 48}, {34, 52}, {26, 55}, {28, 50}}),
+    drawPart(p, strokeOf(line({ 30, 50 }, { 80, 50 }), 2.6, false), Material::Wood, 1.2);
+    drawPart(p, polygon({ { 80, 45 }, { 90, 50 }, { 80, 55 } }), Material::Steel, 1.4);
+    drawPart(p, polygon({ { 26, 45 }, { 34, 48 }, { 34, 52 }, { 26, 55 }, { 28, 50 } }),
              tintBrush(QColor(0x2f8f55), QRectF(26, 45, 8, 10)), 1.2);
 }
 
@@ -363,46 +382,50 @@ QPainterPath flameShape(qreal scale, const QPointF& base)
 
 void flame(QPainter& p)
 {
-    const QPainterPath outer = flameShape(1.0, {50, 90});
+    const QPainterPath outer = flameShape(1.0, { 50, 90 });
     drawEmber(p, outer, kArcane, 9);
-    drawEmber(p, flameShape(0.55, {52, 88}), QColor(0xbfe4ff), 2);
+    drawEmber(p, flameShape(0.55, { 52, 88 }), QColor(0xbfe4ff), 2);
 }
 
 void lantern(QPainter& p)
 {
-    drawPart(p, strokeOf([] {
-                 QPainterPath ring;
-                 ring.addEllipse(QPointF(50, 12), 6, 5);
-                 return ring;
-             }(), 2.6), Material::Gold, 1.2);
-    const QPainterPath cap = polygon({{36, 28}, {50, 16}, {64, 28}});
+    drawPart(p,
+             strokeOf(
+                 [] {
+                     QPainterPath ring;
+                     ring.addEllipse(QPointF(50, 12), 6, 5);
+                     return ring;
+                 }(),
+                 2.6),
+             Material::Gold, 1.2);
+    const QPainterPath cap = polygon({ { 36, 28 }, { 50, 16 }, { 64, 28 } });
     const QPainterPath glass = roundedRect(QRectF(35, 30, 30, 40), 3);
     drawGlow(p, glass, kGold, 10);
     drawPart(p, glass, QColor(255, 214, 120, 150), 1.6);
-    drawEmber(p, flameShape(0.32, {50, 64}), kEmber, 4);
+    drawEmber(p, flameShape(0.32, { 50, 64 }), kEmber, 4);
     drawPart(p, cap, Material::Gold, 1.8);
     drawPart(p, roundedRect(QRectF(32, 26, 36, 5), 2), Material::Gold, 1.6);
     drawPart(p, roundedRect(QRectF(32, 69, 36, 6), 2), Material::Gold, 1.6);
-    drawPart(p, polygon({{36, 75}, {64, 75}, {58, 84}, {42, 84}}), Material::Gold, 1.6);
-    for (qreal x : {35.5, 50.0, 64.5})
+    drawPart(p, polygon({ { 36, 75 }, { 64, 75 }, { 58, 84 }, { 42, 84 } }), Material::Gold, 1.6);
+    for (qreal x : { 35.5, 50.0, 64.5 })
         drawPart(p, roundedRect(QRectF(x - 1.5, 30, 3, 40), 1), Material::Gold, 1.0);
 }
 
 void skull(QPainter& p)
 {
-    QPainterPath head = circle({50, 42}, 27);
+    QPainterPath head = circle({ 50, 42 }, 27);
     head = head.united(roundedRect(QRectF(34, 50, 32, 24), 6));
     const QPainterPath jaw = roundedRect(QRectF(37, 72, 26, 12), 5);
     drawGlow(p, head, kCrimson, 6);
     drawPart(p, jaw, Material::Bone);
     drawPart(p, head, Material::Bone);
     p.setPen(QPen(QColor(40, 30, 25), 1.6));
-    for (qreal x : {44.0, 50.0, 56.0})
+    for (qreal x : { 44.0, 50.0, 56.0 })
         p.drawLine(QPointF(x, 74), QPointF(x, 83));
-    const QPainterPath eyes = circle({39, 46}, 7.5).united(circle({61, 46}, 7.5));
+    const QPainterPath eyes = circle({ 39, 46 }, 7.5).united(circle({ 61, 46 }, 7.5));
     drawPart(p, eyes, QColor(0x140a0a), 0);
-    drawEmber(p, circle({39, 47}, 2.6).united(circle({61, 47}, 2.6)), kCrimson, 4);
-    drawPart(p, polygon({{50, 56}, {46, 65}, {54, 65}}), QColor(0x1a1010), 0);
+    drawEmber(p, circle({ 39, 47 }, 2.6).united(circle({ 61, 47 }, 2.6)), kCrimson, 4);
+    drawPart(p, polygon({ { 50, 56 }, { 46, 65 }, { 54, 65 } }), QColor(0x1a1010), 0);
     QPainterPath crack(QPointF(56, 16));
     crack.lineTo(53, 24);
     crack.lineTo(58, 28);
@@ -420,13 +443,16 @@ void pickaxe(QPainter& p)
     head.closeSubpath();
     const QPainterPath handle = roundedRect(QRectF(46, 26, 8, 64), 3);
     const QPainterPath collar = roundedRect(QRectF(43, 22, 14, 13), 2);
-    const auto r = [](const QPainterPath& s) { return rotated(s, -30, {50, 55}); };
+    const auto r = [](const QPainterPath& s) {
+        return rotated(s, -30, { 50, 55 });
+    };
     drawGlow(p, r(head), kEmber, 5);
     drawPart(p, r(handle), Material::Wood);
     drawPart(p, r(head), Material::Steel);
     drawPart(p, r(collar), Material::DarkSteel, 1.6);
     // A chip of ore beside it.
-    drawEmber(p, polygon({{68, 80}, {74, 74}, {82, 76}, {84, 84}, {76, 88}}), kEmber, 5);
+    drawEmber(p, polygon({ { 68, 80 }, { 74, 74 }, { 82, 76 }, { 84, 84 }, { 76, 88 } }), kEmber,
+              5);
 }
 
 void herb(QPainter& p)
@@ -443,9 +469,9 @@ void herb(QPainter& p)
         t.rotate(degrees);
         return t.map(l);
     };
-    const QVector<QPainterPath> leaves{leaf({50, 20}, -90, 14),    leaf({51, 34}, -35, 24),
-                                       leaf({50, 42}, -145, 24),   leaf({51, 58}, -25, 26),
-                                       leaf({50, 66}, -155, 26)};
+    const QVector<QPainterPath> leaves { leaf({ 50, 20 }, -90, 14), leaf({ 51, 34 }, -35, 24),
+                                         leaf({ 50, 42 }, -145, 24), leaf({ 51, 58 }, -25, 26),
+                                         leaf({ 50, 66 }, -155, 26) };
     QPainterPath all;
     for (const QPainterPath& l : leaves)
         all = all.united(l);
@@ -453,29 +479,29 @@ void herb(QPainter& p)
     for (const QPainterPath& l : leaves) {
         drawPart(p, l, tintBrush(QColor(0x4fb04a), l.boundingRect()), 1.6);
     }
-    for (const QPointF& at : {QPointF(36, 24), QPointF(66, 28), QPointF(70, 50)})
+    for (const QPointF& at : { QPointF(36, 24), QPointF(66, 28), QPointF(70, 50) })
         drawEmber(p, circle(at, 1.5), kEmerald, 3);
 }
 
 void scales(QPainter& p)
 {
     drawPart(p, roundedRect(QRectF(47.5, 20, 5, 58), 2), Material::Gold, 1.6);
-    drawPart(p, polygon({{34, 88}, {38, 78}, {62, 78}, {66, 88}}), Material::Gold, 1.6);
+    drawPart(p, polygon({ { 34, 88 }, { 38, 78 }, { 62, 78 }, { 66, 88 } }), Material::Gold, 1.6);
     drawPart(p, roundedRect(QRectF(16, 24, 68, 5), 2.5), Material::Gold, 1.6);
-    drawPart(p, circle({50, 20}, 5), Material::Gold, 1.6);
+    drawPart(p, circle({ 50, 20 }, 5), Material::Gold, 1.6);
     p.setPen(QPen(QColor(0xc8c0a0), 1.2));
-    for (qreal x : {22.0, 78.0}) {
+    for (qreal x : { 22.0, 78.0 }) {
         p.drawLine(QPointF(x, 29), QPointF(x - 10, 58));
         p.drawLine(QPointF(x, 29), QPointF(x + 10, 58));
     }
-    for (qreal x : {22.0, 78.0}) {
+    for (qreal x : { 22.0, 78.0 }) {
         QPainterPath pan(QPointF(x - 14, 58));
         pan.quadTo(x, 72, x + 14, 58);
         pan.closeSubpath();
         drawGlow(p, pan, kGold, 5);
         drawPart(p, pan, Material::Gold, 1.6);
     }
-    drawEmber(p, circle({22, 55}, 3.2).united(circle({16, 56}, 2.6)), kGold, 3);
+    drawEmber(p, circle({ 22, 55 }, 3.2).united(circle({ 16, 56 }, 2.6)), kGold, 3);
 }
 
 void chest(QPainter& p)
@@ -491,31 +517,33 @@ void chest(QPainter& p)
     drawGlow(p, box.united(lid), kGold, 6);
     drawPart(p, box, Material::Wood);
     drawPart(p, lid, Material::Wood);
-    for (qreal x : {22.0, 72.0}) {
+    for (qreal x : { 22.0, 72.0 }) {
         drawPart(p, roundedRect(QRectF(x, 22, 6, 60), 1), Material::Gold, 1.4);
     }
     drawPart(p, roundedRect(QRectF(14, 44, 72, 5), 1.5), Material::Gold, 1.4);
     drawPart(p, roundedRect(QRectF(43, 42, 14, 16), 2), Material::Gold, 1.6);
-    drawPart(p, circle({50, 49}, 2.2).united(polygon({{49, 50}, {51, 50}, {52, 55}, {48, 55}})),
-             QColor(0x201408), 0);
+    drawPart(
+        p,
+        circle({ 50, 49 }, 2.2).united(polygon({ { 49, 50 }, { 51, 50 }, { 52, 55 }, { 48, 55 } })),
+        QColor(0x201408), 0);
 }
 
 void gem(QPainter& p)
 {
     const QPointF top1(32, 24), top2(68, 24), left(14, 40), right(86, 40), bottom(50, 88);
     const QPointF mid1(38, 40), mid2(62, 40);
-    const QPainterPath outline = polygon({top1, top2, right, bottom, left});
+    const QPainterPath outline = polygon({ top1, top2, right, bottom, left });
     drawGlow(p, outline, kViolet, 8);
     const QColor base(0x8a4ad8);
-    drawPart(p, polygon({top1, top2, mid2, mid1}), base.lighter(150), 1.2);
-    drawPart(p, polygon({left, top1, mid1}), base.lighter(120), 1.2);
-    drawPart(p, polygon({right, top2, mid2}), base, 1.2);
-    drawPart(p, polygon({left, mid1, bottom}), base.darker(120), 1.2);
-    drawPart(p, polygon({mid1, mid2, bottom}), base.lighter(110), 1.2);
-    drawPart(p, polygon({mid2, right, bottom}), base.darker(170), 1.2);
+    drawPart(p, polygon({ top1, top2, mid2, mid1 }), base.lighter(150), 1.2);
+    drawPart(p, polygon({ left, top1, mid1 }), base.lighter(120), 1.2);
+    drawPart(p, polygon({ right, top2, mid2 }), base, 1.2);
+    drawPart(p, polygon({ left, mid1, bottom }), base.darker(120), 1.2);
+    drawPart(p, polygon({ mid1, mid2, bottom }), base.lighter(110), 1.2);
+    drawPart(p, polygon({ mid2, right, bottom }), base.darker(170), 1.2);
     drawPart(p, outline, Qt::NoBrush, 2.2);
-    drawHighlight(p, line({36, 28}, {52, 28}), 2, 200);
-    drawEmber(p, circle({40, 31}, 1.6), QColor(255, 255, 255), 3);
+    drawHighlight(p, line({ 36, 28 }, { 52, 28 }), 2, 200);
+    drawEmber(p, circle({ 40, 31 }, 1.6), QColor(255, 255, 255), 3);
 }
 
 void book(QPainter& p)
@@ -526,20 +554,20 @@ void book(QPainter& p)
     drawGlow(p, cover, kViolet, 6);
     drawPart(p, cover, tintBrush(QColor(0x6a2430), cover.boundingRect()));
     drawPart(p, roundedRect(QRectF(20, 14, 9, 68), 3), Material::Leather, 1.6);
-    for (const QPointF& at : {QPointF(67, 14), QPointF(67, 75)})
-        drawPart(p, polygon({at, at + QPointF(7, 0), at + QPointF(7, 7)}), Material::Gold, 1.2);
+    for (const QPointF& at : { QPointF(67, 14), QPointF(67, 75) })
+        drawPart(p, polygon({ at, at + QPointF(7, 0), at + QPointF(7, 7) }), Material::Gold, 1.2);
     // The cracked moon on the cover.
-    drawPart(p, circle({51, 46}, 12).subtracted(circle({57, 42}, 10)), Material::Gold, 1.4);
-    drawEmber(p, circle({58, 52}, 2.2), kViolet, 3);
+    drawPart(p, circle({ 51, 46 }, 12).subtracted(circle({ 57, 42 }, 10)), Material::Gold, 1.4);
+    drawEmber(p, circle({ 58, 52 }, 2.2), kViolet, 3);
     p.setPen(QPen(QColor(0xe8b84a), 1.4));
     p.drawLine(QPointF(34, 68), QPointF(66, 68));
 }
 
 void compass(QPainter& p)
 {
-    const QPainterPath rim = circle({50, 50}, 36).subtracted(circle({50, 50}, 30));
+    const QPainterPath rim = circle({ 50, 50 }, 36).subtracted(circle({ 50, 50 }, 30));
     drawGlow(p, rim, kTeal, 5);
-    drawPart(p, circle({50, 50}, 31), QColor(0x1a1d22), 0);
+    drawPart(p, circle({ 50, 50 }, 31), QColor(0x1a1d22), 0);
     drawPart(p, rim, Material::Gold);
     p.setPen(QPen(QColor(0xd8d0b0), 1.6));
     for (int i = 0; i < 8; ++i) {
@@ -548,12 +576,12 @@ void compass(QPainter& p)
         p.drawLine(QPointF(50 + inner * qCos(rad), 50 + inner * qSin(rad)),
                    QPointF(50 + 29 * qCos(rad), 50 + 29 * qSin(rad)));
     }
-    const QPainterPath north = polygon({{50, 20}, {56, 50}, {44, 50}});
-    const QPainterPath south = polygon({{50, 80}, {44, 50}, {56, 50}});
+    const QPainterPath north = polygon({ { 50, 20 }, { 56, 50 }, { 44, 50 } });
+    const QPainterPath south = polygon({ { 50, 80 }, { 44, 50 }, { 56, 50 } });
     drawPart(p, rotated(south, 25), Material::Steel, 1.4);
     drawEmber(p, rotated(north, 25), kCrimson, 4);
     drawPart(p, rotated(north, 25), Qt::NoBrush, 1.4);
-    drawPart(p, circle({50, 50}, 3.5), Material::Gold, 1.2);
+    drawPart(p, circle({ 50, 50 }, 3.5), Material::Gold, 1.2);
 }
 
 void hourglass(QPainter& p)
@@ -573,12 +601,12 @@ void hourglass(QPainter& p)
     QPainterPath topSand;
     topSand.addRect(QRectF(20, 32, 60, 20));
     drawEmber(p, topSand.intersected(glass), kGold, 0.1);
-    drawEmber(p, polygon({{34, 79}, {50, 64}, {66, 79}}).intersected(glass), kGold, 0.1);
+    drawEmber(p, polygon({ { 34, 79 }, { 50, 64 }, { 66, 79 } }).intersected(glass), kGold, 0.1);
     p.setPen(QPen(QColor(0xffe9a0), 1.2));
     p.drawLine(QPointF(50, 50), QPointF(50, 66));
     drawPart(p, glass, Qt::NoBrush, 2);
-    drawHighlight(p, line({35, 24}, {37, 34}), 1.8, 160);
-    for (qreal x : {24.0, 72.0})
+    drawHighlight(p, line({ 35, 24 }, { 37, 34 }), 1.8, 160);
+    for (qreal x : { 24.0, 72.0 })
         drawPart(p, roundedRect(QRectF(x, 20, 4, 60), 1.5), Material::Wood, 1.4);
 }
 
@@ -596,24 +624,24 @@ void heart(QPainter& p)
     shine.cubicTo(24, 30, 32, 25, 38, 28);
     drawHighlight(p, shine, 3, 190);
     // A small mending cross.
-    drawEmber(p, roundedRect(QRectF(47, 40, 6, 22), 1.5).united(roundedRect(QRectF(39, 48, 22, 6),
-                                                                             1.5)),
-              QColor(0xffe0d0), 3);
+    drawEmber(
+        p, roundedRect(QRectF(47, 40, 6, 22), 1.5).united(roundedRect(QRectF(39, 48, 22, 6), 1.5)),
+        QColor(0xffe0d0), 3);
 }
 
 void crown(QPainter& p)
 {
-    const QPainterPath shape = polygon({{16, 74}, {14, 32}, {32, 50}, {50, 22}, {68, 50}, {86, 32},
-                                        {84, 74}});
+    const QPainterPath shape = polygon(
+        { { 16, 74 }, { 14, 32 }, { 32, 50 }, { 50, 22 }, { 68, 50 }, { 86, 32 }, { 84, 74 } });
     drawGlow(p, shape, kGold, 8);
     drawPart(p, shape, Material::Gold);
     drawPart(p, roundedRect(QRectF(14, 70, 72, 12), 3), Material::Gold);
-    for (const QPointF& at : {QPointF(14, 30), QPointF(50, 20), QPointF(86, 30)})
+    for (const QPointF& at : { QPointF(14, 30), QPointF(50, 20), QPointF(86, 30) })
         drawPart(p, circle(at, 4.5), Material::Gold, 1.6);
-    drawPart(p, circle({50, 76}, 4), tintBrush(QColor(0xc02030), QRectF(46, 72, 8, 8)), 1.2);
-    drawPart(p, circle({31, 76}, 3), tintBrush(QColor(0x2a5fc0), QRectF(28, 73, 6, 6)), 1.2);
-    drawPart(p, circle({69, 76}, 3), tintBrush(QColor(0x2a9f50), QRectF(66, 73, 6, 6)), 1.2);
-    drawHighlight(p, line({20, 72}, {80, 72}), 1.2, 150);
+    drawPart(p, circle({ 50, 76 }, 4), tintBrush(QColor(0xc02030), QRectF(46, 72, 8, 8)), 1.2);
+    drawPart(p, circle({ 31, 76 }, 3), tintBrush(QColor(0x2a5fc0), QRectF(28, 73, 6, 6)), 1.2);
+    drawPart(p, circle({ 69, 76 }, 3), tintBrush(QColor(0x2a9f50), QRectF(66, 73, 6, 6)), 1.2);
+    drawHighlight(p, line({ 20, 72 }, { 80, 72 }), 1.2, 150);
 }
 
 void fish(QPainter& p)
@@ -622,26 +650,29 @@ void fish(QPainter& p)
     body.cubicTo(28, 26, 58, 26, 72, 50);
     body.cubicTo(58, 74, 28, 74, 14, 50);
     body.closeSubpath();
-    const QPainterPath tail = polygon({{68, 50}, {88, 34}, {82, 50}, {88, 66}});
-    const QPainterPath fin = polygon({{36, 34}, {46, 22}, {56, 35}});
+    const QPainterPath tail = polygon({ { 68, 50 }, { 88, 34 }, { 82, 50 }, { 88, 66 } });
+    const QPainterPath fin = polygon({ { 36, 34 }, { 46, 22 }, { 56, 35 } });
     drawGlow(p, body.united(tail), kTeal, 6);
     drawPart(p, fin, tintBrush(QColor(0x3a8aa0), fin.boundingRect()), 1.6);
     drawPart(p, tail, tintBrush(QColor(0x3a8aa0), tail.boundingRect()));
     drawPart(p, body, Material::Steel);
     p.setPen(QPen(QColor(40, 60, 70, 160), 1.2));
     p.setBrush(Qt::NoBrush);
-    for (qreal x : {38.0, 46.0, 54.0}) {
+    for (qreal x : { 38.0, 46.0, 54.0 }) {
         QPainterPath scale(QPointF(x, 42));
         scale.quadTo(x + 5, 50, x, 58);
         p.drawPath(scale);
     }
-    drawPart(p, circle({24, 47}, 3.2), QColor(0x101418), 0);
-    drawEmber(p, circle({23.5, 46.5}, 1.1), QColor(255, 255, 255), 1);
-    drawHighlight(p, [] {
-        QPainterPath s(QPointF(22, 40));
-        s.quadTo(40, 30, 60, 40);
-        return s;
-    }(), 1.6, 170);
+    drawPart(p, circle({ 24, 47 }, 3.2), QColor(0x101418), 0);
+    drawEmber(p, circle({ 23.5, 46.5 }, 1.1), QColor(255, 255, 255), 1);
+    drawHighlight(
+        p,
+        [] {
+            QPainterPath s(QPointF(22, 40));
+            s.quadTo(40, 30, 60, 40);
+            return s;
+        }(),
+        1.6, 170);
 }
 
 void bag(QPainter& p)
@@ -650,8 +681,8 @@ void bag(QPainter& p)
     pouch.cubicTo(16, 44, 14, 86, 50, 86);
     pouch.cubicTo(86, 86, 84, 44, 62, 32);
     pouch.closeSubpath();
-    const QPainterPath neck = polygon({{38, 32}, {34, 18}, {44, 24}, {50, 16}, {56, 24}, {66, 18},
-                                       {62, 32}});
+    const QPainterPath neck = polygon(
+        { { 38, 32 }, { 34, 18 }, { 44, 24 }, { 50, 16 }, { 56, 24 }, { 66, 18 }, { 62, 32 } });
     drawGlow(p, pouch, kGold, 6);
     drawPart(p, neck, Material::Leather);
     drawPart(p, pouch, Material::Leather);
@@ -661,7 +692,7 @@ void bag(QPainter& p)
     QPainterPath cord(QPointF(60, 34));
     cord.cubicTo(66, 44, 70, 46, 68, 54);
     p.drawPath(cord);
-    drawPart(p, circle({68, 56}, 3), Material::Gold, 1.2);
+    drawPart(p, circle({ 68, 56 }, 3), Material::Gold, 1.2);
     QPainterPath fold(QPointF(40, 40));
     fold.quadTo(36, 58, 40, 74);
     drawHighlight(p, fold, 1.8, 60);
@@ -684,9 +715,10 @@ void ship(QPainter& p)
     sail.closeSubpath();
     drawGlow(p, sail, kTeal, 5);
     drawPart(p, sail, Material::Parchment);
-    drawPart(p, polygon({{52, 10}, {64, 13}, {52, 16}}), tintBrush(QColor(0xb02222), QRectF(52, 10, 12, 6)), 1.2);
+    drawPart(p, polygon({ { 52, 10 }, { 64, 13 }, { 52, 16 } }),
+             tintBrush(QColor(0xb02222), QRectF(52, 10, 12, 6)), 1.2);
     drawPart(p, hull, Material::Wood);
-    drawHighlight(p, line({16, 64}, {84, 64}), 1.2, 110);
+    drawHighlight(p, line({ 16, 64 }, { 84, 64 }), 1.2, 110);
     QPainterPath waves(QPointF(8, 86));
     for (int i = 0; i < 6; ++i)
         waves.quadTo(15 + i * 14, 81, 22 + i * 14, 86);
@@ -698,19 +730,22 @@ void ship(QPainter& p)
 
 void key(QPainter& p)
 {
-    const QPainterPath bow = circle({30, 34}, 16).subtracted(circle({30, 34}, 8));
+    const QPainterPath bow = circle({ 30, 34 }, 16).subtracted(circle({ 30, 34 }, 8));
     QPainterPath shaft = roundedRect(QRectF(40, 30, 46, 8), 3);
-    shaft = shaft.united(roundedRect(QRectF(68, 36, 6, 14), 1)).united(roundedRect(QRectF(78, 36, 6, 10), 1));
-    const auto r = [](const QPainterPath& s) { return rotated(s, 35, {50, 50}); };
+    shaft = shaft.united(roundedRect(QRectF(68, 36, 6, 14), 1))
+                .united(roundedRect(QRectF(78, 36, 6, 10), 1));
+    const auto r = [](const QPainterPath& s) {
+        return rotated(s, 35, { 50, 50 });
+    };
     const QPainterPath whole = r(bow.united(shaft));
     drawGlow(p, whole, kGold, 6);
     drawPart(p, whole, Material::Gold);
-    drawEmber(p, r(circle({30, 34}, 4)), kViolet, 4);
+    drawEmber(p, r(circle({ 30, 34 }, 4)), kViolet, 4);
 }
 
 void moon(QPainter& p)
 {
-    const QPainterPath disc = circle({50, 48}, 32);
+    const QPainterPath disc = circle({ 50, 48 }, 32);
     drawGlow(p, disc, kEmber, 10);
     QRadialGradient g(QPointF(40, 38), 44);
     g.setColorAt(0, QColor(0xffe2b0));
@@ -734,21 +769,21 @@ void moon(QPainter& p)
     p.setPen(QPen(QColor(0x2a0a04), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     p.drawPath(crack);
-    for (const QPointF& at : {QPointF(74, 82), QPointF(82, 72), QPointF(68, 90)})
+    for (const QPointF& at : { QPointF(74, 82), QPointF(82, 72), QPointF(68, 90) })
         drawEmber(p, circle(at, 1.6), kEmber, 3);
 }
 
 void chat(QPainter& p)
 {
     QPainterPath bubble = roundedRect(QRectF(12, 18, 66, 46), 14);
-    bubble = bubble.united(polygon({{24, 58}, {22, 80}, {42, 60}}));
+    bubble = bubble.united(polygon({ { 24, 58 }, { 22, 80 }, { 42, 60 } }));
     drawGlow(p, bubble, kArcane, 5);
     drawPart(p, bubble, Material::DarkSteel);
     QPainterPath back = roundedRect(QRectF(46, 40, 44, 32), 11)
-                            .united(polygon({{76, 66}, {84, 84}, {66, 70}}));
+                            .united(polygon({ { 76, 66 }, { 84, 84 }, { 66, 70 } }));
     drawPart(p, back.subtracted(bubble), Material::Steel);
-    for (qreal x : {30.0, 45.0, 60.0})
-        drawEmber(p, circle({x, 41}, 3.6), kArcane, 3);
+    for (qreal x : { 30.0, 45.0, 60.0 })
+        drawEmber(p, circle({ x, 41 }, 3.6), kArcane, 3);
 }
 
 void feather(QPainter& p)
@@ -773,13 +808,14 @@ void feather(QPainter& p)
 
 void wrench(QPainter& p)
 {
-    QPainterPath head = circle({28, 28}, 17);
-    head = head.subtracted(polygon({{28, 28}, {10, 10}, {4, 28}, {14, 36}}).united(circle({22, 22}, 6)));
-    const QPainterPath whole = head.united(strokeOf(line({34, 34}, {80, 80}), 11));
+    QPainterPath head = circle({ 28, 28 }, 17);
+    head = head.subtracted(
+        polygon({ { 28, 28 }, { 10, 10 }, { 4, 28 }, { 14, 36 } }).united(circle({ 22, 22 }, 6)));
+    const QPainterPath whole = head.united(strokeOf(line({ 34, 34 }, { 80, 80 }), 11));
     drawGlow(p, whole, kArcane, 6);
     drawPart(p, whole, Material::Steel);
-    drawHighlight(p, line({40, 36}, {78, 74}), 1.4, 150);
-    drawPart(p, circle({76, 76}, 3), QColor(0x16181c), 0);
+    drawHighlight(p, line({ 40, 36 }, { 78, 74 }), 1.4, 150);
+    drawPart(p, circle({ 76, 76 }, 3), QColor(0x16181c), 0);
 }
 
 void helmet(QPainter& p)
@@ -801,23 +837,36 @@ void helmet(QPainter& p)
     drawPart(p, visor, QColor(0x0c0d10), 0);
     drawEmber(p, roundedRect(QRectF(32, 46.5, 36, 2), 1), kArcane, 3);
     drawPart(p, roundedRect(QRectF(47, 14, 6, 30), 2), Material::Gold, 1.4);
-    drawHighlight(p, [] {
-        QPainterPath s(QPointF(28, 40));
-        s.cubicTo(28, 28, 36, 21, 44, 19);
-        return s;
-    }(), 1.8, 170);
+    drawHighlight(
+        p,
+        [] {
+            QPainterPath s(QPointF(28, 40));
+            s.cubicTo(28, 28, 36, 21, 44, 19);
+            return s;
+        }(),
+        1.8, 170);
 }
 
 void tower(QPainter& p)
 {
-    const QPainterPath body = polygon({{30, 88}, {34, 34}, {66, 34}, {70, 88}});
-    QPainterPath top = polygon({{26, 36}, {26, 20}, {34, 20}, {34, 26}, {42, 26}, {42, 20}, {58, 20},
-                                {58, 26}, {66, 26}, {66, 20}, {74, 20}, {74, 36}});
+    const QPainterPath body = polygon({ { 30, 88 }, { 34, 34 }, { 66, 34 }, { 70, 88 } });
+    QPainterPath top = polygon({ { 26, 36 },
+                                 { 26, 20 },
+                                 { 34, 20 },
+                                 { 34, 26 },
+                                 { 42, 26 },
+                                 { 42, 20 },
+                                 { 58, 20 },
+                                 { 58, 26 },
+                                 { 66, 26 },
+                                 { 66, 20 },
+                                 { 74, 20 },
+                                 { 74, 36 } });
     drawGlow(p, body.united(top), kEmber, 5);
     drawPart(p, body, Material::Stone);
     drawPart(p, top, Material::Stone);
     p.setPen(QPen(QColor(30, 30, 34, 170), 1.2));
-    for (qreal y : {48.0, 62.0, 76.0})
+    for (qreal y : { 48.0, 62.0, 76.0 })
         p.drawLine(QPointF(33, y), QPointF(67, y));
     QPainterPath door(QPointF(43, 88));
     door.lineTo(43, 74);
@@ -837,27 +886,45 @@ void tower(QPainter& p)
 
 const QVector<Icon>& allIcons()
 {
-    static const QVector<Icon> icons{
-        {"anvil", kEmber, anvil},        {"arena", kCrimson, arena},
-        {"bag", kGold, bag},             {"banner", kCrimson, banner},
-        {"book", kViolet, book},         {"bow", kEmerald, bow},
-        {"chat", kArcane, chat},         {"chest", kGold, chest},
-        {"coins", kGold, coins},         {"compass", kTeal, compass},
-        {"crown", kGold, crown},         {"download", kArcane, download},
-        {"feather", kArcane, feather},   {"fish", kTeal, fish},
-        {"flame", kArcane, flame},       {"gear", kArcane, gear},
-        {"gem", kViolet, gem},           {"heart", kCrimson, heart},
-        {"helmet", kArcane, helmet},     {"herb", kEmerald, herb},
-        {"horseshoe", kGold, horseshoe}, {"hourglass", kGold, hourglass},
-        {"key", kViolet, key},           {"lantern", kGold, lantern},
-        {"map", kGold, map},             {"moon", kEmber, moon},
-        {"pickaxe", kEmber, pickaxe},    {"play", kEmerald, play},
-        {"potion", kCrimson, potion},    {"scales", kGold, scales},
-        {"scroll", kGold, scroll},       {"shield", kArcane, shield},
-        {"ship", kTeal, ship},
-        {"skull", kCrimson, skull},      {"sword", kArcane, sword},
-        {"tower", kEmber, tower},        {"waystone", kTeal, waystone},
-        {"wrench", kArcane, wrench},
+    static const QVector<Icon> icons {
+        { "anvil", kEmber, anvil },
+        { "arena", kCrimson, arena },
+        { "bag", kGold, bag },
+        { "banner", kCrimson, banner },
+        { "book", kViolet, book },
+        { "bow", kEmerald, bow },
+        { "chat", kArcane, chat },
+        { "chest", kGold, chest },
+        { "coins", kGold, coins },
+        { "compass", kTeal, compass },
+        { "crown", kGold, crown },
+        { "download", kArcane, download },
+        { "feather", kArcane, feather },
+        { "fish", kTeal, fish },
+        { "flame", kArcane, flame },
+        { "gear", kArcane, gear },
+        { "gem", kViolet, gem },
+        { "heart", kCrimson, heart },
+        { "helmet", kArcane, helmet },
+        { "herb", kEmerald, herb },
+        { "horseshoe", kGold, horseshoe },
+        { "hourglass", kGold, hourglass },
+        { "key", kViolet, key },
+        { "lantern", kGold, lantern },
+        { "map", kGold, map },
+        { "moon", kEmber, moon },
+        { "pickaxe", kEmber, pickaxe },
+        { "play", kEmerald, play },
+        { "potion", kCrimson, potion },
+        { "scales", kGold, scales },
+        { "scroll", kGold, scroll },
+        { "shield", kArcane, shield },
+        { "ship", kTeal, ship },
+        { "skull", kCrimson, skull },
+        { "sword", kArcane, sword },
+        { "tower", kEmber, tower },
+        { "waystone", kTeal, waystone },
+        { "wrench", kArcane, wrench },
     };
     return icons;
 }

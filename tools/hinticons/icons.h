@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QVector>
-
 #include <functional>
 
 class QPainter;
@@ -12,7 +11,7 @@ namespace hinticons {
 struct Icon
 {
     const char* name; // file name without ".png"
-    QColor accent;    // colour of the light behind the symbol
+    QColor accent; // colour of the light behind the symbol
     std::function<void(QPainter&)> draw; // the symbol, in 100 x 100 units
 };
 

@@ -12,7 +12,18 @@ class QPainter;
 // Everything is drawn in a 100 x 100 unit space.
 namespace hinticons {
 
-enum class Material { Steel, DarkSteel, Gold, Bronze, Wood, Leather, Parchment, Stone, Bone };
+enum class Material
+{
+    Steel,
+    DarkSteel,
+    Gold,
+    Bronze,
+    Wood,
+    Leather,
+    Parchment,
+    Stone,
+    Bone
+};
 
 QBrush materialBrush(Material material, const QRectF& bounds);
 // A cloth, glass or liquid fill: the colour lit from the upper left.
@@ -34,6 +45,6 @@ QPainterPath polygon(std::initializer_list<QPointF> points);
 QPainterPath roundedRect(const QRectF& rect, qreal radius);
 // A thick line as a shape, with round or flat ends.
 QPainterPath strokeOf(const QPainterPath& line, qreal width, bool roundCaps = true);
-QPainterPath rotated(const QPainterPath& shape, qreal degrees, const QPointF& centre = {50, 50});
+QPainterPath rotated(const QPainterPath& shape, qreal degrees, const QPointF& centre = { 50, 50 });
 
 } // namespace hinticons

@@ -1,13 +1,12 @@
 // Draws the hint icons: 80 x 80 PNG files, one per topic, into the folder given as argument.
 // With --sheet FILE it also writes a contact sheet of all icons at double size for review.
-#include "iconstyle.h"
 #include "icons.h"
+#include "iconstyle.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-
 #include <cstdio>
 
 namespace {
@@ -56,8 +55,7 @@ int main(int argc, char* argv[])
     const QStringList args = QCoreApplication::arguments();
     const bool withSheet = args.size() == 4 && args.at(2) == QLatin1String("--sheet");
     if (args.size() != 2 && !withSheet) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [--sheet FILE]\n",
-                     qPrintable(args.value(0)));
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [--sheet FILE]\n", qPrintable(args.value(0)));
         return 2;
     }
     const QDir out(args.at(1));

@@ -2,18 +2,22 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 namespace vanor::app {
 
 struct Hint
 {
-    QString title;    // may be empty
+    QString title; // may be empty
     QString richText; // HTML fragment; never empty in a list from parseHints
 };
 
 // Reads a hint document: an array of entries, or an object whose "hints" is one.
 QVector<Hint> parseHints(const QByteArray& body);
+// The plain texts of a document's entries: string entries as they are, objects' "text" or
+// "hint"; "title" and "richText" are not read.
+QStringList hintTexts(const QByteArray& body);
 // Whether any hint carries an image or a table (tags compared case-insensitively).
 bool hasRichHints(const QVector<Hint>& hints);
 // One hint drawn uniformly at random; an empty hint for an empty list.

@@ -34,8 +34,6 @@ struct EngineCase
 
 using CaseMaker = std::function<EngineCase(const InstallPlace&)>;
 
-const QByteArray kDocFolder = "/launcher/linux/";
-
 QString at(qint64 bytes, qint64 total, int index, int count)
 {
     return InstallLog::progressEntry(bytes, total, index, count);
@@ -59,25 +57,54 @@ const Sample& sample()
     return s;
 }
 
-QByteArray servedPath(const PublishedFile& file)
-{
-    return kDocFolder + file.entry.url.toUtf8();
-}
-
 void serve(EngineCase& c, const PublishedFile& file)
 {
-    c.replies.insert(servedPath(file), HttpTestReply::ok(file.packed));
+    serve(c.replies, file);
 }
 
-QString in(const QString& folder, const QString& relative)
+// `entry` as the only entry, fetched from `path` where `served` is published, and written.
+EngineCase singleDownload(const InstallPlace& w, const VelFile& entry, const PublishedFile& served,
+                          const QByteArray& path)
 {
-    return QDir(folder).filePath(relative);
+    EngineCase c;
+    c.files = {entry};
+    c.replies.insert(path, HttpTestReply::ok(served.packed));
+    const qint64 total = qMax<qint64>(entry.packedsize, 1);
+    const qint64 done = entry.packedsize > 0 ? entry.packedsize : served.packed.size();
+    c.log = fetched(path, 1) + QStringList{at(done, total, 1, 1)};
+    c.after = {{QDir::cleanPath(pathIn(w.dest, entry.localfile)), served.content}};
+    return c;
+}
+
+EngineCase singleDownload(const InstallPlace& w, const VelFile& entry)
+{
+    const Sample& s = sample();
+    const PublishedFile& served = entry.url == s.b.entry.url ? s.b : s.a;
+    return singleDownload(w, entry, served, servedPath(served));
+}
+
+// The same download failing once its reply is in: `error`, nothing written.
+EngineCase failedDownload(EngineCase c, const QString& error)
+{
+    c.ok = false;
+    c.error = error;
+    c.log = c.log.mid(0, 3);
+    c.absentAfter = c.after.keys();
+    c.after.clear();
+    return c;
 }
 
 QString transportText(const QUrl& url, const QString& reason)
 {
     return u"Download failed: Error transferring %1 - server replied: %2"_s.arg(url.toString(),
                                                                               reason);
+}
+
+// The transport's log line for a failure whose text is `error`.
+QString transportWarning(const QUrl& url, const QString& error)
+{
+    return u"Download failed: %1 %2"_s.arg(url.toString(),
+                                           error.mid(QStringLiteral("Download failed: ").size()));
 }
 
 } // namespace
@@ -142,7 +169,7 @@ void tst_InstallFiles::sha256File()
     QFETCH(qint64, startAt);
     QTemporaryDir dir;
     const QByteArray data = sampleContent(7, size);
-    const QString path = in(dir.path(), u"f"_s);
+    const QString path = pathIn(dir.path(), u"f"_s);
     QVERIFY(writeFile(path, data));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -182,10 +209,10 @@ void tst_InstallFiles::alreadyInstalled()
     QFETCH(bool, installed);
 
     QTemporaryDir root;
-    const QString dest = in(root.path(), u"dest"_s);
+    const QString dest = pathIn(root.path(), u"dest"_s);
     QDir().mkpath(dest);
     if (localfile == u"<abs>")
-        localfile = in(root.path(), u"outside/a.bin"_s);
+        localfile = pathIn(root.path(), u"outside/a.bin"_s);
     VelFile file = sample().a.entry;
     file.localfile = localfile;
     if (upperHash)
@@ -201,7 +228,7 @@ void tst_InstallFiles::alreadyInstalled()
     } else if (onDisk == u"folder") {
         QVERIFY(QDir().mkpath(path));
     } else if (onDisk == u"link") {
-        const QString target = in(root.path(), u"elsewhere/real"_s);
+        const QString target = pathIn(root.path(), u"elsewhere/real"_s);
         QVERIFY(writeFile(target, content));
         QVERIFY(QFile::link(target, path));
     }
@@ -219,13 +246,13 @@ void tst_InstallFiles::hasFileGaps()
     PackageClient client;
     VelPackageDoc doc;
     QVERIFY(!client.hasFileGaps(doc, dest.path()));
-    QVERIFY(!client.hasFileGaps(doc, in(dest.path(), u"no such folder"_s)));
+    QVERIFY(!client.hasFileGaps(doc, pathIn(dest.path(), u"no such folder"_s)));
 
     doc.files = {s.a.entry, s.b.entry, s.c.entry};
     for (const PublishedFile* file : {&s.a, &s.b, &s.c})
-        QVERIFY(writeFile(in(dest.path(), file->entry.localfile), file->content));
+        QVERIFY(writeFile(pathIn(dest.path(), file->entry.localfile), file->content));
     QVERIFY(!client.hasFileGaps(doc, dest.path()));
-    QVERIFY(QFile::remove(in(dest.path(), s.c.entry.localfile)));
+    QVERIFY(QFile::remove(pathIn(dest.path(), s.c.entry.localfile)));
     QVERIFY(client.hasFileGaps(doc, dest.path()));
 }
 
@@ -235,10 +262,7 @@ void tst_InstallFiles::install_data()
     QTest::addColumn<CaseMaker>("make");
 
     const Sample& s = sample();
-    const auto row = [](const char* name, const CaseMaker& make) {
-        QTest::addRow("blocking: %s", name) << InstallForm::Blocking << make;
-        QTest::addRow("callback: %s", name) << InstallForm::Callback << make;
-    };
+    const auto row = addRowForBothForms<CaseMaker>;
 
     row("empty list", [](const InstallPlace&) { return EngineCase(); });
 
@@ -246,8 +270,8 @@ void tst_InstallFiles::install_data()
         EngineCase c;
         c.files = {s.a.entry, s.b.entry, s.c.entry};
         for (const PublishedFile* file : {&s.a, &s.b, &s.c}) {
-            c.before.insert(in(w.dest, file->entry.localfile), file->content);
-            c.after.insert(in(w.dest, file->entry.localfile), file->content);
+            c.before.insert(pathIn(w.dest, file->entry.localfile), file->content);
+            c.after.insert(pathIn(w.dest, file->entry.localfile), file->content);
         }
         c.log = {at(0, 1, 1, 3), at(0, 1, 2, 3), at(0, 1, 3, 3)};
         return c;
@@ -256,14 +280,14 @@ void tst_InstallFiles::install_data()
     row("only the second needs download", [&s](const InstallPlace& w) {
         EngineCase c;
         c.files = {s.a.entry, s.b.entry, s.c.entry};
-        c.before = {{in(w.dest, u"a.bin"_s), s.a.content}, {in(w.dest, u"c.bin"_s), s.c.content}};
+        c.before = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"c.bin"_s), s.c.content}};
         serve(c, s.b);
         const qint64 size = s.b.entry.packedsize;
         c.log = QStringList{at(0, size, 1, 3)} + fetched(servedPath(s.b), 2)
                 + QStringList{at(size, size, 2, 3), at(size, size, 3, 3)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content},
-                   {in(w.dest, u"b.bin"_s), s.b.content},
-                   {in(w.dest, u"c.bin"_s), s.c.content}};
+        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content},
+                   {pathIn(w.dest, u"b.bin"_s), s.b.content},
+                   {pathIn(w.dest, u"c.bin"_s), s.c.content}};
         return c;
     });
 
@@ -276,78 +300,44 @@ void tst_InstallFiles::install_data()
         const qint64 total = a + s.b.entry.packedsize;
         c.log = fetched(servedPath(s.a), 1) + QStringList{at(a, total, 1, 2)}
                 + fetched(servedPath(s.b), 2) + QStringList{at(total, total, 2, 2)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}, {in(w.dest, u"b.bin"_s), s.b.content}};
+        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"b.bin"_s), s.b.content}};
         return c;
     });
 
     row("same size, other content: replaced", [&s](const InstallPlace& w) {
-        EngineCase c;
-        c.files = {s.a.entry};
-        c.before = {{in(w.dest, u"a.bin"_s), QByteArray(s.a.content.size(), 'x')}};
-        serve(c, s.a);
-        const qint64 size = s.a.entry.packedsize;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(size, size, 1, 1)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
+        EngineCase c = singleDownload(w, s.a.entry);
+        c.before = {{pathIn(w.dest, u"a.bin"_s), QByteArray(s.a.content.size(), 'x')}};
         return c;
     });
 
     row("other size: replaced", [&s](const InstallPlace& w) {
-        EngineCase c;
-        c.files = {s.a.entry};
-        c.before = {{in(w.dest, u"a.bin"_s), "old"}};
-        serve(c, s.a);
-        const qint64 size = s.a.entry.packedsize;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(size, size, 1, 1)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
+        EngineCase c = singleDownload(w, s.a.entry);
+        c.before = {{pathIn(w.dest, u"a.bin"_s), "old"}};
         return c;
     });
 
     row("missing subfolders are created", [&s](const InstallPlace& w) {
-        EngineCase c;
-        VelFile file = s.a.entry;
-        file.localfile = u"data/maps/north/a.bin"_s;
-        c.files = {file};
-        serve(c, s.a);
-        const qint64 size = file.packedsize;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(size, size, 1, 1)};
-        c.after = {{in(w.dest, file.localfile), s.a.content}};
-        return c;
+        VelFile a = s.a.entry;
+        a.localfile = u"data/maps/north/a.bin"_s;
+        return singleDownload(w, a);
     });
 
     row("relative url with dot-dot lands beside the document's folder", [&s](const InstallPlace& w) {
-        EngineCase c;
-        VelFile file = s.a.entry;
-        file.url = u"../shared/a.lzma"_s;
-        c.files = {file};
-        c.replies.insert("/launcher/shared/a.lzma", HttpTestReply::ok(s.a.packed));
-        const qint64 size = file.packedsize;
-        c.log = fetched("/launcher/shared/a.lzma", 1) + QStringList{at(size, size, 1, 1)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
-        return c;
+        VelFile a = s.a.entry;
+        a.url = u"../shared/a.lzma"_s;
+        return singleDownload(w, a, s.a, "/launcher/shared/a.lzma");
     });
 
     row("absolute url mapped onto the cdn", [&s](const InstallPlace& w) {
-        EngineCase c;
-        VelFile file = s.a.entry;
-        file.url = u"https://origin.invalid/mirror/launcher/pool/a?sig=1"_s;
-        c.files = {file};
-        c.replies.insert("/launcher/pool/a", HttpTestReply::ok(s.a.packed));
-        const qint64 size = file.packedsize;
-        c.log = fetched("/launcher/pool/a", 1) + QStringList{at(size, size, 1, 1)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
-        return c;
+        VelFile a = s.a.entry;
+        a.url = u"https://origin.invalid/mirror/launcher/pool/a?sig=1"_s;
+        return singleDownload(w, a, s.a, "/launcher/pool/a");
     });
 
     row("absolute url elsewhere used unchanged", [&s](const InstallPlace& w) {
-        EngineCase c;
-        VelFile file = s.a.entry;
-        file.url = w.server.resolved(QUrl(u"/pool/a"_s)).toString();
-        c.files = {file};
-        c.replies.insert("/pool/a", HttpTestReply::ok(s.a.packed));
-        const qint64 size = file.packedsize;
-        c.log = fetched("/pool/a", 1) + QStringList{at(size, size, 1, 1)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
-        return c;
+        VelFile a = s.a.entry;
+        a.url = w.server.resolved(QUrl(u"/pool/a"_s)).toString();
+        return singleDownload(w, a, s.a, "/pool/a");
     });
 
     row("zero and negative packed sizes count the bytes received", [&s](const InstallPlace& w) {
@@ -367,9 +357,9 @@ void tst_InstallFiles::install_data()
         c.log = fetched(servedPath(s.a), 1) + QStringList{at(afterA, total, 1, 3)}
                 + fetched(servedPath(s.b), 2) + QStringList{at(afterB, total, 2, 3)}
                 + fetched(servedPath(s.c), 3) + QStringList{at(afterB + total, total, 3, 3)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content},
-                   {in(w.dest, u"b.bin"_s), s.b.content},
-                   {in(w.dest, u"c.bin"_s), s.c.content}};
+        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content},
+                   {pathIn(w.dest, u"b.bin"_s), s.b.content},
+                   {pathIn(w.dest, u"c.bin"_s), s.c.content}};
         return c;
     });
 
@@ -384,160 +374,109 @@ void tst_InstallFiles::install_data()
         const qint64 a = s.a.entry.packedsize;
         c.log = fetched(servedPath(s.a), 1) + QStringList{at(a, max, 1, 2)}
                 + fetched(servedPath(s.b), 2) + QStringList{at(max, max, 2, 2)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}, {in(w.dest, u"b.bin"_s), s.b.content}};
+        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"b.bin"_s), s.b.content}};
         return c;
     });
 
     row("only zero sizes: the total is 1", [&s](const InstallPlace& w) {
-        EngineCase c;
         VelFile a = s.a.entry;
         a.packedsize = 0;
-        c.files = {a};
-        serve(c, s.a);
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(s.a.packed.size(), 1, 1, 1)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
-        return c;
+        return singleDownload(w, a);
     });
 
     row("uppercase packed digest", [&s](const InstallPlace& w) {
-        EngineCase c;
         VelFile a = s.a.entry;
         a.packedhash = a.packedhash.toUpper();
-        c.files = {a};
-        serve(c, s.a);
-        c.ok = false;
-        c.error = u"Download failed: a.bin"_s;
+        EngineCase c = failedDownload(singleDownload(w, a), u"Download failed: a.bin"_s);
         c.warnings = {u"packed hash mismatch for a.bin (%1 bytes)"_s.arg(s.a.packed.size())};
-        c.log = fetched(servedPath(s.a), 1);
-        c.absentAfter = {in(w.dest, u"a.bin"_s)};
         return c;
     });
 
     row("uppercase unpacked digest never counts as installed", [&s](const InstallPlace& w) {
-        EngineCase c;
         VelFile a = s.a.entry;
         a.unpackedhash = a.unpackedhash.toUpper();
-        c.files = {a};
-        c.before = {{in(w.dest, u"a.bin"_s), s.a.content}};
-        serve(c, s.a);
-        c.ok = false;
-        c.error = u"Download failed: a.bin"_s;
-        c.log = fetched(servedPath(s.a), 1);
+        EngineCase c = failedDownload(singleDownload(w, a), u"Download failed: a.bin"_s);
+        c.before = {{pathIn(w.dest, u"a.bin"_s), s.a.content}};
         c.after = c.before;
+        c.absentAfter.clear();
         return c;
     });
 
     row("right size, wrong digest: previous file untouched", [&s](const InstallPlace& w) {
-        EngineCase c;
         const PublishedFile impostor =
             publish(u"a.bin"_s, u"files/a"_s, QByteArray(s.a.content.size(), 'z'));
         VelFile a = s.a.entry;
         a.packedhash = impostor.entry.packedhash; // the packed check passes
         a.packedsize = impostor.entry.packedsize;
-        c.files = {a};
-        c.before = {{in(w.dest, u"a.bin"_s), "previous"}};
-        serve(c, impostor);
-        c.ok = false;
-        c.error = u"Download failed: a.bin"_s;
-        c.log = fetched(servedPath(impostor), 1);
+        EngineCase c = failedDownload(singleDownload(w, a, impostor, servedPath(s.a)),
+                                      u"Download failed: a.bin"_s);
+        c.before = {{pathIn(w.dest, u"a.bin"_s), "previous"}};
         c.after = c.before;
+        c.absentAfter.clear();
         return c;
     });
 
     row("wrong unpacked size", [&s](const InstallPlace& w) {
-        EngineCase c;
         VelFile a = s.a.entry;
         a.unpackedsize += 1;
-        c.files = {a};
-        serve(c, s.a);
-        c.ok = false;
-        c.error = u"Download failed: a.bin"_s;
-        c.log = fetched(servedPath(s.a), 1);
-        c.absentAfter = {in(w.dest, u"a.bin"_s)};
-        return c;
+        return failedDownload(singleDownload(w, a), u"Download failed: a.bin"_s);
     });
 
     row("a folder where the file goes", [&s](const InstallPlace& w) {
-        EngineCase c;
-        c.files = {s.a.entry};
-        c.foldersBefore = {in(w.dest, u"a.bin"_s)};
-        c.before = {{in(w.dest, u"a.bin/inside"_s), "kept"}};
-        serve(c, s.a);
-        c.ok = false;
-        c.error = u"Failed to create folder: '%1'."_s.arg(in(w.dest, u"a.bin"_s));
-        c.log = fetched(servedPath(s.a), 1);
+        const QString path = pathIn(w.dest, u"a.bin"_s);
+        EngineCase c = failedDownload(singleDownload(w, s.a.entry),
+                                      u"Failed to create folder: '%1'."_s.arg(path));
+        c.foldersBefore = {path};
+        c.before = {{path + u"/inside"_s, "kept"}};
         c.after = c.before;
+        c.absentAfter.clear();
         return c;
     });
 
     row("error status", [&s](const InstallPlace& w) {
-        EngineCase c;
-        c.files = {s.a.entry};
-        c.replies.insert(servedPath(s.a), HttpTestReply::withStatus(404));
         const QUrl url = w.server.resolved(QUrl(QString::fromUtf8(servedPath(s.a))));
-        c.ok = false;
-        c.error = transportText(url, u"Not Found"_s);
-        c.warnings = {u"Download failed: %1 %2"_s.arg(
-            url.toString(), c.error.mid(QStringLiteral("Download failed: ").size()))};
-        c.log = fetched(servedPath(s.a), 1);
-        c.absentAfter = {in(w.dest, u"a.bin"_s)};
+        EngineCase c = failedDownload(singleDownload(w, s.a.entry),
+                                      transportText(url, u"Not Found"_s));
+        c.replies.insert(servedPath(s.a), HttpTestReply::withStatus(404));
+        c.warnings = {transportWarning(url, c.error)};
         return c;
     });
 
     row("error status fails even when the right bytes arrive", [&s](const InstallPlace& w) {
-        EngineCase c;
         VelFile a = s.a.entry;
         a.packedsize = 0; // nothing announces that a body is needed
-        c.files = {a};
-        c.replies.insert(servedPath(s.a), HttpTestReply::withStatus(500, s.a.packed));
         const QUrl url = w.server.resolved(QUrl(QString::fromUtf8(servedPath(s.a))));
-        c.ok = false;
-        c.error = transportText(url, u"Internal Server Error"_s);
-        c.warnings = {u"Download failed: %1 %2"_s.arg(
-            url.toString(), c.error.mid(QStringLiteral("Download failed: ").size()))};
-        c.log = fetched(servedPath(s.a), 1);
-        c.absentAfter = {in(w.dest, u"a.bin"_s)};
+        EngineCase c =
+            failedDownload(singleDownload(w, a), transportText(url, u"Internal Server Error"_s));
+        c.replies.insert(servedPath(s.a), HttpTestReply::withStatus(500, s.a.packed));
+        c.warnings = {transportWarning(url, c.error)};
         return c;
     });
 
     row("empty body for a file with a packed size", [&s](const InstallPlace& w) {
-        EngineCase c;
-        c.files = {s.a.entry};
+        EngineCase c = failedDownload(singleDownload(w, s.a.entry), u"Download failed"_s);
         c.replies.insert(servedPath(s.a), HttpTestReply::ok({}));
-        c.ok = false;
-        c.error = u"Download failed"_s;
-        c.log = fetched(servedPath(s.a), 1);
-        c.absentAfter = {in(w.dest, u"a.bin"_s)};
         return c;
     });
 
     row("empty body with packed size 0 goes on to unpacking", [&s](const InstallPlace& w) {
-        EngineCase c;
         VelFile a = s.a.entry;
         a.packedsize = 0;
         a.packedhash = PackageClient::sha256Hex({});
-        c.files = {a};
+        EngineCase c = failedDownload(singleDownload(w, a),
+                                      u"Failed to decompress file downloaded from files/a"_s);
         c.replies.insert(servedPath(s.a), HttpTestReply::ok({}));
-        c.ok = false;
-        c.error = u"Failed to decompress file downloaded from files/a"_s;
-        c.log = fetched(servedPath(s.a), 1);
-        c.absentAfter = {in(w.dest, u"a.bin"_s)};
         return c;
     });
 
     row("stream cut short but matching its digest", [&s](const InstallPlace& w) {
-        EngineCase c;
-        const QByteArray cut = s.a.packed.left(40);
+        PublishedFile cut = s.a;
+        cut.packed = s.a.packed.left(40);
         VelFile a = s.a.entry;
-        a.packedhash = PackageClient::sha256Hex(cut);
-        a.packedsize = cut.size();
-        c.files = {a};
-        c.replies.insert(servedPath(s.a), HttpTestReply::ok(cut));
-        c.ok = false;
-        c.error = u"Failed to decompress file downloaded from files/a"_s;
-        c.log = fetched(servedPath(s.a), 1);
-        c.absentAfter = {in(w.dest, u"a.bin"_s)};
-        return c;
+        a.packedhash = PackageClient::sha256Hex(cut.packed);
+        a.packedsize = cut.packed.size();
+        return failedDownload(singleDownload(w, a, cut, servedPath(s.a)),
+                              u"Failed to decompress file downloaded from files/a"_s);
     });
 
     row("leading out of the folder: refused without a request", [&s](const InstallPlace& w) {
@@ -547,7 +486,7 @@ void tst_InstallFiles::install_data()
         c.files = {a};
         serve(c, s.a);
         // Even the right file already standing there does not count.
-        c.before = {{in(w.outside, u"a.bin"_s), s.a.content}};
+        c.before = {{pathIn(w.outside, u"a.bin"_s), s.a.content}};
         c.ok = false;
         c.error = u"Download failed: ../outside/a.bin"_s;
         c.after = c.before;
@@ -557,7 +496,7 @@ void tst_InstallFiles::install_data()
     row("absolute destination: refused without a request", [&s](const InstallPlace& w) {
         EngineCase c;
         VelFile a = s.a.entry;
-        a.localfile = in(w.outside, u"abs.bin"_s);
+        a.localfile = pathIn(w.outside, u"abs.bin"_s);
         c.files = {a};
         serve(c, s.a);
         c.ok = false;
@@ -578,21 +517,15 @@ void tst_InstallFiles::install_data()
         c.ok = false;
         c.error = u"Download failed: sub/../../outside/b.bin"_s;
         c.log = fetched(servedPath(s.a), 1) + QStringList{at(s.a.entry.packedsize, total, 1, 3)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
-        c.absentAfter = {in(w.outside, u"b.bin"_s), in(w.dest, u"c.bin"_s)};
+        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}};
+        c.absentAfter = {pathIn(w.outside, u"b.bin"_s), pathIn(w.dest, u"c.bin"_s)};
         return c;
     });
 
     row("down into a subfolder and back up stays inside", [&s](const InstallPlace& w) {
-        EngineCase c;
         VelFile a = s.a.entry;
         a.localfile = u"sub/../a.bin"_s;
-        c.files = {a};
-        serve(c, s.a);
-        const qint64 size = a.packedsize;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(size, size, 1, 1)};
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}};
-        return c;
+        return singleDownload(w, a);
     });
 
     row("second of three fails: first written, third untouched", [&s](const InstallPlace& w) {
@@ -601,15 +534,15 @@ void tst_InstallFiles::install_data()
         serve(c, s.a);
         serve(c, s.c);
         c.replies.insert(servedPath(s.b), HttpTestReply::ok({}));
-        c.before = {{in(w.dest, u"b.bin"_s), "old b"}};
+        c.before = {{pathIn(w.dest, u"b.bin"_s), "old b"}};
         const qint64 total =
             s.a.entry.packedsize + s.b.entry.packedsize + s.c.entry.packedsize;
         c.ok = false;
         c.error = u"Download failed"_s;
         c.log = fetched(servedPath(s.a), 1) + QStringList{at(s.a.entry.packedsize, total, 1, 3)}
                 + fetched(servedPath(s.b), 2);
-        c.after = {{in(w.dest, u"a.bin"_s), s.a.content}, {in(w.dest, u"b.bin"_s), "old b"}};
-        c.absentAfter = {in(w.dest, u"c.bin"_s)};
+        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"b.bin"_s), "old b"}};
+        c.absentAfter = {pathIn(w.dest, u"c.bin"_s)};
         return c;
     });
 }
@@ -621,7 +554,7 @@ void tst_InstallFiles::install()
 
     QTemporaryDir root;
     HttpTestServer server;
-    const InstallPlace where{in(root.path(), u"install/dest"_s), in(root.path(), u"install/outside"_s),
+    const InstallPlace where{pathIn(root.path(), u"install/dest"_s), pathIn(root.path(), u"install/outside"_s),
                       server.url()};
     const EngineCase c = make(where);
     for (const QString& folder : c.foldersBefore)
@@ -634,7 +567,7 @@ void tst_InstallFiles::install()
     InstallLog log(client);
     server.setHandler(log.watch(serving(c.replies)));
     LogCapture warnings;
-    const QUrl packageUrl = server.url(QString::fromUtf8(kDocFolder) + u"package.json"_s);
+    const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
 
     const InstallOutcome outcome = runInstall(
         form,

@@ -56,19 +56,9 @@ const Sample& sample()
     return s;
 }
 
-QByteArray servedPath(const PublishedFile& file)
-{
-    return "/launcher/linux/" + file.entry.url.toUtf8();
-}
-
 void serve(MarkerCase& c, const PublishedFile& file)
 {
-    c.replies.insert(servedPath(file), HttpTestReply::ok(file.packed));
-}
-
-QString in(const QString& folder, const QString& relative)
-{
-    return QDir(folder).filePath(relative);
+    serve(c.replies, file);
 }
 
 QByteArray fileJson(const VelFile& f)
@@ -124,9 +114,9 @@ MarkerCase freshInstall(const VelPackageDoc& doc)
     qint64 done = 0;
     for (int i = 0; i < count; ++i) {
         const VelFile& file = doc.files.at(i);
-        const QByteArray path = "/launcher/linux/" + file.url.toUtf8();
         const Sample& s = sample();
         const PublishedFile& published = file.url == s.game.entry.url ? s.game : s.data;
+        const QByteArray path = servedPath(published);
         c.replies.insert(path, HttpTestReply::ok(published.packed));
         done += file.packedsize > 0 ? file.packedsize : published.packed.size();
         c.log += InstallLog::download(path, i + 1);
@@ -139,24 +129,19 @@ MarkerCase freshInstall(const VelPackageDoc& doc)
     return c;
 }
 
-QString resolved(const InstallPlace& place, const QString& path)
-{
-    return QDir::isAbsolutePath(path) ? path : in(place.dest, path);
-}
-
 // Puts the case's starting state on disk.
 bool prepare(const MarkerCase& c, const InstallPlace& place)
 {
     for (const QString& folder : c.foldersBefore) {
-        if (!QDir().mkpath(resolved(place, folder)))
+        if (!QDir().mkpath(pathIn(place.dest, folder)))
             return false;
     }
     for (auto it = c.before.cbegin(); it != c.before.cend(); ++it) {
-        if (!writeFile(resolved(place, it.key()), it.value()))
+        if (!writeFile(pathIn(place.dest, it.key()), it.value()))
             return false;
     }
     for (auto it = c.permissionsBefore.cbegin(); it != c.permissionsBefore.cend(); ++it) {
-        if (!QFile::setPermissions(resolved(place, it.key()), it.value()))
+        if (!QFile::setPermissions(pathIn(place.dest, it.key()), it.value()))
             return false;
     }
     return true;
@@ -202,17 +187,17 @@ void tst_InstallPackage::check(const MarkerCase& c, const InstallPlace& place,
         QVERIFY(!Access::emitsProgress(client));
     }
     for (auto it = c.after.cbegin(); it != c.after.cend(); ++it) {
-        const QString path = resolved(place, it.key());
+        const QString path = pathIn(place.dest, it.key());
         QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
         QCOMPARE(readFile(path), it.value());
     }
     for (const QString& path : c.absentAfter)
-        QVERIFY2(!QFileInfo::exists(resolved(place, path)), qPrintable(path));
+        QVERIFY2(!QFileInfo::exists(pathIn(place.dest, path)), qPrintable(path));
     for (auto it = c.permissionsAfter.cbegin(); it != c.permissionsAfter.cend(); ++it) {
         const QFileDevice::Permissions mask = kOwnerOnly | kExecute | QFileDevice::ReadGroup
                                               | QFileDevice::ReadOther | QFileDevice::WriteGroup
                                               | QFileDevice::WriteOther;
-        QCOMPARE(QFile::permissions(resolved(place, it.key())) & mask, it.value());
+        QCOMPARE(QFile::permissions(pathIn(place.dest, it.key())) & mask, it.value());
     }
 }
 
@@ -222,10 +207,7 @@ void tst_InstallPackage::installPackage_data()
     QTest::addColumn<MarkerCaseMaker>("make");
 
     const Sample& s = sample();
-    const auto row = [](const char* name, const MarkerCaseMaker& make) {
-        QTest::addRow("blocking: %s", name) << InstallForm::Blocking << make;
-        QTest::addRow("callback: %s", name) << InstallForm::Callback << make;
-    };
+    const auto row = addRowForBothForms<MarkerCaseMaker>;
 
     row("empty file list", [](const InstallPlace&) {
         MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {}));
@@ -273,7 +255,7 @@ void tst_InstallPackage::installPackage_data()
 
     row("executable leading out of the folder is left alone", [&s](const InstallPlace& place) {
         MarkerCase c = freshInstall(package(u"2.0"_s, u"../../outside/tool"_s, {s.data.entry}));
-        const QString tool = in(place.outside, u"tool"_s);
+        const QString tool = pathIn(place.outside, u"tool"_s);
         c.before = {{tool, "#!/bin/sh\n"}};
         c.permissionsBefore = {{tool, kOwnerOnly}};
         c.permissionsAfter = c.permissionsBefore;
@@ -333,7 +315,7 @@ void tst_InstallPackage::installPackage()
 
     QTemporaryDir root;
     HttpTestServer server;
-    const InstallPlace place{in(root.path(), u"packages/vanor"_s), in(root.path(), u"outside"_s),
+    const InstallPlace place{pathIn(root.path(), u"packages/vanor"_s), pathIn(root.path(), u"outside"_s),
                              server.url()};
     MarkerCase c = make(place);
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
@@ -354,7 +336,7 @@ void tst_InstallPackage::installPackage()
     if (c.ok) {
         // The local copy reads back into the record it was written from.
         QString error;
-        const VelPackageDoc copy = client.parsePackage(readFile(in(place.dest, kLocalCopy)), &error);
+        const VelPackageDoc copy = client.parsePackage(readFile(pathIn(place.dest, kLocalCopy)), &error);
         QVERIFY(error.isEmpty());
         QCOMPARE(copy.version, c.doc.version);
         QCOMPARE(copy.executable, c.doc.executable);
@@ -377,7 +359,7 @@ void tst_InstallPackage::installTwice()
     QFETCH(InstallForm, form);
     const Sample& s = sample();
     QTemporaryDir root;
-    const QString dest = in(root.path(), u"vanor"_s);
+    const QString dest = pathIn(root.path(), u"vanor"_s);
     const VelPackageDoc doc = package(u"3.1"_s, u"bin/game"_s, {s.game.entry, s.data.entry});
     HttpTestServer server;
     server.serveFiles({{servedPath(s.game), s.game.packed}, {servedPath(s.data), s.data.packed}});
@@ -393,14 +375,14 @@ void tst_InstallPackage::installTwice()
     };
     QVERIFY(install().ok);
     QCOMPARE(server.requestCount(), 2);
-    const QByteArray copy = readFile(in(dest, kLocalCopy));
-    const QByteArray version = readFile(in(dest, kVersion));
+    const QByteArray copy = readFile(pathIn(dest, kLocalCopy));
+    const QByteArray version = readFile(pathIn(dest, kVersion));
 
     QVERIFY(install().ok);
     QCOMPARE(server.requestCount(), 2);
-    QCOMPARE(readFile(in(dest, kLocalCopy)), copy);
-    QCOMPARE(readFile(in(dest, kVersion)), version);
-    QVERIFY(!QFileInfo::exists(in(dest, kPartial)));
+    QCOMPARE(readFile(pathIn(dest, kLocalCopy)), copy);
+    QCOMPARE(readFile(pathIn(dest, kVersion)), version);
+    QVERIFY(!QFileInfo::exists(pathIn(dest, kPartial)));
     QVERIFY(!client.hasFileGaps(doc, dest));
 }
 
@@ -410,10 +392,7 @@ void tst_InstallPackage::installAssets_data()
     QTest::addColumn<MarkerCaseMaker>("make");
 
     const Sample& s = sample();
-    const auto row = [](const char* name, const MarkerCaseMaker& make) {
-        QTest::addRow("blocking: %s", name) << InstallForm::Blocking << make;
-        QTest::addRow("callback: %s", name) << InstallForm::Callback << make;
-    };
+    const auto row = addRowForBothForms<MarkerCaseMaker>;
     // Assets never get the package's markers.
     const QStringList noPackageMarkers = {kPartial, kLocalCopy, kVersion};
 
@@ -480,7 +459,7 @@ void tst_InstallPackage::installAssets()
 
     QTemporaryDir root;
     HttpTestServer server;
-    const InstallPlace place{in(root.path(), u"assets/vanor"_s), in(root.path(), u"outside"_s),
+    const InstallPlace place{pathIn(root.path(), u"assets/vanor"_s), pathIn(root.path(), u"outside"_s),
                              server.url()};
     const MarkerCase c = make(place);
     QVERIFY(prepare(c, place));

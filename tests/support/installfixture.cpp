@@ -46,6 +46,21 @@ PublishedFile publish(const QString& localfile, const QString& url, const QByteA
     return file;
 }
 
+QByteArray servedPath(const PublishedFile& file)
+{
+    return kDocumentFolder + file.entry.url.toUtf8();
+}
+
+void serve(QHash<QByteArray, HttpTestReply>& replies, const PublishedFile& file)
+{
+    replies.insert(servedPath(file), HttpTestReply::ok(file.packed));
+}
+
+QString pathIn(const QString& folder, const QString& relative)
+{
+    return QDir(folder).filePath(relative);
+}
+
 HttpTestServer::Handler serving(const QHash<QByteArray, HttpTestReply>& replies)
 {
     return [replies](const HttpTestRequest& request) {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <functional>
 #include <utility>
@@ -27,11 +28,21 @@ struct InstallPlace
     QUrl server;
 };
 
+// The folder of the package document on the test server; its files are served beside it.
+inline const QByteArray kDocumentFolder = "/launcher/linux/";
+
 // Compressible, text-like bytes that differ for every seed.
 QByteArray sampleContent(int seed, qsizetype size);
 
 // Packs `content` as an LZMA-alone stream and describes it with correct sizes and digests.
 PublishedFile publish(const QString& localfile, const QString& url, const QByteArray& content);
+
+// Where the server answers for `file`: its url beside the document.
+QByteArray servedPath(const PublishedFile& file);
+// Adds the reply that serves `file` at its path.
+void serve(QHash<QByteArray, HttpTestReply>& replies, const PublishedFile& file);
+// `relative` inside `folder`, or `relative` itself when it is absolute.
+QString pathIn(const QString& folder, const QString& relative);
 
 // Answers each path with its reply and everything else with 404.
 HttpTestServer::Handler serving(const QHash<QByteArray, HttpTestReply>& replies);
@@ -93,3 +104,11 @@ InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>&
                           const std::function<void(PackageClient::InstallCallback)>& callback);
 
 Q_DECLARE_METATYPE(InstallForm)
+
+// One table row per form, so that both forms pass the same cases.
+template <typename CaseMaker>
+void addRowForBothForms(const char* name, const CaseMaker& make)
+{
+    QTest::addRow("blocking: %s", name) << InstallForm::Blocking << make;
+    QTest::addRow("callback: %s", name) << InstallForm::Callback << make;
+}

@@ -1,0 +1,177 @@
+#include "installfixture.h"
+
+#include "lzmaalonepack.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <memory>
+
+QByteArray sampleContent(int seed, qsizetype size)
+{
+    static const char* const words[] = {"vanor", "client", "asset", "texture", "shader",
+                                        "level", "sound", "model", "patch", "zephyn"};
+    QByteArray data;
+    data.reserve(size + 16);
+    quint32 state = quint32(seed) * 2654435761u + 1;
+    while (data.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        data += words[(state >> 24) % 10];
+        data += QByteArray::number(seed);
+        data += (state & 0x100) ? '\n' : ' ';
+    }
+    data.truncate(size);
+    return data;
+}
+
+PublishedFile publish(const QString& localfile, const QString& url, const QByteArray& content)
+{
+    PublishedFile file;
+    file.content = content;
+    LzmaAlonePackOptions options;
+    options.level = 1;
+    file.packed = packLzmaAlone(content, options);
+    file.entry.url = url;
+    file.entry.localfile = localfile;
+    file.entry.packedhash = PackageClient::sha256Hex(file.packed);
+    file.entry.packedsize = file.packed.size();
+    file.entry.unpackedhash = PackageClient::sha256Hex(content);
+    file.entry.unpackedsize = content.size();
+    return file;
+}
+
+QByteArray servedPath(const PublishedFile& file)
+{
+    return kDocumentFolder + file.entry.url.toUtf8();
+}
+
+void serve(QHash<QByteArray, HttpTestReply>& replies, const PublishedFile& file)
+{
+    replies.insert(servedPath(file), HttpTestReply::ok(file.packed));
+}
+
+QString pathIn(const QString& folder, const QString& relative)
+{
+    return QDir(folder).filePath(relative);
+}
+
+HttpTestServer::Handler serving(const QHash<QByteArray, HttpTestReply>& replies)
+{
+    return [replies](const HttpTestRequest& request) {
+        return replies.value(request.path(), HttpTestReply::withStatus(404, "not found"));
+    };
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray data = file.readAll();
+    return data.isNull() ? QByteArray("") : data;
+}
+
+InstallLog::InstallLog(PackageClient& client)
+{
+    connect(&client, &PackageClient::progress, this,
+            [this](qint64 bytes, qint64 total, int index, int count) {
+                if (m_inTransfer) {
+                    m_transfers.append({bytes, index});
+                    return;
+                }
+                m_entries.append(progressEntry(bytes, total, index, count));
+            });
+    auto* nam = client.findChild<QNetworkAccessManager*>();
+    Q_ASSERT(nam);
+    connect(nam, &QNetworkAccessManager::finished, this, [this](QNetworkReply*) {
+        flushTransfers();
+        m_inTransfer = false;
+        m_entries.append(QStringLiteral("END"));
+    });
+}
+
+HttpTestServer::Handler InstallLog::watch(HttpTestServer::Handler handler)
+{
+    return [this, handler = std::move(handler)](const HttpTestRequest& request) {
+        m_entries.append(QStringLiteral("GET ") + QString::fromUtf8(request.path()));
+        m_inTransfer = true;
+        return handler(request);
+    };
+}
+
+QStringList InstallLog::entries() const
+{
+    return m_entries;
+}
+
+QString InstallLog::progressEntry(qint64 bytes, qint64 total, int index, int count)
+{
+    return QStringLiteral("%1/%2 %3/%4").arg(bytes).arg(total).arg(index).arg(count);
+}
+
+QStringList InstallLog::download(const QByteArray& path, int index)
+{
+    return {QStringLiteral("GET ") + QString::fromUtf8(path), QStringLiteral("~%1").arg(index),
+            QStringLiteral("END")};
+}
+
+void InstallLog::flushTransfers()
+{
+    if (m_transfers.isEmpty())
+        return;
+    const int index = m_transfers.first().second;
+    bool consistent = true;
+    for (qsizetype i = 0; i < m_transfers.size(); ++i) {
+        consistent = consistent && m_transfers[i].second == index
+                     && (i == 0 || m_transfers[i].first >= m_transfers[i - 1].first);
+    }
+    m_entries.append(consistent ? QStringLiteral("~%1").arg(index) : QStringLiteral("~?"));
+    m_transfers.clear();
+}
+
+InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>& blocking,
+                          const std::function<void(PackageClient::InstallCallback)>& callback)
+{
+    if (form == InstallForm::Blocking) {
+        InstallOutcome outcome;
+        outcome.ok = blocking(&outcome.error);
+        return outcome;
+    }
+    // Shared, so that a call after this function returned still lands somewhere harmless.
+    struct State
+    {
+        InstallOutcome outcome;
+        QEventLoop* loop = nullptr;
+    };
+    const auto state = std::make_shared<State>();
+    callback([state](bool ok, const QString& error) {
+        ++state->outcome.callbacks;
+        state->outcome.ok = ok;
+        state->outcome.error = error;
+        if (state->loop)
+            state->loop->quit();
+    });
+    if (state->outcome.callbacks == 0) {
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        state->loop = nullptr;
+    }
+    // Whatever is still queued would show up as a second call.
+    QCoreApplication::processEvents();
+    return state->outcome;
+}

@@ -1,0 +1,485 @@
+#include "httptestserver.h"
+#include "installfixture.h"
+#include "launcher/package.h"
+#include "logcapture.h"
+#include "packageclientaccess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+using Access = PackageClientTestAccess;
+
+namespace {
+
+const QString kPartial = u"partial.package.json.version"_s;
+const QString kLocalCopy = u"package.json"_s;
+const QString kVersion = u"package.json.version"_s;
+const QString kStamp = u"assets.json.sha256"_s;
+const QFileDevice::Permissions kExecute =
+    QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// What a package or asset installation starts from and must leave. Paths are relative to the
+// installation folder unless they are absolute.
+struct MarkerCase
+{
+    VelPackageDoc doc;           // for assets only its files count
+    QString assetsVersion;
+    QHash<QByteArray, HttpTestReply> replies;
+    QHash<QString, QByteArray> before;
+    QStringList foldersBefore;
+    QHash<QString, QFileDevice::Permissions> permissionsBefore;
+    bool ok = true;
+    QString error;
+    QStringList log;             // InstallLog entries
+    QHash<QString, QByteArray> after;
+    QStringList absentAfter;
+    QHash<QString, QFileDevice::Permissions> permissionsAfter;
+};
+
+using MarkerCaseMaker = std::function<MarkerCase(const InstallPlace&)>;
+
+struct Sample
+{
+    PublishedFile game = publish(u"bin/game"_s, u"files/game"_s, sampleContent(11, 4000));
+    PublishedFile data = publish(u"data/a.pak"_s, u"files/a.pak"_s, sampleContent(12, 9000));
+};
+
+const Sample& sample()
+{
+    static const Sample s;
+    return s;
+}
+
+void serve(MarkerCase& c, const PublishedFile& file)
+{
+    serve(c.replies, file);
+}
+
+QByteArray fileJson(const VelFile& f)
+{
+    return u"{\"localfile\":\"%1\",\"packedhash\":\"%2\",\"packedsize\":\"%3\","
+           u"\"unpackedhash\":\"%4\",\"unpackedsize\":\"%5\",\"url\":\"%6\"}"_s
+        .arg(f.localfile, f.packedhash, QString::number(f.packedsize), f.unpackedhash,
+             QString::number(f.unpackedsize), f.url)
+        .toUtf8();
+}
+
+// The local copy as it must be on disk, written out by hand.
+QByteArray localCopyText(const VelPackageDoc& doc)
+{
+    QByteArrayList files;
+    for (const VelFile& file : doc.files)
+        files.append(fileJson(file));
+    QByteArray text = "{\"executable\":\"" + doc.executable.toUtf8() + "\",\"files\":["
+                      + files.join(',') + "],";
+    if (!doc.generation.isEmpty())
+        text += "\"generation\":\"" + doc.generation.toUtf8() + "\",";
+    return text + "\"version\":\"" + doc.version.toUtf8() + "\"}";
+}
+
+bool sameFile(const VelFile& a, const VelFile& b)
+{
+    return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash
+           && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
+           && a.unpackedsize == b.unpackedsize;
+}
+
+VelPackageDoc package(const QString& version, const QString& executable,
+                      const QVector<VelFile>& files, const QString& generation = {})
+{
+    VelPackageDoc doc;
+    doc.version = version;
+    doc.executable = executable;
+    doc.generation = generation;
+    doc.files = files;
+    return doc;
+}
+
+// The successful installation of `doc` onto an empty folder: every file fetched, then markers.
+MarkerCase freshInstall(const VelPackageDoc& doc)
+{
+    MarkerCase c;
+    c.doc = doc;
+    qint64 total = 0;
+    for (const VelFile& file : doc.files)
+        total += qMax<qint64>(file.packedsize, 0);
+    total = qMax<qint64>(total, 1);
+    const int count = int(doc.files.size());
+    qint64 done = 0;
+    for (int i = 0; i < count; ++i) {
+        const VelFile& file = doc.files.at(i);
+        const Sample& s = sample();
+        const PublishedFile& published = file.url == s.game.entry.url ? s.game : s.data;
+        const QByteArray path = servedPath(published);
+        c.replies.insert(path, HttpTestReply::ok(published.packed));
+        done += file.packedsize > 0 ? file.packedsize : published.packed.size();
+        c.log += InstallLog::download(path, i + 1);
+        c.log += InstallLog::progressEntry(done, total, i + 1, count);
+        c.after.insert(file.localfile, published.content);
+    }
+    c.after.insert(kLocalCopy, localCopyText(doc));
+    c.after.insert(kVersion, doc.version.toUtf8());
+    c.absentAfter = {kPartial};
+    return c;
+}
+
+// Puts the case's starting state on disk.
+bool prepare(const MarkerCase& c, const InstallPlace& place)
+{
+    for (const QString& folder : c.foldersBefore) {
+        if (!QDir().mkpath(pathIn(place.dest, folder)))
+            return false;
+    }
+    for (auto it = c.before.cbegin(); it != c.before.cend(); ++it) {
+        if (!writeFile(pathIn(place.dest, it.key()), it.value()))
+            return false;
+    }
+    for (auto it = c.permissionsBefore.cbegin(); it != c.permissionsBefore.cend(); ++it) {
+        if (!QFile::setPermissions(pathIn(place.dest, it.key()), it.value()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(MarkerCaseMaker)
+
+class tst_InstallPackage : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void installPackage_data();
+    void installPackage();
+    void installTwice_data();
+    void installTwice();
+    void installAssets_data();
+    void installAssets();
+
+private:
+    void check(const MarkerCase& c, const InstallPlace& place, const InstallOutcome& outcome,
+               const InstallLog& log, InstallForm form, const PackageClient& client);
+};
+
+void tst_InstallPackage::initTestCase()
+{
+    ::umask(022); // new files: rw-r--r--
+}
+
+void tst_InstallPackage::check(const MarkerCase& c, const InstallPlace& place,
+                               const InstallOutcome& outcome, const InstallLog& log,
+                               InstallForm form, const PackageClient& client)
+{
+    QCOMPARE(outcome.ok, c.ok);
+    QCOMPARE(outcome.error, c.error);
+    if (!c.log.isEmpty())
+        QCOMPARE(log.entries().join(u" | "), c.log.join(u" | "));
+    if (form == InstallForm::Callback) {
+        QCOMPARE(outcome.callbacks, 1);
+        QVERIFY(!Access::emitsProgress(client));
+    }
+    for (auto it = c.after.cbegin(); it != c.after.cend(); ++it) {
+        const QString path = pathIn(place.dest, it.key());
+        QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+        QCOMPARE(readFile(path), it.value());
+    }
+    for (const QString& path : c.absentAfter)
+        QVERIFY2(!QFileInfo::exists(pathIn(place.dest, path)), qPrintable(path));
+    for (auto it = c.permissionsAfter.cbegin(); it != c.permissionsAfter.cend(); ++it) {
+        const QFileDevice::Permissions mask = kOwnerOnly | kExecute | QFileDevice::ReadGroup
+                                              | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                                              | QFileDevice::WriteOther;
+        QCOMPARE(QFile::permissions(pathIn(place.dest, it.key())) & mask, it.value());
+    }
+}
+
+void tst_InstallPackage::installPackage_data()
+{
+    QTest::addColumn<InstallForm>("form");
+    QTest::addColumn<MarkerCaseMaker>("make");
+
+    const Sample& s = sample();
+    const auto row = addRowForBothForms<MarkerCaseMaker>;
+
+    row("empty file list", [](const InstallPlace&) {
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {}));
+        c.after.insert(kLocalCopy, R"({"executable":"bin/game","files":[],"version":"2.0"})");
+        return c;
+    });
+
+    row("fresh install: files, execute bits, exact local copy", [&s](const InstallPlace&) {
+        VelFile zero = s.data.entry;
+        zero.packedsize = 0;
+        MarkerCase c =
+            freshInstall(package(u"2.0"_s, u"bin/game"_s, {s.game.entry, zero}, u"g7"_s));
+        c.permissionsAfter.insert(u"bin/game"_s, kOwnerOnly | QFileDevice::ReadGroup
+                                                     | QFileDevice::ReadOther | kExecute);
+        return c;
+    });
+
+    row("negative size and no generation", [&s](const InstallPlace&) {
+        VelFile negative = s.data.entry;
+        negative.packedsize = -3;
+        return freshInstall(package(u"2.0"_s, u"bin/game"_s, {negative}));
+    });
+
+    row("execute bits added whatever the file had", [&s](const InstallPlace&) {
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {s.game.entry}));
+        c.before = {{u"bin/game"_s, s.game.content}};
+        c.permissionsBefore = {{u"bin/game"_s, kOwnerOnly}};
+        c.log = {InstallLog::progressEntry(0, 1, 1, 1)};
+        c.permissionsAfter = {{u"bin/game"_s, kOwnerOnly | kExecute}};
+        return c;
+    });
+
+    row("empty executable changes no permission", [&s](const InstallPlace&) {
+        MarkerCase c = freshInstall(package(u"2.0"_s, QString(), {s.game.entry}));
+        c.before = {{u"bin/game"_s, s.game.content}};
+        c.permissionsBefore = {{u"bin/game"_s, kOwnerOnly}};
+        c.log = {InstallLog::progressEntry(0, 1, 1, 1)};
+        c.permissionsAfter = c.permissionsBefore;
+        return c;
+    });
+
+    row("executable that names no file is no error", [&s](const InstallPlace&) {
+        return freshInstall(package(u"2.0"_s, u"bin/missing"_s, {s.data.entry}));
+    });
+
+    row("executable leading out of the folder is left alone", [&s](const InstallPlace& place) {
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"../../outside/tool"_s, {s.data.entry}));
+        const QString tool = pathIn(place.outside, u"tool"_s);
+        c.before = {{tool, "#!/bin/sh\n"}};
+        c.permissionsBefore = {{tool, kOwnerOnly}};
+        c.permissionsAfter = c.permissionsBefore;
+        return c;
+    });
+
+    row("second file fails: partial marker stays, markers untouched", [&s](const InstallPlace& place) {
+        MarkerCase c;
+        c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry, s.data.entry});
+        serve(c, s.game);
+        c.before = {{kLocalCopy, "{\"version\":\"1.0\"}\n"}, {kVersion, "1.0"}};
+        c.ok = false;
+        c.error = u"Download failed: Error transferring %1 - server replied: Not Found"_s.arg(
+            place.server.resolved(QUrl(QString::fromUtf8(servedPath(s.data)))).toString());
+        c.after = c.before;
+        c.after.insert(kPartial, "2.0");
+        c.after.insert(u"bin/game"_s, s.game.content);
+        c.absentAfter = {s.data.entry.localfile};
+        return c;
+    });
+
+    row("partial marker that cannot be written is no error", [&s](const InstallPlace&) {
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {s.game.entry}));
+        c.foldersBefore = {kPartial};
+        c.absentAfter.clear();
+        return c;
+    });
+
+    row("local copy that cannot be written", [&s](const InstallPlace& place) {
+        MarkerCase c;
+        c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry});
+        serve(c, s.game);
+        c.foldersBefore = {kLocalCopy};
+        c.before = {{kVersion, "1.0"}};
+        c.ok = false;
+        c.error = u"Failed to create folder: '%1'."_s.arg(place.dest);
+        c.after = {{kVersion, "1.0"}, {kPartial, "2.0"}, {u"bin/game"_s, s.game.content}};
+        return c;
+    });
+
+    row("version marker that cannot be opened", [&s](const InstallPlace& place) {
+        MarkerCase c;
+        c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry});
+        serve(c, s.game);
+        c.foldersBefore = {kVersion};
+        c.ok = false;
+        c.error = u"The installation of %1 failed."_s.arg(place.dest);
+        c.after = {{kLocalCopy, localCopyText(c.doc)}, {kPartial, "2.0"}};
+        return c;
+    });
+}
+
+void tst_InstallPackage::installPackage()
+{
+    QFETCH(InstallForm, form);
+    QFETCH(MarkerCaseMaker, make);
+
+    QTemporaryDir root;
+    HttpTestServer server;
+    const InstallPlace place{pathIn(root.path(), u"packages/vanor"_s), pathIn(root.path(), u"outside"_s),
+                             server.url()};
+    MarkerCase c = make(place);
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QVERIFY(prepare(c, place));
+
+    PackageClient client;
+    InstallLog log(client);
+    server.setHandler(log.watch(serving(c.replies)));
+    LogCapture warnings; // failed downloads are logged; the engine's own tests check that
+    const InstallOutcome outcome = runInstall(
+        form,
+        [&](QString* error) { return client.installPackage(packageUrl, c.doc, place.dest, error); },
+        [&](PackageClient::InstallCallback done) {
+            client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
+        });
+    check(c, place, outcome, log, form, client);
+
+    if (c.ok) {
+        // The local copy reads back into the record it was written from.
+        QString error;
+        const VelPackageDoc copy = client.parsePackage(readFile(pathIn(place.dest, kLocalCopy)), &error);
+        QVERIFY(error.isEmpty());
+        QCOMPARE(copy.version, c.doc.version);
+        QCOMPARE(copy.executable, c.doc.executable);
+        QCOMPARE(copy.generation, c.doc.generation);
+        QCOMPARE(copy.files.size(), c.doc.files.size());
+        for (qsizetype i = 0; i < copy.files.size(); ++i)
+            QVERIFY(sameFile(copy.files.at(i), c.doc.files.at(i)));
+    }
+}
+
+void tst_InstallPackage::installTwice_data()
+{
+    QTest::addColumn<InstallForm>("form");
+    QTest::newRow("blocking") << InstallForm::Blocking;
+    QTest::newRow("callback") << InstallForm::Callback;
+}
+
+void tst_InstallPackage::installTwice()
+{
+    QFETCH(InstallForm, form);
+    const Sample& s = sample();
+    QTemporaryDir root;
+    const QString dest = pathIn(root.path(), u"vanor"_s);
+    const VelPackageDoc doc = package(u"3.1"_s, u"bin/game"_s, {s.game.entry, s.data.entry});
+    HttpTestServer server;
+    server.serveFiles({{servedPath(s.game), s.game.packed}, {servedPath(s.data), s.data.packed}});
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    PackageClient client;
+
+    const auto install = [&] {
+        return runInstall(
+            form, [&](QString* error) { return client.installPackage(packageUrl, doc, dest, error); },
+            [&](PackageClient::InstallCallback done) {
+                client.installPackageAsync(packageUrl, doc, dest, std::move(done));
+            });
+    };
+    QVERIFY(install().ok);
+    QCOMPARE(server.requestCount(), 2);
+    const QByteArray copy = readFile(pathIn(dest, kLocalCopy));
+    const QByteArray version = readFile(pathIn(dest, kVersion));
+
+    QVERIFY(install().ok);
+    QCOMPARE(server.requestCount(), 2);
+    QCOMPARE(readFile(pathIn(dest, kLocalCopy)), copy);
+    QCOMPARE(readFile(pathIn(dest, kVersion)), version);
+    QVERIFY(!QFileInfo::exists(pathIn(dest, kPartial)));
+    QVERIFY(!client.hasFileGaps(doc, dest));
+}
+
+void tst_InstallPackage::installAssets_data()
+{
+    QTest::addColumn<InstallForm>("form");
+    QTest::addColumn<MarkerCaseMaker>("make");
+
+    const Sample& s = sample();
+    const auto row = addRowForBothForms<MarkerCaseMaker>;
+    // Assets never get the package's markers.
+    const QStringList noPackageMarkers = {kPartial, kLocalCopy, kVersion};
+
+    row("files then the stamp", [&s, noPackageMarkers](const InstallPlace&) {
+        MarkerCase c;
+        c.doc.files = {s.data.entry};
+        c.assetsVersion = u"assets-5"_s;
+        serve(c, s.data);
+        const qint64 size = s.data.entry.packedsize;
+        c.log = InstallLog::download(servedPath(s.data), 1)
+                + QStringList{InstallLog::progressEntry(size, size, 1, 1)};
+        c.before = {{kStamp, "assets-4"}};
+        c.after = {{kStamp, "assets-5"}, {s.data.entry.localfile, s.data.content}};
+        c.absentAfter = noPackageMarkers;
+        return c;
+    });
+
+    row("empty list still stamps", [noPackageMarkers](const InstallPlace&) {
+        MarkerCase c;
+        c.assetsVersion = u"assets-5"_s;
+        c.after = {{kStamp, "assets-5"}};
+        c.absentAfter = noPackageMarkers;
+        return c;
+    });
+
+    row("empty version gives an empty stamp", [&s](const InstallPlace&) {
+        MarkerCase c;
+        c.doc.files = {s.data.entry};
+        serve(c, s.data);
+        c.before = {{kStamp, "assets-4"}};
+        c.after = {{kStamp, ""}};
+        return c;
+    });
+
+    row("failing files keep the old stamp", [&s](const InstallPlace&) {
+        MarkerCase c;
+        c.doc.files = {s.data.entry};
+        c.assetsVersion = u"assets-5"_s;
+        c.replies.insert(servedPath(s.data), HttpTestReply::ok({}));
+        c.before = {{kStamp, "assets-4"}};
+        c.ok = false;
+        c.error = u"Download failed"_s;
+        c.after = c.before;
+        return c;
+    });
+
+    row("stamp that cannot be opened", [&s](const InstallPlace& place) {
+        MarkerCase c;
+        c.doc.files = {s.data.entry};
+        c.assetsVersion = u"assets-5"_s;
+        serve(c, s.data);
+        c.foldersBefore = {kStamp};
+        c.ok = false;
+        c.error = u"The installation of %1 failed."_s.arg(place.dest);
+        c.after = {{s.data.entry.localfile, s.data.content}};
+        return c;
+    });
+}
+
+void tst_InstallPackage::installAssets()
+{
+    QFETCH(InstallForm, form);
+    QFETCH(MarkerCaseMaker, make);
+
+    QTemporaryDir root;
+    HttpTestServer server;
+    const InstallPlace place{pathIn(root.path(), u"assets/vanor"_s), pathIn(root.path(), u"outside"_s),
+                             server.url()};
+    const MarkerCase c = make(place);
+    QVERIFY(prepare(c, place));
+    const QUrl assetsUrl = server.url(u"/launcher/linux/assets.json"_s);
+
+    PackageClient client;
+    InstallLog log(client);
+    server.setHandler(log.watch(serving(c.replies)));
+    const InstallOutcome outcome = runInstall(
+        form,
+        [&](QString* error) {
+            return client.installAssets(assetsUrl, c.doc.files, c.assetsVersion, place.dest, error);
+        },
+        [&](PackageClient::InstallCallback done) {
+            client.installAssetsAsync(assetsUrl, c.doc.files, c.assetsVersion, place.dest,
+                                      std::move(done));
+        });
+    check(c, place, outcome, log, form, client);
+    QVERIFY(QDir(place.dest).exists());
+}
+
+QTEST_GUILESS_MAIN(tst_InstallPackage)
+#include "tst_installpackage.moc"

@@ -27,7 +27,7 @@ Run runClient(const QStringList& arguments, const QProcessEnvironment& env,
     process.setWorkingDirectory(workingDirectory);
     process.start(QStringLiteral(DEMO_CLIENT), arguments);
     process.waitForFinished(60000);
-    return {process.exitCode(), process.exitStatus(), process.readAll()};
+    return { process.exitCode(), process.exitStatus(), process.readAll() };
 }
 
 // The machine's environment without anything a launcher hands over.
@@ -63,25 +63,26 @@ void tst_DemoClient::automaticEnd_data()
     QTest::addColumn<bool>("restartMarker");
     QTest::addColumn<bool>("showMarker");
 
-    QTest::newRow("quit") << QStringList{u"--auto-quit"_s} << true << false << 0 << false << false;
+    QTest::newRow("quit") << QStringList { u"--auto-quit"_s } << true << false << 0 << false
+                          << false;
     QTest::newRow("exit code alone")
-        << QStringList{u"--exit-code"_s, u"7"_s} << true << false << 7 << false << false;
+        << QStringList { u"--exit-code"_s, u"7"_s } << true << false << 7 << false << false;
     QTest::newRow("stay, then quit")
-        << QStringList{u"--stay"_s, u"100"_s} << true << false << 0 << false << false;
-    QTest::newRow("restart") << QStringList{u"--auto-restart"_s} << true << false << 0 << true
+        << QStringList { u"--stay"_s, u"100"_s } << true << false << 0 << false << false;
+    QTest::newRow("restart") << QStringList { u"--auto-restart"_s } << true << false << 0 << true
                              << false;
     QTest::newRow("restart with an exit code")
-        << QStringList{u"--auto-restart"_s, u"--exit-code"_s, u"5"_s} << true << false << 5
+        << QStringList { u"--auto-restart"_s, u"--exit-code"_s, u"5"_s } << true << false << 5
         << true << false;
-    QTest::newRow("crash") << QStringList{u"--auto-crash"_s} << true << true << 0 << false
+    QTest::newRow("crash") << QStringList { u"--auto-crash"_s } << true << true << 0 << false
                            << false;
     QTest::newRow("show the launcher, then quit")
-        << QStringList{u"--show-launcher-after"_s, u"0"_s, u"--stay"_s, u"200"_s} << true << false
-        << 0 << false << true;
+        << QStringList { u"--show-launcher-after"_s, u"0"_s, u"--stay"_s, u"200"_s } << true
+        << false << 0 << false << true;
     QTest::newRow("restart without a launcher")
-        << QStringList{u"--auto-restart"_s} << false << false << 3 << false << false;
+        << QStringList { u"--auto-restart"_s } << false << false << 3 << false << false;
     QTest::newRow("exit code that is no number")
-        << QStringList{u"--exit-code"_s, u"x"_s} << true << false << 2 << false << false;
+        << QStringList { u"--exit-code"_s, u"x"_s } << true << false << 2 << false << false;
 }
 
 void tst_DemoClient::automaticEnd()
@@ -119,23 +120,23 @@ void tst_DemoClient::dumpsWhatItWasGiven()
     const QString secret = u"bootstrap-9f2c-secret"_s;
     QProcessEnvironment env = cleanEnvironment();
     const QList<std::pair<QString, QString>> given = {
-        {u"ZEPHYN_LAUNCHER"_s, u"1"_s},
-        {u"ZEPHYN_CLIENT_REVISION"_s, u"1.4.2.9f3c1"_s},
-        {u"ZEPHYN_RESTART_FILE"_s, dir.filePath(u".restart"_s)},
-        {u"ZEPHYN_SHOW_FILE"_s, dir.filePath(u".show-launcher"_s)},
-        {u"ZEPHYN_SSO_SWITCH_FILE"_s, dir.filePath(u".sso-switch"_s)},
-        {u"ZEPHYN_LAUNCHER_BIN"_s, u"/opt/zephyn/zephyn-launcher"_s},
-        {u"XLC_LOGIN_SCHEME"_s, u"https"_s},
-        {u"XLC_LOGIN_HOST"_s, u"login.vanor.example"_s},
-        {u"XLC_LOGIN_PORT"_s, QString()}, // present and empty: the portal named no port
+        { u"ZEPHYN_LAUNCHER"_s, u"1"_s },
+        { u"ZEPHYN_CLIENT_REVISION"_s, u"1.4.2.9f3c1"_s },
+        { u"ZEPHYN_RESTART_FILE"_s, dir.filePath(u".restart"_s) },
+        { u"ZEPHYN_SHOW_FILE"_s, dir.filePath(u".show-launcher"_s) },
+        { u"ZEPHYN_SSO_SWITCH_FILE"_s, dir.filePath(u".sso-switch"_s) },
+        { u"ZEPHYN_LAUNCHER_BIN"_s, u"/opt/zephyn/zephyn-launcher"_s },
+        { u"XLC_LOGIN_SCHEME"_s, u"https"_s },
+        { u"XLC_LOGIN_HOST"_s, u"login.vanor.example"_s },
+        { u"XLC_LOGIN_PORT"_s, QString() }, // present and empty: the portal named no port
     };
     for (const auto& [name, value] : given)
         env.insert(name, value);
     env.insert(u"ZEPHYN_PLAY_BOOTSTRAP_CODE"_s, secret);
 
     const QString dump = dir.filePath(u"env.json"_s);
-    const Run run = runClient({u"--dump-env"_s, dump, u"--auto-quit"_s, u"--realm"_s, u"eu west"_s},
-                              env, dir.path());
+    const Run run = runClient(
+        { u"--dump-env"_s, dump, u"--auto-quit"_s, u"--realm"_s, u"eu west"_s }, env, dir.path());
     QCOMPARE(run.status, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
 

@@ -13,7 +13,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +36,9 @@ Run publish(const QStringList& arguments)
     QProcess process;
     process.start(QStringLiteral(PUBLISH_TOOL), arguments);
     process.waitForFinished(300000);
-    return {process.exitCode(), process.exitStatus(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    return { process.exitCode(), process.exitStatus(),
+             QString::fromUtf8(process.readAllStandardOutput()),
+             QString::fromUtf8(process.readAllStandardError()) };
 }
 
 void writeFile(const QString& path, const QByteArray& bytes)
@@ -85,8 +85,9 @@ QMap<QString, QString> snapshot(const QString& root)
     QMap<QString, QString> result;
     for (const QString& name : filesBelow(root)) {
         const QString path = root + u'/' + name;
-        result.insert(name, sha256(readFile(path)) + u'@'
-                                + QString::number(QFileInfo(path).lastModified().toMSecsSinceEpoch()));
+        result.insert(name,
+                      sha256(readFile(path)) + u'@'
+                          + QString::number(QFileInfo(path).lastModified().toMSecsSinceEpoch()));
     }
     return result;
 }
@@ -126,8 +127,8 @@ QHash<QString, VelFile> byLocalfile(const QVector<VelFile>& files)
 bool sameEntry(const VelFile& a, const VelFile& b)
 {
     return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash
-           && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
-           && a.unpackedsize == b.unpackedsize;
+        && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
+        && a.unpackedsize == b.unpackedsize;
 }
 
 } // namespace
@@ -154,8 +155,8 @@ private:
     QString hints() const { return m_dir->filePath(u"hints.json"_s); }
     QStringList packageArgs(const QString& version = u"1.0.0"_s) const;
     QStringList everythingArgs() const;
-    void verifyFiles(PackageClient& client, const QUrl& documentUrl,
-                     const QVector<VelFile>& files, const QString& sourceFolder);
+    void verifyFiles(PackageClient& client, const QUrl& documentUrl, const QVector<VelFile>& files,
+                     const QString& sourceFolder);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -180,17 +181,24 @@ void tst_Publish::init()
 
 QStringList tst_Publish::packageArgs(const QString& version) const
 {
-    return {u"--out"_s, out(), u"--base-url"_s, kBase, u"--package-name"_s, u"Vanor"_s,
-            u"--version"_s, version, u"--executable"_s, u"bin/vanor"_s, u"--build"_s, build(),
-            u"--quiet"_s};
+    return { u"--out"_s,          out(),          u"--base-url"_s, kBase,
+             u"--package-name"_s, u"Vanor"_s,     u"--version"_s,  version,
+             u"--executable"_s,   u"bin/vanor"_s, u"--build"_s,    build(),
+             u"--quiet"_s };
 }
 
 QStringList tst_Publish::everythingArgs() const
 {
     return packageArgs()
-           + QStringList{u"--assets"_s, assets(), u"--launcher-build"_s, launcherBuild(),
-                         u"--launcher-version"_s, u"2.0"_s, u"--hints"_s, hints(),
-                         u"--install-automatically"_s};
+        + QStringList { u"--assets"_s,
+                        assets(),
+                        u"--launcher-build"_s,
+                        launcherBuild(),
+                        u"--launcher-version"_s,
+                        u"2.0"_s,
+                        u"--hints"_s,
+                        hints(),
+                        u"--install-automatically"_s };
 }
 
 void tst_Publish::verifyFiles(PackageClient& client, const QUrl& documentUrl,
@@ -243,11 +251,11 @@ void tst_Publish::treeServesTheLauncher()
     QCOMPARE(metadata.hintsUrl, QUrl(kBase + u"/hints.json"));
     QCOMPARE(PackageClientTestAccess::get(client, metadata.hintsUrl, &error), readFile(hints()));
 
-    const VelBuild* build = PackageClient::matchBuild(package.builds, client.hostOs(),
-                                                      client.hostArch());
+    const VelBuild* build
+        = PackageClient::matchBuild(package.builds, client.hostOs(), client.hostArch());
     QVERIFY(build);
-    for (const QUrl& location : {build->packageUrl, build->versionUrl, build->assetsUrl,
-                                 build->assetsVersionUrl})
+    for (const QUrl& location :
+         { build->packageUrl, build->versionUrl, build->assetsUrl, build->assetsVersionUrl })
         QVERIFY2(location.toString().startsWith(kBase + u"/launcher/"),
                  qPrintable(location.toString()));
     const VelPackageDoc doc = client.fetchPackage(build->packageUrl, &error);
@@ -261,8 +269,8 @@ void tst_Publish::treeServesTheLauncher()
     verifyFiles(client, build->assetsUrl, assetFiles, assets());
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
-    const VelBuild* self = PackageClient::matchBuild(metadata.launcherBuilds, client.hostOs(),
-                                                     client.hostArch());
+    const VelBuild* self
+        = PackageClient::matchBuild(metadata.launcherBuilds, client.hostOs(), client.hostArch());
     QVERIFY(self);
     const VelPackageDoc launcherDoc = client.fetchPackage(self->packageUrl, &error);
     QCOMPARE(launcherDoc.version, u"2.0"_s);
@@ -308,10 +316,9 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
     QVERIFY2(run.out.contains(u" 1 packed anew"), qPrintable(run.out));
     const QHash<QString, VelFile> second = byLocalfile(readPackage(tree, packageUrl).files);
     QCOMPARE(second.keys().size(), first.keys().size());
-    const QStringList changed = {u"lib/libvanor.so"_s, u"lib/libvanor.so.1"_s};
+    const QStringList changed = { u"lib/libvanor.so"_s, u"lib/libvanor.so.1"_s };
     for (const QString& name : first.keys()) {
-        QVERIFY2(sameEntry(first[name], second[name]) != changed.contains(name),
-                 qPrintable(name));
+        QVERIFY2(sameEntry(first[name], second[name]) != changed.contains(name), qPrintable(name));
     }
     const QMap<QString, QString> after = snapshot(out());
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
@@ -334,21 +341,23 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
 
 void tst_Publish::metadataKeepsOtherPackagesAndBuilds()
 {
-    const QStringList logo = {u"--logo-link"_s, u"https://vanor.example/"_s};
-    QVERIFY(publish(packageArgs() + QStringList{u"--assets"_s, assets(),
-                                                u"--install-automatically"_s} + logo)
-                .exitCode == 0);
-    QVERIFY(publish(packageArgs() + QStringList{u"--platform"_s, u"linux/arm64"_s}).exitCode == 0);
+    const QStringList logo = { u"--logo-link"_s, u"https://vanor.example/"_s };
+    QVERIFY(publish(packageArgs()
+                    + QStringList { u"--assets"_s, assets(), u"--install-automatically"_s } + logo)
+                .exitCode
+            == 0);
+    QVERIFY(publish(packageArgs() + QStringList { u"--platform"_s, u"linux/arm64"_s }).exitCode
+            == 0);
     QStringList other = packageArgs();
     other[other.indexOf(u"Vanor"_s)] = u"Vanor PTR"_s;
-    QVERIFY(publish(other + QStringList{u"--directory-name"_s, u"VanorPTR"_s}).exitCode == 0);
+    QVERIFY(publish(other + QStringList { u"--directory-name"_s, u"VanorPTR"_s }).exitCode == 0);
     // Options left out keep what the tree says.
     Run run = publish(packageArgs(u"1.0.1"_s));
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
 
     PackageClient client;
-    VelMetadata metadata =
-        client.parseMetadata(readFile(out() + u"/launcher/vanormetadata.json"), nullptr);
+    VelMetadata metadata
+        = client.parseMetadata(readFile(out() + u"/launcher/vanormetadata.json"), nullptr);
     QCOMPARE(metadata.packages.size(), 2);
     const VelPackageInfo& vanor = metadata.packages[0];
     QCOMPARE(vanor.name, u"Vanor"_s);
@@ -366,7 +375,7 @@ void tst_Publish::metadataKeepsOtherPackagesAndBuilds()
     QCOMPARE(metadata.packages[1].directoryname, u"VanorPTR"_s);
     QVERIFY(!metadata.packages[1].installautomatically);
 
-    run = publish(packageArgs(u"1.0.1"_s) + QStringList{u"--drop-assets"_s});
+    run = publish(packageArgs(u"1.0.1"_s) + QStringList { u"--drop-assets"_s });
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     metadata = client.parseMetadata(readFile(out() + u"/launcher/vanormetadata.json"), nullptr);
     QVERIFY(metadata.packages[0].builds[0].assetsUrl.isEmpty());
@@ -381,51 +390,53 @@ void tst_Publish::badInputLeavesTreeAsItWas_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("missing build folder") << QString() << QStringList{u"--build"_s, u"{tmp}/nothing"_s}
-                                          << 1 << u"does not exist"_s;
-    QTest::newRow("missing asset folder") << QString() << QStringList{u"--assets"_s, u"{tmp}/nothing"_s}
-                                          << 1 << u"asset folder"_s;
-    QTest::newRow("link leading outside") << u"link outside"_s << QStringList() << 1
-                                          << u"leads outside"_s;
+    QTest::newRow("missing build folder")
+        << QString() << QStringList { u"--build"_s, u"{tmp}/nothing"_s } << 1
+        << u"does not exist"_s;
+    QTest::newRow("missing asset folder")
+        << QString() << QStringList { u"--assets"_s, u"{tmp}/nothing"_s } << 1 << u"asset folder"_s;
+    QTest::newRow("link leading outside")
+        << u"link outside"_s << QStringList() << 1 << u"leads outside"_s;
     QTest::newRow("broken link") << u"broken link"_s << QStringList() << 1
                                  << u"broken symbolic link"_s;
-    QTest::newRow("link to a folder") << u"folder link"_s << QStringList() << 1
-                                      << u"symbolic link to a folder"_s;
+    QTest::newRow("link to a folder")
+        << u"folder link"_s << QStringList() << 1 << u"symbolic link to a folder"_s;
     QTest::newRow("named pipe") << u"pipe"_s << QStringList() << 1 << u"not a regular file"_s;
-    QTest::newRow("unreadable file") << u"unreadable file"_s << QStringList() << 1
-                                     << u"cannot be read"_s;
-    QTest::newRow("unreadable folder") << u"unreadable folder"_s << QStringList() << 1
-                                       << u"cannot be read"_s;
+    QTest::newRow("unreadable file")
+        << u"unreadable file"_s << QStringList() << 1 << u"cannot be read"_s;
+    QTest::newRow("unreadable folder")
+        << u"unreadable folder"_s << QStringList() << 1 << u"cannot be read"_s;
     QTest::newRow("executable not in the build")
-        << QString() << QStringList{u"--executable"_s, u"bin/missing"_s} << 1
+        << QString() << QStringList { u"--executable"_s, u"bin/missing"_s } << 1
         << u"not a file in the build folder"_s;
     QTest::newRow("file named like an installer record")
         << u"installer record"_s << QStringList() << 1 << u"own records"_s;
     QTest::newRow("file in build and assets")
-        << u"in both"_s << QStringList{u"--assets"_s, u"{tmp}/assets"_s} << 1
+        << u"in both"_s << QStringList { u"--assets"_s, u"{tmp}/assets"_s } << 1
         << u"both in the build folder and in the asset folder"_s;
     QTest::newRow("launcher file the self-update skips")
         << u"launcher record"_s
-        << QStringList{u"--launcher-build"_s, u"{tmp}/launcher-build"_s, u"--launcher-version"_s,
-                       u"2.0"_s}
+        << QStringList { u"--launcher-build"_s, u"{tmp}/launcher-build"_s, u"--launcher-version"_s,
+                         u"2.0"_s }
         << 1 << u"self-update skips"_s;
     QTest::newRow("output inside the build")
-        << QString() << QStringList{u"--out"_s, u"{tmp}/build/cdn"_s} << 1 << u"inside each other"_s;
+        << QString() << QStringList { u"--out"_s, u"{tmp}/build/cdn"_s } << 1
+        << u"inside each other"_s;
     QTest::newRow("hint document of another shape")
-        << u"bad hints"_s << QStringList{u"--hints"_s, u"{tmp}/hints.json"_s} << 1
+        << u"bad hints"_s << QStringList { u"--hints"_s, u"{tmp}/hints.json"_s } << 1
         << u"neither a list of hints"_s;
-    QTest::newRow("damaged published metadata") << u"damaged metadata"_s << QStringList() << 1
-                                                << u"cannot be read"_s;
+    QTest::newRow("damaged published metadata")
+        << u"damaged metadata"_s << QStringList() << 1 << u"cannot be read"_s;
     QTest::newRow("version with a trailing blank")
-        << QString() << QStringList{u"--version"_s, u"1.0 "_s} << 2 << u"--version"_s;
+        << QString() << QStringList { u"--version"_s, u"1.0 "_s } << 2 << u"--version"_s;
     QTest::newRow("base URL inside a launcher folder")
-        << QString() << QStringList{u"--base-url"_s, u"https://cdn.example/launcher"_s} << 2
+        << QString() << QStringList { u"--base-url"_s, u"https://cdn.example/launcher"_s } << 2
         << u"--base-url"_s;
     QTest::newRow("base URL with a password")
-        << QString() << QStringList{u"--base-url"_s, u"https://user:secret@cdn.example"_s} << 2
+        << QString() << QStringList { u"--base-url"_s, u"https://user:secret@cdn.example"_s } << 2
         << u"password"_s;
-    QTest::newRow("compression level out of range") << QString() << QStringList{u"--level"_s, u"10"_s}
-                                                    << 2 << u"--level"_s;
+    QTest::newRow("compression level out of range")
+        << QString() << QStringList { u"--level"_s, u"10"_s } << 2 << u"--level"_s;
 }
 
 void tst_Publish::badInputLeavesTreeAsItWas()
@@ -498,7 +509,8 @@ void tst_Publish::killedRunLeavesTreeAsItWas()
     writeFile(build() + u"/data/noise.bin", noise);
     QProcess process;
     process.start(QStringLiteral(PUBLISH_TOOL),
-                  packageArgs(u"1.1"_s) + QStringList{u"--level"_s, u"9"_s, u"--jobs"_s, u"1"_s});
+                  packageArgs(u"1.1"_s)
+                      + QStringList { u"--level"_s, u"9"_s, u"--jobs"_s, u"1"_s });
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_dir->filePath(u".cdn.next/launcher"_s)), 60000);
     process.kill();
     QVERIFY(process.waitForFinished());

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <cstdlib>
 
 namespace {
@@ -26,10 +25,19 @@ QPushButton* button(const QString& text, const QString& objectName)
     return b;
 }
 
+QString markerProblem(const QString& marker, const QString& path)
+{
+    if (path.isEmpty())
+        return QStringLiteral("No %1 marker was handed over: this client was not started by "
+                              "the launcher.")
+            .arg(marker);
+    return QStringLiteral("Cannot create the %1 marker %2.").arg(marker, path);
+}
+
 } // namespace
 
-DemoClientWindow::DemoClientWindow(const LaunchReport& report,
-                                   const vanor::app::LauncherEnv& env, QWidget* parent)
+DemoClientWindow::DemoClientWindow(const LaunchReport& report, const vanor::app::LauncherEnv& env,
+                                   QWidget* parent)
     : QWidget(parent)
     , m_env(env)
 {
@@ -48,10 +56,10 @@ DemoClientWindow::DemoClientWindow(const LaunchReport& report,
     folder->setObjectName(QStringLiteral("workingDirectory"));
     form->addRow(QStringLiteral("Working directory"), folder);
 
-    QPushButton* restart = button(QStringLiteral("Restart through the launcher"),
-                                  QStringLiteral("restartButton"));
-    QPushButton* show = button(QStringLiteral("Show the launcher"),
-                               QStringLiteral("showLauncherButton"));
+    QPushButton* restart
+        = button(QStringLiteral("Restart through the launcher"), QStringLiteral("restartButton"));
+    QPushButton* show
+        = button(QStringLiteral("Show the launcher"), QStringLiteral("showLauncherButton"));
     QPushButton* quit = button(QStringLiteral("Quit"), QStringLiteral("quitButton"));
     QPushButton* crash = button(QStringLiteral("Crash"), QStringLiteral("crashButton"));
     connect(restart, &QPushButton::clicked, this, [this] { restartThroughLauncher(0); });
@@ -60,7 +68,7 @@ DemoClientWindow::DemoClientWindow(const LaunchReport& report,
     connect(crash, &QPushButton::clicked, this, [] { std::abort(); });
 
     auto* buttons = new QHBoxLayout;
-    for (QPushButton* b : {restart, show, quit, crash})
+    for (QPushButton* b : { restart, show, quit, crash })
         buttons->addWidget(b);
 
     m_status = new QLabel;
@@ -76,11 +84,7 @@ DemoClientWindow::DemoClientWindow(const LaunchReport& report,
 bool DemoClientWindow::restartThroughLauncher(int exitCode)
 {
     if (!m_env.requestRestart()) {
-        m_status->setText(m_env.restartFile.isEmpty()
-                              ? QStringLiteral("No restart marker was handed over: this client "
-                                               "was not started by the launcher.")
-                              : QStringLiteral("Cannot create the restart marker %1.")
-                                    .arg(m_env.restartFile));
+        m_status->setText(markerProblem(QStringLiteral("restart"), m_env.restartFile));
         return false;
     }
     QApplication::exit(exitCode);
@@ -90,11 +94,7 @@ bool DemoClientWindow::restartThroughLauncher(int exitCode)
 bool DemoClientWindow::showLauncher()
 {
     if (!m_env.showLauncher()) {
-        m_status->setText(m_env.showFile.isEmpty()
-                              ? QStringLiteral("No show marker was handed over: this client was "
-                                               "not started by the launcher.")
-                              : QStringLiteral("Cannot create the show marker %1.")
-                                    .arg(m_env.showFile));
+        m_status->setText(markerProblem(QStringLiteral("show"), m_env.showFile));
         return false;
     }
     m_status->setText(QStringLiteral("Asked the launcher to show its window."));

@@ -42,7 +42,7 @@ QString DemoOptions::parse(const QStringList& arguments, DemoOptions* options, Q
                                      QStringLiteral("Write what the client was started with as "
                                                     "JSON to this file, then carry on."),
                                      QStringLiteral("file"));
-    parser.addOptions({autoQuit, autoRestart, autoCrash, exitCode, stay, showAfter, dumpEnv});
+    parser.addOptions({ autoQuit, autoRestart, autoCrash, exitCode, stay, showAfter, dumpEnv });
     // Options of the real client are no error: the window lists every argument.
     if (!parser.parse(arguments) && parser.unknownOptionNames().isEmpty())
         return parser.errorText();

@@ -8,15 +8,15 @@ struct DemoOptions
 {
     enum class End
     {
-        None,    // wait for the user
-        Quit,    // exit with exitCode
+        None, // wait for the user
+        Quit, // exit with exitCode
         Restart, // create the restart marker, then exit with exitCode
-        Crash,   // abort()
+        Crash, // abort()
     };
 
     End end = End::None;
     int exitCode = 0;
-    int endAfterMs = 0;        // delay before the automatic end
+    int endAfterMs = 0; // delay before the automatic end
     int showLauncherAfterMs = -1; // < 0: never
     QString dumpFile;
 

@@ -8,7 +8,6 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,7 +26,7 @@ bool writeReport(const LaunchReport& report, const QString& path)
 {
     QSaveFile file(path);
     return file.open(QIODevice::WriteOnly)
-           && file.write(QJsonDocument(report.toJson()).toJson()) >= 0 && file.commit();
+        && file.write(QJsonDocument(report.toJson()).toJson()) >= 0 && file.commit();
 }
 
 } // namespace
@@ -49,9 +48,9 @@ int main(int argc, char* argv[])
         return 0;
     }
 
-    const LaunchReport report = LaunchReport::collect(
-        QProcessEnvironment::systemEnvironment(), QApplication::arguments().mid(1),
-        QDir::currentPath());
+    const LaunchReport report
+        = LaunchReport::collect(QProcessEnvironment::systemEnvironment(),
+                                QApplication::arguments().mid(1), QDir::currentPath());
     if (!options.dumpFile.isEmpty() && !writeReport(report, options.dumpFile)) {
         printError(QStringLiteral("cannot write %1").arg(options.dumpFile));
         return kUsageError;

@@ -4,7 +4,6 @@
 #include "publishoptions.h"
 
 #include <QCoreApplication>
-
 #include <cstdio>
 
 namespace {
@@ -26,8 +25,7 @@ QString summaryLine(const PublishRequest& request, const PublishSummary& summary
         what.append(QStringLiteral("hints"));
     return QStringLiteral("Published %1 (%2/%3) into %4: %5 files, %6 packed anew (%7), %8 "
                           "reused, %9 unreferenced packed files removed.")
-        .arg(what.join(QStringLiteral(", ")), request.os, request.architecture,
-             request.outFolder)
+        .arg(what.join(QStringLiteral(", ")), request.os, request.architecture, request.outFolder)
         .arg(summary.files)
         .arg(summary.packedNew)
         .arg(humanSize(summary.newBytes))
@@ -59,8 +57,9 @@ int main(int argc, char* argv[])
     PublishSummary summary;
     QString error;
     if (!publisher.run(&summary, &error)) {
-        print(stderr, QStringLiteral("zephyn-publish: %1\nNothing was changed in %2.")
-                          .arg(error, request.outFolder));
+        print(stderr,
+              QStringLiteral("zephyn-publish: %1\nNothing was changed in %2.")
+                  .arg(error, request.outFolder));
         return 1;
     }
     for (const QString& warning : std::as_const(summary.warnings))

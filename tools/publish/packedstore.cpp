@@ -1,7 +1,7 @@
 #include "packedstore.h"
 
-#include "lzmaalonepack.h"
 #include "launcher/unpack.h"
+#include "lzmaalonepack.h"
 #include "sha256.h"
 #include "treelocation.h"
 #include "treestaging.h"
@@ -28,18 +28,16 @@ bool fail(QString* error, const QString& message)
 PackedStore::PackedStore(const TreeStaging& tree, int level)
     : m_tree(tree)
     , m_level(level)
-{
-}
+{ }
 
-void PackedStore::offer(const QString& unpackedhash, qint64 unpackedsize,
-                        const PackedFile& packed)
+void PackedStore::offer(const QString& unpackedhash, qint64 unpackedsize, const PackedFile& packed)
 {
     QMutexLocker lock(&m_mutex);
     m_known.insert(contentKey(unpackedhash, unpackedsize), packed);
 }
 
-bool PackedStore::obtain(const SourceFile& source, const QString& unpackedhash,
-                         PackedFile* result, bool* packedNew, QString* error)
+bool PackedStore::obtain(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
+                         bool* packedNew, QString* error)
 {
     *packedNew = false;
     if (reuse(contentKey(unpackedhash, source.size), result))
@@ -67,20 +65,21 @@ bool PackedStore::reuse(const QString& key, PackedFile* result)
     if (known.path != canonical && !QFile::exists(m_tree.path(canonical))
         && !m_tree.linkFile(known.path, canonical, nullptr))
         return false;
-    *result = {canonical, known.packedhash, known.packedsize};
+    *result = { canonical, known.packedhash, known.packedsize };
     return true;
 }
 
-bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash,
-                       PackedFile* result, QString* error)
+bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
+                       QString* error)
 {
     QFile file(source.path);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(error, QStringLiteral("Cannot read %1: %2").arg(source.path, file.errorString()));
+        return fail(error,
+                    QStringLiteral("Cannot read %1: %2").arg(source.path, file.errorString()));
     const QByteArray bytes = file.readAll();
     if (bytes.size() != source.size || Sha256::hexOf(bytes) != unpackedhash)
-        return fail(error, QStringLiteral("%1 changed while it was being published.")
-                               .arg(source.path));
+        return fail(error,
+                    QStringLiteral("%1 changed while it was being published.").arg(source.path));
 
     LzmaAlonePackOptions options;
     options.level = m_level;
@@ -94,7 +93,7 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash,
     const QString path = packedFilePath(packedhash);
     if (!m_tree.writeFile(path, packed, error))
         return false;
-    *result = {path, packedhash, packed.size()};
+    *result = { path, packedhash, packed.size() };
     offer(unpackedhash, source.size, *result);
     return true;
 }

@@ -1,7 +1,6 @@
 #include "progressline.h"
 
 #include <QMutexLocker>
-
 #include <cstdio>
 #include <unistd.h>
 
@@ -13,21 +12,21 @@ constexpr int kRedrawMs = 100; // fast enough to look alive, slow enough not to 
 
 QString humanSize(qint64 bytes)
 {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    const char* units[] = { "B", "KiB", "MiB", "GiB", "TiB" };
     double value = double(bytes);
     int unit = 0;
     while (value >= 1024.0 && unit < 4) {
         value /= 1024.0;
         ++unit;
     }
-    return unit == 0 ? QStringLiteral("%1 B").arg(bytes)
-                     : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1StringView(units[unit]));
+    return unit == 0
+        ? QStringLiteral("%1 B").arg(bytes)
+        : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1StringView(units[unit]));
 }
 
 ProgressLine::ProgressLine(bool enabled)
     : m_enabled(enabled && ::isatty(STDERR_FILENO))
-{
-}
+{ }
 
 ProgressLine::~ProgressLine()
 {
@@ -43,6 +42,13 @@ void ProgressLine::begin(const QString& phase, qint64 totalBytes, int totalFiles
     m_doneBytes = 0;
     m_doneFiles = 0;
     m_sinceDraw.invalidate();
+}
+
+void ProgressLine::starting(const QString& name)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_sinceDraw.isValid() || m_sinceDraw.elapsed() >= kRedrawMs)
+        draw(name);
 }
 
 void ProgressLine::advance(qint64 bytes, const QString& name)

@@ -13,7 +13,8 @@ public:
     ~ProgressLine();
 
     void begin(const QString& phase, qint64 totalBytes, int totalFiles);
-    void advance(qint64 bytes, const QString& name);
+    void starting(const QString& name); // a file is being worked on
+    void advance(qint64 bytes, const QString& name); // a file is done
     void end();
 
 private:

@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
-
 #include <algorithm>
 #include <atomic>
 
@@ -61,7 +60,7 @@ const QStringList kInstallerRecords = {
 bool skippedBySelfUpdate(const QString& localfile)
 {
     return localfile.contains(u"package.json") || localfile == u"assets.json"
-           || localfile == u"assets.json.sha256";
+        || localfile == u"assets.json.sha256";
 }
 
 // The canonical form of `path` even when it does not exist yet.
@@ -96,13 +95,12 @@ QSet<QString> namesAndDigests(const QVector<VelFile>& files)
 
 Publisher::Publisher(const PublishRequest& request)
     : m_request(request)
-{
-}
+{ }
 
 QString Publisher::buildFolderPath(const QString& root, const QString& name) const
 {
     return root + u'/' + folderName(name) + u'/'
-           + folderName(m_request.os + u'-' + m_request.architecture);
+        + folderName(m_request.os + u'-' + m_request.architecture);
 }
 
 bool Publisher::run(PublishSummary* summary, QString* error)
@@ -140,21 +138,22 @@ bool Publisher::scanInputs(QString* error)
     };
     QVector<Input> inputs;
     if (m_request.package) {
-        const QString folder = buildFolderPath(QStringLiteral("launcher/packages"),
-                                               m_request.package->name);
+        const QString folder
+            = buildFolderPath(QStringLiteral("launcher/packages"), m_request.package->name);
         m_package.documentPath = folder + u"/package.json";
         m_assets.documentPath = folder + u"/assets.json";
-        inputs.append({m_request.package->buildFolder, QStringLiteral("build folder"),
-                       &m_package});
+        inputs.append(
+            { m_request.package->buildFolder, QStringLiteral("build folder"), &m_package });
         if (!m_request.package->assetsFolder.isEmpty())
-            inputs.append({m_request.package->assetsFolder, QStringLiteral("asset folder"),
-                           &m_assets});
+            inputs.append(
+                { m_request.package->assetsFolder, QStringLiteral("asset folder"), &m_assets });
     }
     if (m_request.launcher) {
-        m_launcher.documentPath =
-            buildFolderPath(QStringLiteral("launcher"), QStringLiteral("self")) + u"/package.json";
-        inputs.append({m_request.launcher->buildFolder, QStringLiteral("launcher build folder"),
-                       &m_launcher});
+        m_launcher.documentPath
+            = buildFolderPath(QStringLiteral("launcher"), QStringLiteral("self"))
+            + u"/package.json";
+        inputs.append({ m_request.launcher->buildFolder, QStringLiteral("launcher build folder"),
+                        &m_launcher });
     }
 
     const QString out = canonicalOrAbsolute(m_request.outFolder);
@@ -162,9 +161,10 @@ bool Publisher::scanInputs(QString* error)
         const QString folder = QFileInfo(input.folder).canonicalFilePath();
         // Publishing a tree into itself would read its own half-written output.
         if (!folder.isEmpty() && (isInsideFolder(out, folder) || isInsideFolder(folder, out)))
-            return fail(error, QStringLiteral("The output folder %1 and the %2 %3 must not lie "
-                                              "inside each other.")
-                                   .arg(m_request.outFolder, input.what, input.folder));
+            return fail(error,
+                        QStringLiteral("The output folder %1 and the %2 %3 must not lie "
+                                       "inside each other.")
+                            .arg(m_request.outFolder, input.what, input.folder));
         if (!scanSourceFolder(input.folder, input.what, &input.set->sources, error))
             return false;
     }
@@ -179,21 +179,24 @@ bool Publisher::checkPackageFiles(QString* error) const
     const bool listed = std::any_of(m_package.sources.cbegin(), m_package.sources.cend(),
                                     [&](const SourceFile& f) { return f.localfile == executable; });
     if (!listed)
-        return fail(error, QStringLiteral("The executable %1 is not a file in the build folder.")
-                               .arg(executable));
+        return fail(
+            error,
+            QStringLiteral("The executable %1 is not a file in the build folder.").arg(executable));
     QSet<QString> buildNames;
     for (const SourceFile& file : m_package.sources)
         buildNames.insert(file.localfile);
-    for (const FileSet* set : {&m_package, &m_assets}) {
+    for (const FileSet* set : { &m_package, &m_assets }) {
         for (const SourceFile& file : set->sources) {
             if (kInstallerRecords.contains(file.localfile))
-                return fail(error, QStringLiteral("%1 has a name the launcher keeps for its own "
-                                                  "records in the installation folder.")
-                                       .arg(file.localfile));
+                return fail(error,
+                            QStringLiteral("%1 has a name the launcher keeps for its own "
+                                           "records in the installation folder.")
+                                .arg(file.localfile));
             if (set == &m_assets && buildNames.contains(file.localfile))
-                return fail(error, QStringLiteral("%1 is both in the build folder and in the "
-                                                  "asset folder.")
-                                       .arg(file.localfile));
+                return fail(error,
+                            QStringLiteral("%1 is both in the build folder and in the "
+                                           "asset folder.")
+                                .arg(file.localfile));
         }
     }
     return true;
@@ -206,16 +209,18 @@ bool Publisher::checkLauncherFiles(QString* error) const
     bool listed = false;
     for (const SourceFile& file : m_launcher.sources) {
         if (skippedBySelfUpdate(file.localfile))
-            return fail(error, QStringLiteral("%1 in the launcher build folder would never reach "
-                                              "the launcher's folder: the self-update skips "
-                                              "such names.")
-                                   .arg(file.localfile));
+            return fail(error,
+                        QStringLiteral("%1 in the launcher build folder would never reach "
+                                       "the launcher's folder: the self-update skips "
+                                       "such names.")
+                            .arg(file.localfile));
         listed = listed || file.localfile == m_request.launcher->executable;
     }
     if (!listed)
-        return fail(error, QStringLiteral("The launcher executable %1 is not a file in the "
-                                          "launcher build folder.")
-                               .arg(m_request.launcher->executable));
+        return fail(error,
+                    QStringLiteral("The launcher executable %1 is not a file in the "
+                                   "launcher build folder.")
+                        .arg(m_request.launcher->executable));
     return true;
 }
 
@@ -225,14 +230,16 @@ bool Publisher::readHints(QString* error)
         return true;
     QFile file(m_request.hintsFile);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(error, QStringLiteral("Cannot read the hint document %1: %2")
-                               .arg(m_request.hintsFile, file.errorString()));
+        return fail(error,
+                    QStringLiteral("Cannot read the hint document %1: %2")
+                        .arg(m_request.hintsFile, file.errorString()));
     m_hints = file.readAll();
     const QJsonDocument doc = QJsonDocument::fromJson(m_hints);
     if (!doc.isArray() && !doc.object().value(QStringLiteral("hints")).isArray())
-        return fail(error, QStringLiteral("The hint document %1 is neither a list of hints nor "
-                                          "an object with a \"hints\" list.")
-                               .arg(m_request.hintsFile));
+        return fail(error,
+                    QStringLiteral("The hint document %1 is neither a list of hints nor "
+                                   "an object with a \"hints\" list.")
+                        .arg(m_request.hintsFile));
     return true;
 }
 
@@ -246,9 +253,10 @@ bool Publisher::readPublished(const TreeStaging& tree, QString* error)
     m_metadata = m_documents.parseMetadata(body, &parseError);
     // Starting afresh would silently drop every other package and build the tree offers.
     if (body.isEmpty() || !parseError.isEmpty())
-        return fail(error, QStringLiteral("The published metadata %1 cannot be read; repair or "
-                                          "remove it first.")
-                               .arg(QDir(tree.publishedRoot()).filePath(kMetadataPath)));
+        return fail(error,
+                    QStringLiteral("The published metadata %1 cannot be read; repair or "
+                                   "remove it first.")
+                        .arg(QDir(tree.publishedRoot()).filePath(kMetadataPath)));
 
     for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
         for (const VelBuild& build : package.builds) {
@@ -287,7 +295,7 @@ void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentU
         packedPaths->insert(packedPath);
         if (offerTo && !entry.unpackedhash.isEmpty())
             offerTo->offer(entry.unpackedhash, entry.unpackedsize,
-                           {packedPath, entry.packedhash, entry.packedsize});
+                           { packedPath, entry.packedhash, entry.packedsize });
     }
 }
 
@@ -309,9 +317,9 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
 
     QVector<Item> items;
     qint64 total = 0;
-    for (FileSet* set : {&m_package, &m_assets, &m_launcher}) {
+    for (FileSet* set : { &m_package, &m_assets, &m_launcher }) {
         for (int i = 0; i < set->sources.size(); ++i) {
-            items.append({set, i, {}});
+            items.append({ set, i, {} });
             total += set->sources[i].size;
         }
     }
@@ -330,8 +338,8 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
         if (item.unpackedhash.isEmpty())
             failure.set(QStringLiteral("Cannot read %1.").arg(source.path));
         else if (size != source.size)
-            failure.set(QStringLiteral("%1 changed while it was being published.")
-                            .arg(source.path));
+            failure.set(
+                QStringLiteral("%1 changed while it was being published.").arg(source.path));
         progress.advance(size, source.localfile);
     });
     if (failure.failed())
@@ -346,7 +354,7 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
         const QString key = contentKey(item.unpackedhash, source.size);
         if (!contentIndex.contains(key)) {
             contentIndex.insert(key, int(contents.size()));
-            contents.append({source, item.unpackedhash, {}, false});
+            contents.append({ source, item.unpackedhash, {}, false });
             contentBytes += source.size;
         }
     }
@@ -355,6 +363,7 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
     QtConcurrent::blockingMap(&pool, contents, [&](Content& content) {
         if (failure.failed())
             return;
+        progress.starting(content.source.localfile);
         QString message;
         if (!m_store->obtain(content.source, content.unpackedhash, &content.packed,
                              &content.packedNew, &message))
@@ -374,11 +383,11 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
     }
     for (const Item& item : std::as_const(items)) {
         const SourceFile& source = item.set->sources[item.index];
-        const PackedFile& packed =
-            contents[contentIndex.value(contentKey(item.unpackedhash, source.size))].packed;
-        item.set->entries.append({relativeReference(item.set->documentPath, packed.path),
-                                  source.localfile, packed.packedhash, packed.packedsize,
-                                  item.unpackedhash, source.size});
+        const PackedFile& packed
+            = contents[contentIndex.value(contentKey(item.unpackedhash, source.size))].packed;
+        item.set->entries.append({ relativeReference(item.set->documentPath, packed.path),
+                                   source.localfile, packed.packedhash, packed.packedsize,
+                                   item.unpackedhash, source.size });
     }
     m_summary.files = int(items.size());
     return true;
@@ -391,7 +400,7 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
     };
     if (m_request.package) {
         const PackagePublication& p = *m_request.package;
-        const VelPackageDoc doc{p.version, p.executable, p.generation, m_package.entries};
+        const VelPackageDoc doc { p.version, p.executable, p.generation, m_package.entries };
         if (m_previousPackage && m_previousPackage->version == doc.version
             && namesAndDigests(m_previousPackage->files) != namesAndDigests(doc.files))
             m_summary.warnings.append(
@@ -402,11 +411,12 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
             || !tree.writeFile(versionPath(m_package, QStringLiteral("version.txt")),
                                doc.version.toUtf8(), error))
             return false;
-        const QString assetsVersionPath = versionPath(m_assets, QStringLiteral("assets-version.txt"));
+        const QString assetsVersionPath
+            = versionPath(m_assets, QStringLiteral("assets-version.txt"));
         if (!p.assetsFolder.isEmpty()) {
             if (!tree.writeFile(m_assets.documentPath, assetDocumentJson(m_assets.entries), error)
-                || !tree.writeFile(assetsVersionPath,
-                                   assetSetVersion(m_assets.entries).toUtf8(), error))
+                || !tree.writeFile(assetsVersionPath, assetSetVersion(m_assets.entries).toUtf8(),
+                                   error))
                 return false;
         } else if (p.dropAssets) {
             tree.removeFile(m_assets.documentPath);
@@ -416,7 +426,7 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
     }
     if (m_request.launcher) {
         const LauncherPublication& l = *m_request.launcher;
-        const VelPackageDoc doc{l.version, l.executable, {}, m_launcher.entries};
+        const VelPackageDoc doc { l.version, l.executable, {}, m_launcher.entries };
         if (!tree.writeFile(m_launcher.documentPath, packageDocumentJson(doc), error)
             || !tree.writeFile(versionPath(m_launcher, QStringLiteral("version.txt")),
                                doc.version.toUtf8(), error))
@@ -448,13 +458,12 @@ void Publisher::updatePackageEntry()
     package->logolinktarget = p.logolinktarget.value_or(package->logolinktarget);
     package->installautomatically = p.installautomatically.value_or(package->installautomatically);
 
-    auto build = std::find_if(package->builds.begin(), package->builds.end(),
-                              [&](const VelBuild& b) {
-                                  return b.os == m_request.os
-                                         && b.architecture == m_request.architecture;
-                              });
+    auto build
+        = std::find_if(package->builds.begin(), package->builds.end(), [&](const VelBuild& b) {
+              return b.os == m_request.os && b.architecture == m_request.architecture;
+          });
     if (build == package->builds.end()) {
-        package->builds.append({m_request.os, m_request.architecture, {}, {}, {}, {}});
+        package->builds.append({ m_request.os, m_request.architecture, {}, {}, {}, {} });
         build = package->builds.end() - 1;
     }
     const QString folder = QFileInfo(m_package.documentPath).path();
@@ -476,12 +485,12 @@ void Publisher::updateLauncherEntry()
         return b.os == m_request.os && b.architecture == m_request.architecture;
     });
     if (build == builds.end()) {
-        builds.append({m_request.os, m_request.architecture, {}, {}, {}, {}});
+        builds.append({ m_request.os, m_request.architecture, {}, {}, {}, {} });
         build = builds.end() - 1;
     }
     build->packageUrl = publicUrl(m_request.baseUrl, m_launcher.documentPath);
-    build->versionUrl = publicUrl(m_request.baseUrl,
-                                  QFileInfo(m_launcher.documentPath).path() + u"/version.txt");
+    build->versionUrl
+        = publicUrl(m_request.baseUrl, QFileInfo(m_launcher.documentPath).path() + u"/version.txt");
 }
 
 void Publisher::prune(const TreeStaging& tree)

@@ -7,7 +7,6 @@
 
 #include <QSet>
 #include <QStringList>
-
 #include <memory>
 #include <optional>
 
@@ -17,11 +16,11 @@ class TreeStaging;
 // What a publication did, for the closing line.
 struct PublishSummary
 {
-    int files = 0;          // file entries written
-    int packedNew = 0;      // contents packed by this run
-    int reused = 0;         // contents taken from the tree as they were
-    qint64 newBytes = 0;    // packed bytes written by this run
-    int pruned = 0;         // packed files deleted
+    int files = 0; // file entries written
+    int packedNew = 0; // contents packed by this run
+    int reused = 0; // contents taken from the tree as they were
+    qint64 newBytes = 0; // packed bytes written by this run
+    int pruned = 0; // packed files deleted
     QStringList warnings;
 };
 

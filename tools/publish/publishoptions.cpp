@@ -9,85 +9,89 @@ namespace {
 
 struct Options
 {
-    QCommandLineOption out{QStringLiteral("out"),
-                           QStringLiteral("The published tree: the folder the CDN serves. It is "
-                                          "replaced as a whole once the new tree is complete."),
-                           QStringLiteral("folder")};
-    QCommandLineOption baseUrl{QStringLiteral("base-url"),
-                               QStringLiteral("Public URL the tree is served at; documents name "
-                                              "their locations below it."),
-                               QStringLiteral("url")};
-    QCommandLineOption platform{QStringLiteral("platform"),
-                                QStringLiteral("Platform of the builds (default linux/x86_64); "
-                                               "several architectures joined by \";\"."),
-                                QStringLiteral("os/architecture"),
-                                QStringLiteral("linux/x86_64")};
-    QCommandLineOption build{QStringLiteral("build"),
-                             QStringLiteral("Client build folder to publish as the package."),
-                             QStringLiteral("folder")};
-    QCommandLineOption packageName{QStringLiteral("package-name"),
-                                   QStringLiteral("Display name of the package, e.g. Vanor."),
-                                   QStringLiteral("name")};
-    QCommandLineOption version{QStringLiteral("version"),
-                               QStringLiteral("Version of the published package."),
-                               QStringLiteral("version")};
-    QCommandLineOption executable{QStringLiteral("executable"),
-                                  QStringLiteral("Client program, relative to the build folder."),
-                                  QStringLiteral("path")};
-    QCommandLineOption generation{QStringLiteral("generation"),
-                                  QStringLiteral("Generation label of the package document."),
-                                  QStringLiteral("label")};
-    QCommandLineOption variant{QStringLiteral("variant"),
-                               QStringLiteral("Variant label of the package."),
-                               QStringLiteral("label")};
-    QCommandLineOption directoryName{QStringLiteral("directory-name"),
-                                     QStringLiteral("Folder the launcher installs the package "
-                                                    "into (default: the package name)."),
-                                     QStringLiteral("name")};
-    QCommandLineOption logoLink{QStringLiteral("logo-link"),
-                                QStringLiteral("Link target of the maker logo in the launcher."),
-                                QStringLiteral("url")};
-    QCommandLineOption installAutomatically{
+    QCommandLineOption out { QStringLiteral("out"),
+                             QStringLiteral("The published tree: the folder the CDN serves. It is "
+                                            "replaced as a whole once the new tree is complete."),
+                             QStringLiteral("folder") };
+    QCommandLineOption baseUrl { QStringLiteral("base-url"),
+                                 QStringLiteral("Public URL the tree is served at; documents name "
+                                                "their locations below it."),
+                                 QStringLiteral("url") };
+    QCommandLineOption platform { QStringLiteral("platform"),
+                                  QStringLiteral("Platform of the builds (default linux/x86_64); "
+                                                 "several architectures joined by \";\"."),
+                                  QStringLiteral("os/architecture"),
+                                  QStringLiteral("linux/x86_64") };
+    QCommandLineOption build { QStringLiteral("build"),
+                               QStringLiteral("Client build folder to publish as the package."),
+                               QStringLiteral("folder") };
+    QCommandLineOption packageName { QStringLiteral("package-name"),
+                                     QStringLiteral("Display name of the package, e.g. Vanor."),
+                                     QStringLiteral("name") };
+    QCommandLineOption version { QStringLiteral("version"),
+                                 QStringLiteral("Version of the published package."),
+                                 QStringLiteral("version") };
+    QCommandLineOption executable { QStringLiteral("executable"),
+                                    QStringLiteral("Client program, relative to the build folder."),
+                                    QStringLiteral("path") };
+    QCommandLineOption generation { QStringLiteral("generation"),
+                                    QStringLiteral("Generation label of the package document."),
+                                    QStringLiteral("label") };
+    QCommandLineOption variant { QStringLiteral("variant"),
+                                 QStringLiteral("Variant label of the package."),
+                                 QStringLiteral("label") };
+    QCommandLineOption directoryName { QStringLiteral("directory-name"),
+                                       QStringLiteral("Folder the launcher installs the package "
+                                                      "into (default: the package name)."),
+                                       QStringLiteral("name") };
+    QCommandLineOption logoLink { QStringLiteral("logo-link"),
+                                  QStringLiteral("Link target of the maker logo in the launcher."),
+                                  QStringLiteral("url") };
+    QCommandLineOption installAutomatically {
         QStringLiteral("install-automatically"),
-        QStringLiteral("Launchers install and update the package without a click.")};
-    QCommandLineOption noInstallAutomatically{
+        QStringLiteral("Launchers install and update the package without a click.")
+    };
+    QCommandLineOption noInstallAutomatically {
         QStringLiteral("no-install-automatically"),
-        QStringLiteral("Launchers wait for a click (the default for a new package).")};
-    QCommandLineOption assets{QStringLiteral("assets"),
-                              QStringLiteral("Asset folder of the build. Without it the build "
-                                             "keeps the asset set published before."),
-                              QStringLiteral("folder")};
-    QCommandLineOption dropAssets{QStringLiteral("drop-assets"),
-                                  QStringLiteral("Publish the build without assets.")};
-    QCommandLineOption launcherBuild{QStringLiteral("launcher-build"),
-                                     QStringLiteral("Launcher build folder, offered to launchers "
-                                                    "of the platform as their self-update."),
-                                     QStringLiteral("folder")};
-    QCommandLineOption launcherVersion{QStringLiteral("launcher-version"),
-                                       QStringLiteral("Version of the launcher build."),
-                                       QStringLiteral("version")};
-    QCommandLineOption launcherExecutable{
+        QStringLiteral("Launchers wait for a click (the default for a new package).")
+    };
+    QCommandLineOption assets { QStringLiteral("assets"),
+                                QStringLiteral("Asset folder of the build. Without it the build "
+                                               "keeps the asset set published before."),
+                                QStringLiteral("folder") };
+    QCommandLineOption dropAssets { QStringLiteral("drop-assets"),
+                                    QStringLiteral("Publish the build without assets.") };
+    QCommandLineOption launcherBuild { QStringLiteral("launcher-build"),
+                                       QStringLiteral("Launcher build folder, offered to launchers "
+                                                      "of the platform as their self-update."),
+                                       QStringLiteral("folder") };
+    QCommandLineOption launcherVersion { QStringLiteral("launcher-version"),
+                                         QStringLiteral("Version of the launcher build."),
+                                         QStringLiteral("version") };
+    QCommandLineOption launcherExecutable {
         QStringLiteral("launcher-executable"),
         QStringLiteral("Launcher program, relative to its build folder (default "
                        "zephyn-launcher)."),
-        QStringLiteral("path"), QStringLiteral("zephyn-launcher")};
-    QCommandLineOption hints{QStringLiteral("hints"),
-                             QStringLiteral("Hint document to publish at <base-url>/hints.json."),
-                             QStringLiteral("file")};
-    QCommandLineOption level{QStringLiteral("level"),
-                             QStringLiteral("LZMA compression level, 0 (fastest) to 9 "
-                                            "(smallest); default 6."),
-                             QStringLiteral("N"), QStringLiteral("6")};
-    QCommandLineOption jobs{QStringLiteral("jobs"),
-                            QStringLiteral("Files packed at the same time (default: one per "
-                                           "processor)."),
-                            QStringLiteral("N")};
-    QCommandLineOption keepUnreferenced{
+        QStringLiteral("path"), QStringLiteral("zephyn-launcher")
+    };
+    QCommandLineOption hints { QStringLiteral("hints"),
+                               QStringLiteral("Hint document to publish at <base-url>/hints.json."),
+                               QStringLiteral("file") };
+    QCommandLineOption level { QStringLiteral("level"),
+                               QStringLiteral("LZMA compression level, 0 (fastest) to 9 "
+                                              "(smallest); default 6."),
+                               QStringLiteral("N"), QStringLiteral("6") };
+    QCommandLineOption jobs { QStringLiteral("jobs"),
+                              QStringLiteral("Files packed at the same time (default: one per "
+                                             "processor)."),
+                              QStringLiteral("N") };
+    QCommandLineOption keepUnreferenced {
         QStringLiteral("keep-unreferenced"),
         QStringLiteral("Keep every packed file. By default a packed file that neither this nor "
-                       "the previous publication names is deleted.")};
-    QCommandLineOption quiet{QStringLiteral("quiet"),
-                             QStringLiteral("No progress line on the terminal.")};
+                       "the previous publication names is deleted.")
+    };
+    QCommandLineOption quiet { QStringLiteral("quiet"),
+                               QStringLiteral("No progress line on the terminal.") };
 };
 
 const QString kDescription = QStringLiteral(
@@ -162,11 +166,29 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
     QCommandLineParser parser;
     parser.setApplicationDescription(kDescription);
     const QCommandLineOption help = parser.addHelpOption();
-    parser.addOptions({o.out, o.baseUrl, o.platform, o.build, o.packageName, o.version,
-                       o.executable, o.generation, o.variant, o.directoryName, o.logoLink,
-                       o.installAutomatically, o.noInstallAutomatically, o.assets, o.dropAssets,
-                       o.launcherBuild, o.launcherVersion, o.launcherExecutable, o.hints, o.level,
-                       o.jobs, o.keepUnreferenced, o.quiet});
+    parser.addOptions({ o.out,
+                        o.baseUrl,
+                        o.platform,
+                        o.build,
+                        o.packageName,
+                        o.version,
+                        o.executable,
+                        o.generation,
+                        o.variant,
+                        o.directoryName,
+                        o.logoLink,
+                        o.installAutomatically,
+                        o.noInstallAutomatically,
+                        o.assets,
+                        o.dropAssets,
+                        o.launcherBuild,
+                        o.launcherVersion,
+                        o.launcherExecutable,
+                        o.hints,
+                        o.level,
+                        o.jobs,
+                        o.keepUnreferenced,
+                        o.quiet });
     const auto error = [text](const QString& message) {
         *text = message;
         return OptionsOutcome::Error;
@@ -196,8 +218,8 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
     r.os = platform.left(slash);
     r.architecture = platform.mid(slash + 1);
     if (slash <= 0 || r.architecture.isEmpty() || r.architecture.contains(u'/'))
-        return error(QStringLiteral("--platform must look like linux/x86_64, not \"%1\".")
-                         .arg(platform));
+        return error(
+            QStringLiteral("--platform must look like linux/x86_64, not \"%1\".").arg(platform));
 
     bool ok = false;
     r.level = parser.value(o.level).toInt(&ok);
@@ -211,8 +233,7 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
     r.hintsFile = parser.value(o.hints);
 
     const bool packageOnly = parser.isSet(o.assets) || parser.isSet(o.dropAssets)
-                             || parser.isSet(o.packageName) || parser.isSet(o.version)
-                             || parser.isSet(o.executable);
+        || parser.isSet(o.packageName) || parser.isSet(o.version) || parser.isSet(o.executable);
     if (parser.isSet(o.build)) {
         PackagePublication p;
         p.buildFolder = parser.value(o.build);

@@ -7,7 +7,7 @@
 enum class OptionsOutcome
 {
     Run,
-    Help,  // help text in *text
+    Help, // help text in *text
     Error, // message in *text
 };
 

@@ -1,7 +1,6 @@
 #include "sha256.h"
 
 #include <QFile>
-
 #include <openssl/evp.h>
 
 struct Sha256::Context

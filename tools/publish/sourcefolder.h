@@ -7,7 +7,7 @@
 struct SourceFile
 {
     QString localfile; // relative to the folder, "/"-separated
-    QString path;      // where its bytes are read from (a link's target inside the folder)
+    QString path; // where its bytes are read from (a link's target inside the folder)
     qint64 size = 0;
 };
 

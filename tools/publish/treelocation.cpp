@@ -39,7 +39,7 @@ QString folderName(const QString& text)
     QString name;
     for (const QChar c : text) {
         const bool safe = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')
-                          || (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' || c == u'-';
+            || (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' || c == u'-';
         name.append(safe ? c.toLower() : u'-');
     }
     // Never "", "." or "..": those would name no folder of its own.

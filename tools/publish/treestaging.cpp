@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +61,9 @@ bool mirrorTree(const QString& from, const QString& to, QString* error)
         else
             ok = linkOrCopy(entry.filePath(), target);
         if (!ok)
-            return fail(error, QStringLiteral("Cannot copy %1 into the new tree %2.")
-                                   .arg(entry.filePath(), to));
+            return fail(
+                error,
+                QStringLiteral("Cannot copy %1 into the new tree %2.").arg(entry.filePath(), to));
     }
     return true;
 }
@@ -106,18 +106,17 @@ bool TreeStaging::begin(QString* error)
 {
     const QFileInfo published(m_published);
     if (published.exists() && !published.isDir())
-        return fail(error, QStringLiteral("The output %1 exists and is not a folder.")
-                               .arg(m_published));
+        return fail(error,
+                    QStringLiteral("The output %1 exists and is not a folder.").arg(m_published));
     if (!QDir().mkpath(published.absolutePath()))
-        return fail(error, QStringLiteral("Cannot create the folder %1.")
-                               .arg(published.absolutePath()));
+        return fail(error,
+                    QStringLiteral("Cannot create the folder %1.").arg(published.absolutePath()));
     m_lock->setStaleLockTime(0);
     if (!m_lock->tryLock(0)) {
         if (m_lock->error() == QLockFile::LockFailedError)
-            return fail(error, QStringLiteral("Another publication into %1 is running.")
-                                   .arg(m_published));
-        return fail(error, QStringLiteral("Cannot create a lock file beside %1.")
-                               .arg(m_published));
+            return fail(error,
+                        QStringLiteral("Another publication into %1 is running.").arg(m_published));
+        return fail(error, QStringLiteral("Cannot create a lock file beside %1.").arg(m_published));
     }
     // Only an interrupted run leaves these behind, and the lock says none is running.
     removeTree(m_staging);
@@ -130,8 +129,7 @@ bool TreeStaging::begin(QString* error)
     return mirrorTree(m_published, m_staging, error);
 }
 
-bool TreeStaging::writeFile(const QString& relative, const QByteArray& bytes,
-                            QString* error) const
+bool TreeStaging::writeFile(const QString& relative, const QByteArray& bytes, QString* error) const
 {
     const QString target = path(relative);
     if (sameContent(target, bytes))
@@ -165,32 +163,34 @@ bool TreeStaging::commit(QString* error)
     const QByteArray published = QFile::encodeName(m_published);
     if (!QFileInfo::exists(m_published)) {
         if (::rename(staging.constData(), published.constData()) != 0)
-            return fail(error, QStringLiteral("Cannot move the new tree to %1: %2")
-                                   .arg(m_published, systemError()));
+            return fail(error,
+                        QStringLiteral("Cannot move the new tree to %1: %2")
+                            .arg(m_published, systemError()));
         m_committed = true;
         return true;
     }
     // One step on file systems that can swap two names; the published path is never empty.
-    if (::renameat2(AT_FDCWD, staging.constData(), AT_FDCWD, published.constData(),
-                    RENAME_EXCHANGE)
+    if (::renameat2(AT_FDCWD, staging.constData(), AT_FDCWD, published.constData(), RENAME_EXCHANGE)
         == 0) {
         m_committed = true;
         removeTree(m_staging); // now the replaced tree
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS)
-        return fail(error, QStringLiteral("Cannot switch %1 to the new tree: %2")
-                               .arg(m_published, systemError()));
+        return fail(
+            error,
+            QStringLiteral("Cannot switch %1 to the new tree: %2").arg(m_published, systemError()));
     // Two renames: the published path is missing for a moment, but never half-written.
     const QByteArray retired = QFile::encodeName(m_retired);
     if (::rename(published.constData(), retired.constData()) != 0)
-        return fail(error, QStringLiteral("Cannot switch %1 to the new tree: %2")
-                               .arg(m_published, systemError()));
+        return fail(
+            error,
+            QStringLiteral("Cannot switch %1 to the new tree: %2").arg(m_published, systemError()));
     if (::rename(staging.constData(), published.constData()) != 0) {
         const QString reason = systemError();
         ::rename(retired.constData(), published.constData());
-        return fail(error, QStringLiteral("Cannot switch %1 to the new tree: %2")
-                               .arg(m_published, reason));
+        return fail(
+            error, QStringLiteral("Cannot switch %1 to the new tree: %2").arg(m_published, reason));
     }
     m_committed = true;
     removeTree(m_retired);

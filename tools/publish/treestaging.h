@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QLockFile>
 #include <QString>
-
 #include <memory>
 
 // Builds the next version of a published tree beside it and switches it in at once, so the

@@ -337,6 +337,13 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
     QVERIFY(QFile::exists(packedFolder + first[u"data/notes.txt"_s].url));
     QVERIFY(QFile::exists(packedFolder + second[u"lib/libvanor.so.1"_s].url));
     QVERIFY(QFile::exists(packedFolder + first[u"bin/vanor"_s].url));
+
+    // New files under an old version are published, with a word to the operator.
+    writeFile(build() + u"/data/notes.txt", text(7, 10));
+    run = publish(packageArgs(u"1.2"_s));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(u"warning: The files of Vanor changed but its version 1.2 did not"),
+             qPrintable(run.err));
 }
 
 void tst_Publish::metadataKeepsOtherPackagesAndBuilds()

@@ -404,8 +404,8 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
         if (m_previousPackage && m_previousPackage->version == doc.version
             && namesAndDigests(m_previousPackage->files) != namesAndDigests(doc.files))
             m_summary.warnings.append(
-                QStringLiteral("The files of %1 changed but its version %2 did not; installed "
-                               "copies are only repaired when a launcher checks them.")
+                QStringLiteral("The files of %1 changed but its version %2 did not; give the "
+                               "new build a version of its own.")
                     .arg(p.name, p.version));
         if (!tree.writeFile(m_package.documentPath, packageDocumentJson(doc), error)
             || !tree.writeFile(versionPath(m_package, QStringLiteral("version.txt")),

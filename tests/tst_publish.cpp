@@ -1,0 +1,536 @@
+#include "httptestserver.h"
+#include "launcher/package.h"
+#include "launcher/unpack.h"
+#include "packageclientaccess.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A base with a path of its own: launchers must find everything from "/launcher/" on.
+const QString kBase = u"https://cdn.vanor.example/live"_s;
+
+struct Run
+{
+    int exitCode = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QString out;
+    QString err;
+};
+
+Run publish(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(PUBLISH_TOOL), arguments);
+    process.waitForFinished(300000);
+    return { process.exitCode(), process.exitStatus(),
+             QString::fromUtf8(process.readAllStandardOutput()),
+             QString::fromUtf8(process.readAllStandardError()) };
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// Text that packs well, different for every seed.
+QByteArray text(int seed, int lines)
+{
+    QByteArray bytes;
+    for (int i = 0; i < lines; ++i)
+        bytes += "line " + QByteArray::number(i) + " of part " + QByteArray::number(seed) + "\n";
+    return bytes;
+}
+
+QStringList filesBelow(const QString& root)
+{
+    QStringList names;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names.append(QDir(root).relativeFilePath(it.next()));
+    names.sort();
+    return names;
+}
+
+// Every file of a tree with its digest and modification time.
+QMap<QString, QString> snapshot(const QString& root)
+{
+    QMap<QString, QString> result;
+    for (const QString& name : filesBelow(root)) {
+        const QString path = root + u'/' + name;
+        result.insert(name,
+                      sha256(readFile(path)) + u'@'
+                          + QString::number(QFileInfo(path).lastModified().toMSecsSinceEpoch()));
+    }
+    return result;
+}
+
+// Moves every file's mtime far into the past, so that any rewrite shows.
+void backdate(const QString& root)
+{
+    const QDateTime past(QDate(2001, 1, 1), QTime(12, 0), Qt::UTC);
+    for (const QString& name : filesBelow(root)) {
+        QFile file(root + u'/' + name);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.setFileTime(past, QFileDevice::FileModificationTime));
+    }
+}
+
+// The tree path a published location names.
+QString treePath(const QUrl& location)
+{
+    const QString text = location.toString();
+    return text.startsWith(kBase + u'/') ? text.mid(kBase.size() + 1) : QString();
+}
+
+VelPackageDoc readPackage(const QString& tree, const QUrl& location)
+{
+    PackageClient client;
+    return client.parsePackage(readFile(tree + u'/' + treePath(location)), nullptr);
+}
+
+QHash<QString, VelFile> byLocalfile(const QVector<VelFile>& files)
+{
+    QHash<QString, VelFile> result;
+    for (const VelFile& file : files)
+        result.insert(file.localfile, file);
+    return result;
+}
+
+bool sameEntry(const VelFile& a, const VelFile& b)
+{
+    return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash
+        && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
+        && a.unpackedsize == b.unpackedsize;
+}
+
+} // namespace
+
+class tst_Publish : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void treeServesTheLauncher();
+    void republishingUnchangedChangesNothing();
+    void changedFileChangesOnlyItsEntries();
+    void metadataKeepsOtherPackagesAndBuilds();
+    void badInputLeavesTreeAsItWas_data();
+    void badInputLeavesTreeAsItWas();
+    void killedRunLeavesTreeAsItWas();
+
+private:
+    QString build() const { return m_dir->filePath(u"build"_s); }
+    QString assets() const { return m_dir->filePath(u"assets"_s); }
+    QString launcherBuild() const { return m_dir->filePath(u"launcher-build"_s); }
+    QString out() const { return m_dir->filePath(u"cdn"_s); }
+    QString hints() const { return m_dir->filePath(u"hints.json"_s); }
+    QStringList packageArgs(const QString& version = u"1.0.0"_s) const;
+    QStringList everythingArgs() const;
+    void verifyFiles(PackageClient& client, const QUrl& documentUrl, const QVector<VelFile>& files,
+                     const QString& sourceFolder);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void tst_Publish::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    writeFile(build() + u"/bin/vanor", "#!/bin/sh\necho vanor\n");
+    writeFile(build() + u"/lib/libvanor.so.1", text(1, 4000));
+    QVERIFY(QFile::link(u"libvanor.so.1"_s, build() + u"/lib/libvanor.so"));
+    writeFile(build() + u"/data/empty.dat", {});
+    writeFile(build() + u"/data/notes.txt", text(2, 10));
+    writeFile(build() + u"/dir with space/\u00e9t\u00e9.txt", "summer\n");
+    writeFile(build() + u"/.hidden", "kept\n");
+    writeFile(assets() + u"/img/logo.png", QByteArray(5000, 'x') + text(3, 50));
+    writeFile(assets() + u"/maps/copy.bin", text(1, 4000)); // same bytes as a build file
+    writeFile(launcherBuild() + u"/zephyn-launcher", "launcher program");
+    writeFile(launcherBuild() + u"/lib/libzephyn.so", text(4, 100));
+    writeFile(hints(), R"([{"title": "Tip", "richText": "<p>Drink water.</p>"}])");
+}
+
+QStringList tst_Publish::packageArgs(const QString& version) const
+{
+    return { u"--out"_s,          out(),          u"--base-url"_s, kBase,
+             u"--package-name"_s, u"Vanor"_s,     u"--version"_s,  version,
+             u"--executable"_s,   u"bin/vanor"_s, u"--build"_s,    build(),
+             u"--quiet"_s };
+}
+
+QStringList tst_Publish::everythingArgs() const
+{
+    return packageArgs()
+        + QStringList { u"--assets"_s,
+                        assets(),
+                        u"--launcher-build"_s,
+                        launcherBuild(),
+                        u"--launcher-version"_s,
+                        u"2.0"_s,
+                        u"--hints"_s,
+                        hints(),
+                        u"--install-automatically"_s };
+}
+
+void tst_Publish::verifyFiles(PackageClient& client, const QUrl& documentUrl,
+                              const QVector<VelFile>& files, const QString& sourceFolder)
+{
+    QStringList listed;
+    for (const VelFile& file : files) {
+        listed.append(file.localfile);
+        // Resolved and fetched the way the installer does it.
+        const QUrl location = PackageClientTestAccess::resolve(client, documentUrl, file.url);
+        QString error;
+        const QByteArray packed = PackageClientTestAccess::get(client, location, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(sha256(packed), file.packedhash);
+        QCOMPARE(packed.size(), file.packedsize);
+        QByteArray unpacked;
+        QVERIFY2(unpackLzmaAlone(packed, unpacked, nullptr), qPrintable(file.localfile));
+        QCOMPARE(unpacked, readFile(sourceFolder + u'/' + file.localfile));
+        QCOMPARE(sha256(unpacked), file.unpackedhash);
+        QCOMPARE(unpacked.size(), file.unpackedsize);
+    }
+    listed.sort();
+    QCOMPARE(listed, filesBelow(sourceFolder));
+}
+
+void tst_Publish::treeServesTheLauncher()
+{
+    const Run run = publish(everythingArgs());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(run.status, QProcess::NormalExit);
+
+    // The tree from a mirror that is not the base URL, through the launcher's own transport.
+    const QString root = out();
+    HttpTestServer server([root](const HttpTestRequest& request) {
+        const QString path = root + QUrl::fromPercentEncoding(request.path());
+        return QFileInfo(path).isFile() ? HttpTestReply::ok(readFile(path))
+                                        : HttpTestReply::withStatus(404);
+    });
+    PackageClient client;
+    client.setCdnBase(server.url().toString());
+
+    QString error;
+    const VelMetadata metadata = client.fetchMetadata(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(metadata.packages.size(), 1);
+    const VelPackageInfo& package = metadata.packages[0];
+    QCOMPARE(package.name, u"Vanor"_s);
+    QCOMPARE(package.directoryname, u"Vanor"_s);
+    QVERIFY(package.installautomatically);
+    QCOMPARE(metadata.hintsUrl, QUrl(kBase + u"/hints.json"));
+    QCOMPARE(PackageClientTestAccess::get(client, metadata.hintsUrl, &error), readFile(hints()));
+
+    const VelBuild* build
+        = PackageClient::matchBuild(package.builds, client.hostOs(), client.hostArch());
+    QVERIFY(build);
+    for (const QUrl& location :
+         { build->packageUrl, build->versionUrl, build->assetsUrl, build->assetsVersionUrl })
+        QVERIFY2(location.toString().startsWith(kBase + u"/launcher/"),
+                 qPrintable(location.toString()));
+    const VelPackageDoc doc = client.fetchPackage(build->packageUrl, &error);
+    QCOMPARE(doc.version, u"1.0.0"_s);
+    QCOMPARE(doc.executable, u"bin/vanor"_s);
+    QCOMPARE(client.fetchVersion(build->versionUrl, &error), doc.version);
+    verifyFiles(client, build->packageUrl, doc.files, this->build());
+
+    const QVector<VelFile> assetFiles = client.fetchAssetFiles(build->assetsUrl, &error);
+    QVERIFY(!client.fetchVersion(build->assetsVersionUrl, &error).isEmpty());
+    verifyFiles(client, build->assetsUrl, assetFiles, assets());
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const VelBuild* self
+        = PackageClient::matchBuild(metadata.launcherBuilds, client.hostOs(), client.hostArch());
+    QVERIFY(self);
+    const VelPackageDoc launcherDoc = client.fetchPackage(self->packageUrl, &error);
+    QCOMPARE(launcherDoc.version, u"2.0"_s);
+    QCOMPARE(launcherDoc.executable, u"zephyn-launcher"_s);
+    QCOMPARE(client.fetchVersion(self->versionUrl, &error), u"2.0"_s);
+    verifyFiles(client, self->packageUrl, launcherDoc.files, launcherBuild());
+
+    // Equal contents share one packed file; any web server user can read everything.
+    const QHash<QString, VelFile> buildFiles = byLocalfile(doc.files);
+    QCOMPARE(byLocalfile(assetFiles).value(u"maps/copy.bin"_s).packedhash,
+             buildFiles.value(u"lib/libvanor.so.1"_s).packedhash);
+    for (const QString& name : filesBelow(out()))
+        QVERIFY2(QFileInfo(out() + u'/' + name).permissions() & QFileDevice::ReadOther,
+                 qPrintable(name));
+}
+
+void tst_Publish::republishingUnchangedChangesNothing()
+{
+    Run run = publish(everythingArgs());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    backdate(out());
+    const QMap<QString, QString> before = snapshot(out());
+
+    run = publish(everythingArgs());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(u" 0 packed anew"), qPrintable(run.out));
+    QCOMPARE(snapshot(out()), before);
+}
+
+void tst_Publish::changedFileChangesOnlyItsEntries()
+{
+    QVERIFY(publish(packageArgs(u"1.0"_s)).exitCode == 0);
+    const QString tree = out();
+    const QUrl packageUrl(kBase + u"/launcher/packages/vanor/linux-x86_64/package.json");
+    const QHash<QString, VelFile> first = byLocalfile(readPackage(tree, packageUrl).files);
+    backdate(out());
+    const QMap<QString, QString> before = snapshot(out());
+
+    // The link and its target change together.
+    writeFile(build() + u"/lib/libvanor.so.1", text(5, 4000));
+    Run run = publish(packageArgs(u"1.1"_s));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(u" 1 packed anew"), qPrintable(run.out));
+    const QHash<QString, VelFile> second = byLocalfile(readPackage(tree, packageUrl).files);
+    QCOMPARE(second.keys().size(), first.keys().size());
+    const QStringList changed = { u"lib/libvanor.so"_s, u"lib/libvanor.so.1"_s };
+    for (const QString& name : first.keys()) {
+        QVERIFY2(sameEntry(first[name], second[name]) != changed.contains(name), qPrintable(name));
+    }
+    const QMap<QString, QString> after = snapshot(out());
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (it.key().startsWith(u"launcher/files/")) // old packed files stay, untouched
+            QCOMPARE(after.value(it.key()), it.value());
+    }
+    QCOMPARE(readFile(tree + u"/launcher/packages/vanor/linux-x86_64/version.txt"), "1.1");
+
+    // One publication later, what only the first one named is gone.
+    writeFile(build() + u"/data/notes.txt", text(6, 10));
+    run = publish(packageArgs(u"1.2"_s));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QString packedFolder = tree + u"/launcher/packages/vanor/linux-x86_64/";
+    QVERIFY(!QFile::exists(packedFolder + first[u"lib/libvanor.so.1"_s].url));
+    // Still named by the previous publication.
+    QVERIFY(QFile::exists(packedFolder + first[u"data/notes.txt"_s].url));
+    QVERIFY(QFile::exists(packedFolder + second[u"lib/libvanor.so.1"_s].url));
+    QVERIFY(QFile::exists(packedFolder + first[u"bin/vanor"_s].url));
+
+    // New files under an old version are published, with a word to the operator.
+    writeFile(build() + u"/data/notes.txt", text(7, 10));
+    run = publish(packageArgs(u"1.2"_s));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(u"warning: The files of Vanor changed but its version 1.2 did not"),
+             qPrintable(run.err));
+}
+
+void tst_Publish::metadataKeepsOtherPackagesAndBuilds()
+{
+    const QStringList logo = { u"--logo-link"_s, u"https://vanor.example/"_s };
+    QVERIFY(publish(packageArgs()
+                    + QStringList { u"--assets"_s, assets(), u"--install-automatically"_s } + logo)
+                .exitCode
+            == 0);
+    QVERIFY(publish(packageArgs() + QStringList { u"--platform"_s, u"linux/arm64"_s }).exitCode
+            == 0);
+    QStringList other = packageArgs();
+    other[other.indexOf(u"Vanor"_s)] = u"Vanor PTR"_s;
+    QVERIFY(publish(other + QStringList { u"--directory-name"_s, u"VanorPTR"_s }).exitCode == 0);
+    // Options left out keep what the tree says.
+    Run run = publish(packageArgs(u"1.0.1"_s));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    PackageClient client;
+    VelMetadata metadata
+        = client.parseMetadata(readFile(out() + u"/launcher/vanormetadata.json"), nullptr);
+    QCOMPARE(metadata.packages.size(), 2);
+    const VelPackageInfo& vanor = metadata.packages[0];
+    QCOMPARE(vanor.name, u"Vanor"_s);
+    QCOMPARE(vanor.logolinktarget, u"https://vanor.example/"_s);
+    QVERIFY(vanor.installautomatically);
+    QCOMPARE(vanor.builds.size(), 2);
+    QCOMPARE(vanor.builds[0].architecture, u"x86_64"_s);
+    QVERIFY(!vanor.builds[0].assetsUrl.isEmpty());
+    QCOMPARE(vanor.builds[1].architecture, u"arm64"_s);
+    QVERIFY(vanor.builds[1].assetsUrl.isEmpty());
+    QVERIFY(vanor.builds[0].packageUrl != vanor.builds[1].packageUrl);
+    QCOMPARE(readPackage(out(), vanor.builds[0].packageUrl).version, u"1.0.1"_s);
+    QCOMPARE(readPackage(out(), vanor.builds[1].packageUrl).version, u"1.0.0"_s);
+    QCOMPARE(metadata.packages[1].name, u"Vanor PTR"_s);
+    QCOMPARE(metadata.packages[1].directoryname, u"VanorPTR"_s);
+    QVERIFY(!metadata.packages[1].installautomatically);
+
+    run = publish(packageArgs(u"1.0.1"_s) + QStringList { u"--drop-assets"_s });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    metadata = client.parseMetadata(readFile(out() + u"/launcher/vanormetadata.json"), nullptr);
+    QVERIFY(metadata.packages[0].builds[0].assetsUrl.isEmpty());
+    QVERIFY(metadata.packages[0].builds[0].assetsVersionUrl.isEmpty());
+    QVERIFY(!QFile::exists(out() + u"/launcher/packages/vanor/linux-x86_64/assets.json"));
+}
+
+void tst_Publish::badInputLeavesTreeAsItWas_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("arguments"); // replace or add to the usual ones
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("missing build folder")
+        << QString() << QStringList { u"--build"_s, u"{tmp}/nothing"_s } << 1
+        << u"does not exist"_s;
+    QTest::newRow("missing asset folder")
+        << QString() << QStringList { u"--assets"_s, u"{tmp}/nothing"_s } << 1 << u"asset folder"_s;
+    QTest::newRow("link leading outside")
+        << u"link outside"_s << QStringList() << 1 << u"leads outside"_s;
+    QTest::newRow("broken link") << u"broken link"_s << QStringList() << 1
+                                 << u"broken symbolic link"_s;
+    QTest::newRow("link to a folder")
+        << u"folder link"_s << QStringList() << 1 << u"symbolic link to a folder"_s;
+    QTest::newRow("named pipe") << u"pipe"_s << QStringList() << 1 << u"not a regular file"_s;
+    QTest::newRow("unreadable file")
+        << u"unreadable file"_s << QStringList() << 1 << u"cannot be read"_s;
+    QTest::newRow("unreadable folder")
+        << u"unreadable folder"_s << QStringList() << 1 << u"cannot be read"_s;
+    QTest::newRow("executable not in the build")
+        << QString() << QStringList { u"--executable"_s, u"bin/missing"_s } << 1
+        << u"not a file in the build folder"_s;
+    QTest::newRow("file named like an installer record")
+        << u"installer record"_s << QStringList() << 1 << u"own records"_s;
+    QTest::newRow("file in build and assets")
+        << u"in both"_s << QStringList { u"--assets"_s, u"{tmp}/assets"_s } << 1
+        << u"both in the build folder and in the asset folder"_s;
+    QTest::newRow("launcher file the self-update skips")
+        << u"launcher record"_s
+        << QStringList { u"--launcher-build"_s, u"{tmp}/launcher-build"_s, u"--launcher-version"_s,
+                         u"2.0"_s }
+        << 1 << u"self-update skips"_s;
+    QTest::newRow("output inside the build")
+        << QString() << QStringList { u"--out"_s, u"{tmp}/build/cdn"_s } << 1
+        << u"inside each other"_s;
+    QTest::newRow("hint document of another shape")
+        << u"bad hints"_s << QStringList { u"--hints"_s, u"{tmp}/hints.json"_s } << 1
+        << u"neither a list of hints"_s;
+    QTest::newRow("damaged published metadata")
+        << u"damaged metadata"_s << QStringList() << 1 << u"cannot be read"_s;
+    QTest::newRow("version with a trailing blank")
+        << QString() << QStringList { u"--version"_s, u"1.0 "_s } << 2 << u"--version"_s;
+    QTest::newRow("base URL inside a launcher folder")
+        << QString() << QStringList { u"--base-url"_s, u"https://cdn.example/launcher"_s } << 2
+        << u"--base-url"_s;
+    QTest::newRow("base URL with a password")
+        << QString() << QStringList { u"--base-url"_s, u"https://user:secret@cdn.example"_s } << 2
+        << u"password"_s;
+    QTest::newRow("compression level out of range")
+        << QString() << QStringList { u"--level"_s, u"10"_s } << 2 << u"--level"_s;
+}
+
+void tst_Publish::badInputLeavesTreeAsItWas()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    if (setup.startsWith(u"unreadable") && ::geteuid() == 0)
+        QSKIP("root reads every file");
+    QVERIFY(publish(everythingArgs()).exitCode == 0);
+    backdate(out());
+
+    if (setup == u"link outside") {
+        writeFile(m_dir->filePath(u"outside.txt"_s), "private");
+        QVERIFY(QFile::link(m_dir->filePath(u"outside.txt"_s), build() + u"/lib/outside.so"));
+    } else if (setup == u"broken link") {
+        QVERIFY(QFile::link(u"nowhere"_s, build() + u"/lib/broken.so"));
+    } else if (setup == u"folder link") {
+        QVERIFY(QFile::link(u"lib"_s, build() + u"/lib64"));
+    } else if (setup == u"pipe") {
+        QCOMPARE(::mkfifo(QFile::encodeName(build() + u"/data/pipe").constData(), 0644), 0);
+    } else if (setup == u"unreadable file") {
+        QVERIFY(QFile::setPermissions(build() + u"/data/notes.txt", {}));
+    } else if (setup == u"unreadable folder") {
+        QVERIFY(QFile::setPermissions(build() + u"/data", {}));
+    } else if (setup == u"installer record") {
+        writeFile(build() + u"/package.json.version", "1.0");
+    } else if (setup == u"in both") {
+        writeFile(assets() + u"/bin/vanor", "other");
+    } else if (setup == u"launcher record") {
+        writeFile(launcherBuild() + u"/share/package.json.txt", "notes");
+    } else if (setup == u"bad hints") {
+        writeFile(hints(), R"({"tips": []})");
+    } else if (setup == u"damaged metadata") {
+        writeFile(out() + u"/launcher/vanormetadata.json", "{ not json");
+    }
+    const QMap<QString, QString> before = snapshot(out());
+
+    QStringList args = everythingArgs();
+    for (int i = 0; i + 1 < arguments.size(); i += 2) {
+        const QString value = QString(arguments[i + 1]).replace(u"{tmp}"_s, m_dir->path());
+        const qsizetype at = args.indexOf(arguments[i]);
+        if (at >= 0)
+            args[at + 1] = value;
+        else
+            args << arguments[i] << value;
+    }
+    const Run run = publish(args);
+    QCOMPARE(run.status, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QCOMPARE(snapshot(out()), before);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(u".cdn.next"_s)));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(u".cdn.lock"_s)));
+    QVERIFY(!QFileInfo::exists(build() + u"/cdn"));
+}
+
+void tst_Publish::killedRunLeavesTreeAsItWas()
+{
+    QVERIFY(publish(packageArgs()).exitCode == 0);
+    backdate(out());
+    const QMap<QString, QString> before = snapshot(out());
+
+    // Incompressible data at the slowest level keeps the packer busy long enough to be killed.
+    QByteArray noise(24 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < noise.size(); i += 8)
+        *reinterpret_cast<quint64*>(noise.data() + i) = QRandomGenerator::global()->generate64();
+    writeFile(build() + u"/data/noise.bin", noise);
+    QProcess process;
+    process.start(QStringLiteral(PUBLISH_TOOL),
+                  packageArgs(u"1.1"_s)
+                      + QStringList { u"--level"_s, u"9"_s, u"--jobs"_s, u"1"_s });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_dir->filePath(u".cdn.next/launcher"_s)), 60000);
+    process.kill();
+    QVERIFY(process.waitForFinished());
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(snapshot(out()), before);
+
+    // The next run clears what the killed one left beside the tree.
+    QFile::remove(build() + u"/data/noise.bin");
+    const Run run = publish(packageArgs(u"1.1"_s));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(u".cdn.next"_s)));
+    QCOMPARE(readFile(out() + u"/launcher/packages/vanor/linux-x86_64/version.txt"), "1.1");
+}
+
+QTEST_GUILESS_MAIN(tst_Publish)
+#include "tst_publish.moc"

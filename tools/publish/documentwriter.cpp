@@ -1,0 +1,112 @@
+#include "documentwriter.h"
+
+#include "sha256.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+
+namespace {
+
+QJsonArray filesJson(const QVector<VelFile>& files)
+{
+    QJsonArray array;
+    for (const VelFile& file : files) {
+        array.append(QJsonObject {
+            { QStringLiteral("url"), file.url },
+            { QStringLiteral("localfile"), file.localfile },
+            { QStringLiteral("packedhash"), file.packedhash },
+            { QStringLiteral("packedsize"), file.packedsize },
+            { QStringLiteral("unpackedhash"), file.unpackedhash },
+            { QStringLiteral("unpackedsize"), file.unpackedsize },
+        });
+    }
+    return array;
+}
+
+QJsonArray buildsJson(const QVector<VelBuild>& builds)
+{
+    QJsonArray array;
+    for (const VelBuild& build : builds) {
+        QJsonObject object {
+            { QStringLiteral("os"), build.os },
+            { QStringLiteral("architecture"), build.architecture },
+            { QStringLiteral("url"), build.packageUrl.toString() },
+            { QStringLiteral("versionurl"), build.versionUrl.toString() },
+        };
+        // A build without assets leaves both keys out.
+        if (!build.assetsUrl.isEmpty())
+            object.insert(QStringLiteral("assetsurl"), build.assetsUrl.toString());
+        if (!build.assetsVersionUrl.isEmpty())
+            object.insert(QStringLiteral("assetsversionurl"), build.assetsVersionUrl.toString());
+        array.append(object);
+    }
+    return array;
+}
+
+QByteArray text(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+} // namespace
+
+QByteArray packageDocumentJson(const VelPackageDoc& doc)
+{
+    QJsonObject object {
+        { QStringLiteral("version"), doc.version },
+        { QStringLiteral("executable"), doc.executable },
+        { QStringLiteral("files"), filesJson(doc.files) },
+    };
+    if (!doc.generation.isEmpty())
+        object.insert(QStringLiteral("generation"), doc.generation);
+    return text(object);
+}
+
+QByteArray assetDocumentJson(const QVector<VelFile>& files)
+{
+    return text(QJsonObject { { QStringLiteral("files"), filesJson(files) } });
+}
+
+QByteArray metadataJson(const VelMetadata& metadata)
+{
+    QJsonArray packages;
+    for (const VelPackageInfo& package : metadata.packages) {
+        packages.append(QJsonObject {
+            { QStringLiteral("name"), package.name },
+            { QStringLiteral("variant"), package.variant },
+            { QStringLiteral("directoryname"), package.directoryname },
+            { QStringLiteral("logolinktarget"), package.logolinktarget },
+            { QStringLiteral("installautomatically"), package.installautomatically },
+            { QStringLiteral("builds"), buildsJson(package.builds) },
+        });
+    }
+    QJsonObject object {
+        { QStringLiteral("launcher"),
+          QJsonObject { { QStringLiteral("builds"), buildsJson(metadata.launcherBuilds) } } },
+        { QStringLiteral("packages"), packages },
+    };
+    if (!metadata.hintsUrl.isEmpty())
+        object.insert(QStringLiteral("hints"), metadata.hintsUrl.toString());
+    return text(object);
+}
+
+QString assetSetVersion(const QVector<VelFile>& files)
+{
+    QVector<const VelFile*> sorted;
+    for (const VelFile& file : files)
+        sorted.append(&file);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const VelFile* a, const VelFile* b) { return a->localfile < b->localfile; });
+    Sha256 sha;
+    for (const VelFile* file : sorted) {
+        sha.add(file->localfile.toUtf8());
+        sha.add(QByteArray(1, '\0'));
+        sha.add(file->unpackedhash.toLatin1());
+        sha.add(QByteArray(1, '\0'));
+        sha.add(QByteArray::number(file->unpackedsize));
+        sha.add(QByteArray(1, '\n'));
+    }
+    return sha.hex();
+}

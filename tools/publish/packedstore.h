@@ -1,0 +1,44 @@
+#pragma once
+
+#include "sourcefolder.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+class TreeStaging;
+
+// A packed file in the tree.
+struct PackedFile
+{
+    QString path; // tree path, see packedFilePath()
+    QString packedhash;
+    qint64 packedsize = 0;
+};
+
+// The packed files of a tree, found by the digest of their unpacked bytes: content published
+// before is reused as it lies, anything new is packed once however many entries name it.
+class PackedStore
+{
+public:
+    PackedStore(const TreeStaging& tree, int level);
+
+    // Offers a packed file the current tree already has for this content.
+    void offer(const QString& unpackedhash, qint64 unpackedsize, const PackedFile& packed);
+
+    // The packed form of `source`, whose unpacked digest is `unpackedhash`: a file published
+    // before when one still checks out, otherwise a new one. `packedNew` tells which.
+    // Thread-safe for different contents.
+    bool obtain(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
+                bool* packedNew, QString* error);
+
+private:
+    bool reuse(const QString& key, PackedFile* result);
+    bool pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
+              QString* error);
+
+    const TreeStaging& m_tree;
+    int m_level;
+    QMutex m_mutex;
+    QHash<QString, PackedFile> m_known; // "<unpackedhash>:<unpackedsize>" -> packed file
+};

@@ -1,0 +1,522 @@
+#include "publisher.h"
+
+#include "documentwriter.h"
+#include "launcher/containedpath.h"
+#include "progressline.h"
+#include "sha256.h"
+#include "treelocation.h"
+#include "treestaging.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+bool fail(QString* error, const QString& message)
+{
+    if (error)
+        *error = message;
+    return false;
+}
+
+// The first failure of a parallel step; later ones are dropped.
+class FirstError
+{
+public:
+    void set(const QString& message)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_failed.exchange(true))
+            m_text = message;
+    }
+    bool failed() const { return m_failed; }
+    QString text() const { return m_text; }
+
+private:
+    QMutex m_mutex;
+    std::atomic<bool> m_failed = false;
+    QString m_text;
+};
+
+// Names the launcher writes into an installation folder for its own records; a published file
+// of the same name would be overwritten after every installation and never verify again.
+const QStringList kInstallerRecords = {
+    QStringLiteral("package.json"),
+    QStringLiteral("package.json.version"),
+    QStringLiteral("partial.package.json.version"),
+    QStringLiteral("assets.json.sha256"),
+};
+
+// Files the launcher's self-update leaves out when it copies a new build into place.
+bool skippedBySelfUpdate(const QString& localfile)
+{
+    return localfile.contains(u"package.json") || localfile == u"assets.json"
+        || localfile == u"assets.json.sha256";
+}
+
+// The canonical form of `path` even when it does not exist yet.
+QString canonicalOrAbsolute(const QString& path)
+{
+    QFileInfo info(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    QStringList missing;
+    while (!info.exists() && info.filePath() != u"/") {
+        missing.prepend(info.fileName());
+        info = QFileInfo(info.absolutePath());
+    }
+    QString result = info.canonicalFilePath();
+    for (const QString& part : std::as_const(missing))
+        result += (result.endsWith(u'/') ? QString() : QStringLiteral("/")) + part;
+    return result;
+}
+
+QString contentKey(const QString& unpackedhash, qint64 size)
+{
+    return unpackedhash + u':' + QString::number(size);
+}
+
+QSet<QString> namesAndDigests(const QVector<VelFile>& files)
+{
+    QSet<QString> result;
+    for (const VelFile& file : files)
+        result.insert(file.localfile + u'\n' + file.unpackedhash);
+    return result;
+}
+
+} // namespace
+
+Publisher::Publisher(const PublishRequest& request)
+    : m_request(request)
+{ }
+
+QString Publisher::buildFolderPath(const QString& root, const QString& name) const
+{
+    return root + u'/' + folderName(name) + u'/'
+        + folderName(m_request.os + u'-' + m_request.architecture);
+}
+
+bool Publisher::run(PublishSummary* summary, QString* error)
+{
+    if (!scanInputs(error) || !readHints(error))
+        return false;
+    TreeStaging tree(m_request.outFolder);
+    if (!tree.begin(error))
+        return false;
+    m_store = std::make_unique<PackedStore>(tree, m_request.level);
+    if (!readPublished(tree, error))
+        return false;
+    {
+        ProgressLine progress(m_request.progress);
+        if (!packAll(progress, error))
+            return false;
+    }
+    if (!writeDocuments(tree, error))
+        return false;
+    if (!m_request.keepUnreferenced)
+        prune(tree);
+    if (!tree.commit(error))
+        return false;
+    *summary = m_summary;
+    return true;
+}
+
+bool Publisher::scanInputs(QString* error)
+{
+    struct Input
+    {
+        QString folder;
+        QString what;
+        FileSet* set;
+    };
+    QVector<Input> inputs;
+    if (m_request.package) {
+        const QString folder
+            = buildFolderPath(QStringLiteral("launcher/packages"), m_request.package->name);
+        m_package.documentPath = folder + u"/package.json";
+        m_assets.documentPath = folder + u"/assets.json";
+        inputs.append(
+            { m_request.package->buildFolder, QStringLiteral("build folder"), &m_package });
+        if (!m_request.package->assetsFolder.isEmpty())
+            inputs.append(
+                { m_request.package->assetsFolder, QStringLiteral("asset folder"), &m_assets });
+    }
+    if (m_request.launcher) {
+        m_launcher.documentPath
+            = buildFolderPath(QStringLiteral("launcher"), QStringLiteral("self"))
+            + u"/package.json";
+        inputs.append({ m_request.launcher->buildFolder, QStringLiteral("launcher build folder"),
+                        &m_launcher });
+    }
+
+    const QString out = canonicalOrAbsolute(m_request.outFolder);
+    for (const Input& input : std::as_const(inputs)) {
+        const QString folder = QFileInfo(input.folder).canonicalFilePath();
+        // Publishing a tree into itself would read its own half-written output.
+        if (!folder.isEmpty() && (isInsideFolder(out, folder) || isInsideFolder(folder, out)))
+            return fail(error,
+                        QStringLiteral("The output folder %1 and the %2 %3 must not lie "
+                                       "inside each other.")
+                            .arg(m_request.outFolder, input.what, input.folder));
+        if (!scanSourceFolder(input.folder, input.what, &input.set->sources, error))
+            return false;
+    }
+    return checkPackageFiles(error) && checkLauncherFiles(error);
+}
+
+bool Publisher::checkPackageFiles(QString* error) const
+{
+    if (!m_request.package)
+        return true;
+    const QString executable = m_request.package->executable;
+    const bool listed = std::any_of(m_package.sources.cbegin(), m_package.sources.cend(),
+                                    [&](const SourceFile& f) { return f.localfile == executable; });
+    if (!listed)
+        return fail(
+            error,
+            QStringLiteral("The executable %1 is not a file in the build folder.").arg(executable));
+    QSet<QString> buildNames;
+    for (const SourceFile& file : m_package.sources)
+        buildNames.insert(file.localfile);
+    for (const FileSet* set : { &m_package, &m_assets }) {
+        for (const SourceFile& file : set->sources) {
+            if (kInstallerRecords.contains(file.localfile))
+                return fail(error,
+                            QStringLiteral("%1 has a name the launcher keeps for its own "
+                                           "records in the installation folder.")
+                                .arg(file.localfile));
+            if (set == &m_assets && buildNames.contains(file.localfile))
+                return fail(error,
+                            QStringLiteral("%1 is both in the build folder and in the "
+                                           "asset folder.")
+                                .arg(file.localfile));
+        }
+    }
+    return true;
+}
+
+bool Publisher::checkLauncherFiles(QString* error) const
+{
+    if (!m_request.launcher)
+        return true;
+    bool listed = false;
+    for (const SourceFile& file : m_launcher.sources) {
+        if (skippedBySelfUpdate(file.localfile))
+            return fail(error,
+                        QStringLiteral("%1 in the launcher build folder would never reach "
+                                       "the launcher's folder: the self-update skips "
+                                       "such names.")
+                            .arg(file.localfile));
+        listed = listed || file.localfile == m_request.launcher->executable;
+    }
+    if (!listed)
+        return fail(error,
+                    QStringLiteral("The launcher executable %1 is not a file in the "
+                                   "launcher build folder.")
+                        .arg(m_request.launcher->executable));
+    return true;
+}
+
+bool Publisher::readHints(QString* error)
+{
+    if (m_request.hintsFile.isEmpty())
+        return true;
+    QFile file(m_request.hintsFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(error,
+                    QStringLiteral("Cannot read the hint document %1: %2")
+                        .arg(m_request.hintsFile, file.errorString()));
+    m_hints = file.readAll();
+    const QJsonDocument doc = QJsonDocument::fromJson(m_hints);
+    if (!doc.isArray() && !doc.object().value(QStringLiteral("hints")).isArray())
+        return fail(error,
+                    QStringLiteral("The hint document %1 is neither a list of hints nor "
+                                   "an object with a \"hints\" list.")
+                        .arg(m_request.hintsFile));
+    return true;
+}
+
+bool Publisher::readPublished(const TreeStaging& tree, QString* error)
+{
+    QFile file(tree.path(kMetadataPath));
+    if (!file.exists())
+        return true;
+    QString parseError;
+    const QByteArray body = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    m_metadata = m_documents.parseMetadata(body, &parseError);
+    // Starting afresh would silently drop every other package and build the tree offers.
+    if (body.isEmpty() || !parseError.isEmpty())
+        return fail(error,
+                    QStringLiteral("The published metadata %1 cannot be read; repair or "
+                                   "remove it first.")
+                        .arg(QDir(tree.publishedRoot()).filePath(kMetadataPath)));
+
+    for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
+        for (const VelBuild& build : package.builds) {
+            readDocumentFiles(tree, build.packageUrl, false, m_store.get(), &m_previouslyNamed);
+            readDocumentFiles(tree, build.assetsUrl, true, m_store.get(), &m_previouslyNamed);
+        }
+    }
+    for (const VelBuild& build : std::as_const(m_metadata.launcherBuilds))
+        readDocumentFiles(tree, build.packageUrl, false, m_store.get(), &m_previouslyNamed);
+
+    if (m_request.package) {
+        QFile previous(tree.path(m_package.documentPath));
+        if (previous.open(QIODevice::ReadOnly))
+            m_previousPackage = m_documents.parsePackage(previous.readAll(), nullptr);
+    }
+    return true;
+}
+
+void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentUrl, bool assets,
+                                  PackedStore* offerTo, QSet<QString>* packedPaths) const
+{
+    if (documentUrl.isEmpty())
+        return;
+    const QUrl url = QUrl(m_request.baseUrl + u'/').resolved(documentUrl);
+    const QString path = treePathOfUrl(url);
+    QFile file(tree.path(path));
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray body = file.readAll();
+    const QVector<VelFile> files = assets ? m_documents.parseAssetFiles(body, nullptr)
+                                          : m_documents.parsePackage(body, nullptr).files;
+    for (const VelFile& entry : files) {
+        const QString packedPath = treePathOfUrl(url.resolved(QUrl(entry.url)));
+        if (packedPath.isEmpty())
+            continue;
+        packedPaths->insert(packedPath);
+        if (offerTo && !entry.unpackedhash.isEmpty())
+            offerTo->offer(entry.unpackedhash, entry.unpackedsize,
+                           { packedPath, entry.packedhash, entry.packedsize });
+    }
+}
+
+bool Publisher::packAll(ProgressLine& progress, QString* error)
+{
+    struct Item
+    {
+        FileSet* set;
+        int index;
+        QString unpackedhash;
+    };
+    struct Content
+    {
+        SourceFile source;
+        QString unpackedhash;
+        PackedFile packed;
+        bool packedNew = false;
+    };
+
+    QVector<Item> items;
+    qint64 total = 0;
+    for (FileSet* set : { &m_package, &m_assets, &m_launcher }) {
+        for (int i = 0; i < set->sources.size(); ++i) {
+            items.append({ set, i, {} });
+            total += set->sources[i].size;
+        }
+    }
+
+    QThreadPool pool;
+    pool.setMaxThreadCount(m_request.jobs);
+    FirstError failure;
+
+    progress.begin(QStringLiteral("Hashing"), total, int(items.size()));
+    QtConcurrent::blockingMap(&pool, items, [&](Item& item) {
+        if (failure.failed())
+            return;
+        const SourceFile& source = item.set->sources[item.index];
+        qint64 size = 0;
+        item.unpackedhash = Sha256::hexOfFile(source.path, &size);
+        if (item.unpackedhash.isEmpty())
+            failure.set(QStringLiteral("Cannot read %1.").arg(source.path));
+        else if (size != source.size)
+            failure.set(
+                QStringLiteral("%1 changed while it was being published.").arg(source.path));
+        progress.advance(size, source.localfile);
+    });
+    if (failure.failed())
+        return fail(error, failure.text());
+
+    // Equal contents are packed once, however many entries name them.
+    QVector<Content> contents;
+    QHash<QString, int> contentIndex;
+    qint64 contentBytes = 0;
+    for (const Item& item : std::as_const(items)) {
+        const SourceFile& source = item.set->sources[item.index];
+        const QString key = contentKey(item.unpackedhash, source.size);
+        if (!contentIndex.contains(key)) {
+            contentIndex.insert(key, int(contents.size()));
+            contents.append({ source, item.unpackedhash, {}, false });
+            contentBytes += source.size;
+        }
+    }
+
+    progress.begin(QStringLiteral("Packing"), contentBytes, int(contents.size()));
+    QtConcurrent::blockingMap(&pool, contents, [&](Content& content) {
+        if (failure.failed())
+            return;
+        progress.starting(content.source.localfile);
+        QString message;
+        if (!m_store->obtain(content.source, content.unpackedhash, &content.packed,
+                             &content.packedNew, &message))
+            failure.set(message);
+        progress.advance(content.source.size, content.source.localfile);
+    });
+    if (failure.failed())
+        return fail(error, failure.text());
+
+    for (const Content& content : std::as_const(contents)) {
+        if (content.packedNew) {
+            ++m_summary.packedNew;
+            m_summary.newBytes += content.packed.packedsize;
+        } else {
+            ++m_summary.reused;
+        }
+    }
+    for (const Item& item : std::as_const(items)) {
+        const SourceFile& source = item.set->sources[item.index];
+        const PackedFile& packed
+            = contents[contentIndex.value(contentKey(item.unpackedhash, source.size))].packed;
+        item.set->entries.append({ relativeReference(item.set->documentPath, packed.path),
+                                   source.localfile, packed.packedhash, packed.packedsize,
+                                   item.unpackedhash, source.size });
+    }
+    m_summary.files = int(items.size());
+    return true;
+}
+
+bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
+{
+    const auto versionPath = [](const FileSet& set, const QString& name) -> QString {
+        return QFileInfo(set.documentPath).path() + u'/' + name;
+    };
+    if (m_request.package) {
+        const PackagePublication& p = *m_request.package;
+        const VelPackageDoc doc { p.version, p.executable, p.generation, m_package.entries };
+        if (m_previousPackage && m_previousPackage->version == doc.version
+            && namesAndDigests(m_previousPackage->files) != namesAndDigests(doc.files))
+            m_summary.warnings.append(
+                QStringLiteral("The files of %1 changed but its version %2 did not; give the "
+                               "new build a version of its own.")
+                    .arg(p.name, p.version));
+        if (!tree.writeFile(m_package.documentPath, packageDocumentJson(doc), error)
+            || !tree.writeFile(versionPath(m_package, QStringLiteral("version.txt")),
+                               doc.version.toUtf8(), error))
+            return false;
+        const QString assetsVersionPath
+            = versionPath(m_assets, QStringLiteral("assets-version.txt"));
+        if (!p.assetsFolder.isEmpty()) {
+            if (!tree.writeFile(m_assets.documentPath, assetDocumentJson(m_assets.entries), error)
+                || !tree.writeFile(assetsVersionPath, assetSetVersion(m_assets.entries).toUtf8(),
+                                   error))
+                return false;
+        } else if (p.dropAssets) {
+            tree.removeFile(m_assets.documentPath);
+            tree.removeFile(assetsVersionPath);
+        }
+        updatePackageEntry();
+    }
+    if (m_request.launcher) {
+        const LauncherPublication& l = *m_request.launcher;
+        const VelPackageDoc doc { l.version, l.executable, {}, m_launcher.entries };
+        if (!tree.writeFile(m_launcher.documentPath, packageDocumentJson(doc), error)
+            || !tree.writeFile(versionPath(m_launcher, QStringLiteral("version.txt")),
+                               doc.version.toUtf8(), error))
+            return false;
+        updateLauncherEntry();
+    }
+    if (!m_hints.isEmpty()) {
+        if (!tree.writeFile(kHintsPath, m_hints, error))
+            return false;
+        m_metadata.hintsUrl = publicUrl(m_request.baseUrl, kHintsPath);
+    }
+    return tree.writeFile(kMetadataPath, metadataJson(m_metadata), error);
+}
+
+void Publisher::updatePackageEntry()
+{
+    const PackagePublication& p = *m_request.package;
+    auto package = std::find_if(m_metadata.packages.begin(), m_metadata.packages.end(),
+                                [&](const VelPackageInfo& info) { return info.name == p.name; });
+    if (package == m_metadata.packages.end()) {
+        VelPackageInfo added;
+        added.name = p.name;
+        added.directoryname = p.name;
+        m_metadata.packages.append(added);
+        package = m_metadata.packages.end() - 1;
+    }
+    package->variant = p.variant.value_or(package->variant);
+    package->directoryname = p.directoryname.value_or(package->directoryname);
+    package->logolinktarget = p.logolinktarget.value_or(package->logolinktarget);
+    package->installautomatically = p.installautomatically.value_or(package->installautomatically);
+
+    auto build
+        = std::find_if(package->builds.begin(), package->builds.end(), [&](const VelBuild& b) {
+              return b.os == m_request.os && b.architecture == m_request.architecture;
+          });
+    if (build == package->builds.end()) {
+        package->builds.append({ m_request.os, m_request.architecture, {}, {}, {}, {} });
+        build = package->builds.end() - 1;
+    }
+    const QString folder = QFileInfo(m_package.documentPath).path();
+    build->packageUrl = publicUrl(m_request.baseUrl, m_package.documentPath);
+    build->versionUrl = publicUrl(m_request.baseUrl, folder + u"/version.txt");
+    if (!p.assetsFolder.isEmpty()) {
+        build->assetsUrl = publicUrl(m_request.baseUrl, m_assets.documentPath);
+        build->assetsVersionUrl = publicUrl(m_request.baseUrl, folder + u"/assets-version.txt");
+    } else if (p.dropAssets) {
+        build->assetsUrl.clear();
+        build->assetsVersionUrl.clear();
+    }
+}
+
+void Publisher::updateLauncherEntry()
+{
+    QVector<VelBuild>& builds = m_metadata.launcherBuilds;
+    auto build = std::find_if(builds.begin(), builds.end(), [&](const VelBuild& b) {
+        return b.os == m_request.os && b.architecture == m_request.architecture;
+    });
+    if (build == builds.end()) {
+        builds.append({ m_request.os, m_request.architecture, {}, {}, {}, {} });
+        build = builds.end() - 1;
+    }
+    build->packageUrl = publicUrl(m_request.baseUrl, m_launcher.documentPath);
+    build->versionUrl
+        = publicUrl(m_request.baseUrl, QFileInfo(m_launcher.documentPath).path() + u"/version.txt");
+}
+
+void Publisher::prune(const TreeStaging& tree)
+{
+    // Documents a CDN still caches from the previous publication keep their files for one more.
+    QSet<QString> named = m_previouslyNamed;
+    for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
+        for (const VelBuild& build : package.builds) {
+            readDocumentFiles(tree, build.packageUrl, false, nullptr, &named);
+            readDocumentFiles(tree, build.assetsUrl, true, nullptr, &named);
+        }
+    }
+    for (const VelBuild& build : std::as_const(m_metadata.launcherBuilds))
+        readDocumentFiles(tree, build.packageUrl, false, nullptr, &named);
+
+    const QString root = tree.path(kPackedFolder);
+    QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (!named.contains(kPackedFolder + u'/' + QDir(root).relativeFilePath(path))) {
+            QFile::remove(path);
+            ++m_summary.pruned;
+        }
+    }
+    QDirIterator folders(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (folders.hasNext())
+        QDir().rmdir(folders.next()); // only empty ones go
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "launcher/package.h"
+#include "packedstore.h"
+#include "publishrequest.h"
+#include "sourcefolder.h"
+
+#include <QSet>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+class ProgressLine;
+class TreeStaging;
+
+// What a publication did, for the closing line.
+struct PublishSummary
+{
+    int files = 0; // file entries written
+    int packedNew = 0; // contents packed by this run
+    int reused = 0; // contents taken from the tree as they were
+    qint64 newBytes = 0; // packed bytes written by this run
+    int pruned = 0; // packed files deleted
+    QStringList warnings;
+};
+
+// Turns build, asset and launcher folders and a hint document into the next version of a
+// published tree. Nothing at the published path changes unless the whole run succeeds.
+class Publisher
+{
+public:
+    explicit Publisher(const PublishRequest& request);
+
+    bool run(PublishSummary* summary, QString* error);
+
+private:
+    // Files that end up in one document.
+    struct FileSet
+    {
+        QString documentPath;
+        QVector<SourceFile> sources;
+        QVector<VelFile> entries; // filled by packAll, in the order of `sources`
+    };
+
+    bool scanInputs(QString* error);
+    bool checkPackageFiles(QString* error) const;
+    bool checkLauncherFiles(QString* error) const;
+    bool readHints(QString* error);
+    bool readPublished(const TreeStaging& tree, QString* error);
+    void readDocumentFiles(const TreeStaging& tree, const QUrl& documentUrl, bool assets,
+                           PackedStore* offerTo, QSet<QString>* packedPaths) const;
+    bool packAll(ProgressLine& progress, QString* error);
+    bool writeDocuments(const TreeStaging& tree, QString* error);
+    void updatePackageEntry();
+    void updateLauncherEntry();
+    void prune(const TreeStaging& tree);
+
+    QString buildFolderPath(const QString& root, const QString& name) const;
+
+    PublishRequest m_request;
+    PublishSummary m_summary;
+    FileSet m_package;
+    FileSet m_assets;
+    FileSet m_launcher;
+    QByteArray m_hints;
+    VelMetadata m_metadata;
+    QSet<QString> m_previouslyNamed; // packed files the replaced tree's documents name
+    std::optional<VelPackageDoc> m_previousPackage; // this build's document before the run
+    std::unique_ptr<PackedStore> m_store;
+    PackageClient m_documents; // the launcher's own parsers
+};

@@ -1,0 +1,301 @@
+#include "publishoptions.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QThread>
+#include <QUrl>
+
+namespace {
+
+struct Options
+{
+    QCommandLineOption out { QStringLiteral("out"),
+                             QStringLiteral("The published tree: the folder the CDN serves. It is "
+                                            "replaced as a whole once the new tree is complete."),
+                             QStringLiteral("folder") };
+    QCommandLineOption baseUrl { QStringLiteral("base-url"),
+                                 QStringLiteral("Public URL the tree is served at; documents name "
+                                                "their locations below it."),
+                                 QStringLiteral("url") };
+    QCommandLineOption platform { QStringLiteral("platform"),
+                                  QStringLiteral("Platform of the builds (default linux/x86_64); "
+                                                 "several architectures joined by \";\"."),
+                                  QStringLiteral("os/architecture"),
+                                  QStringLiteral("linux/x86_64") };
+    QCommandLineOption build { QStringLiteral("build"),
+                               QStringLiteral("Client build folder to publish as the package."),
+                               QStringLiteral("folder") };
+    QCommandLineOption packageName { QStringLiteral("package-name"),
+                                     QStringLiteral("Display name of the package, e.g. Vanor."),
+                                     QStringLiteral("name") };
+    QCommandLineOption version { QStringLiteral("version"),
+                                 QStringLiteral("Version of the published package."),
+                                 QStringLiteral("version") };
+    QCommandLineOption executable { QStringLiteral("executable"),
+                                    QStringLiteral("Client program, relative to the build folder."),
+                                    QStringLiteral("path") };
+    QCommandLineOption generation { QStringLiteral("generation"),
+                                    QStringLiteral("Generation label of the package document."),
+                                    QStringLiteral("label") };
+    QCommandLineOption variant { QStringLiteral("variant"),
+                                 QStringLiteral("Variant label of the package."),
+                                 QStringLiteral("label") };
+    QCommandLineOption directoryName { QStringLiteral("directory-name"),
+                                       QStringLiteral("Folder the launcher installs the package "
+                                                      "into (default: the package name)."),
+                                       QStringLiteral("name") };
+    QCommandLineOption logoLink { QStringLiteral("logo-link"),
+                                  QStringLiteral("Link target of the maker logo in the launcher."),
+                                  QStringLiteral("url") };
+    QCommandLineOption installAutomatically {
+        QStringLiteral("install-automatically"),
+        QStringLiteral("Launchers install and update the package without a click.")
+    };
+    QCommandLineOption noInstallAutomatically {
+        QStringLiteral("no-install-automatically"),
+        QStringLiteral("Launchers wait for a click (the default for a new package).")
+    };
+    QCommandLineOption assets { QStringLiteral("assets"),
+                                QStringLiteral("Asset folder of the build. Without it the build "
+                                               "keeps the asset set published before."),
+                                QStringLiteral("folder") };
+    QCommandLineOption dropAssets { QStringLiteral("drop-assets"),
+                                    QStringLiteral("Publish the build without assets.") };
+    QCommandLineOption launcherBuild { QStringLiteral("launcher-build"),
+                                       QStringLiteral("Launcher build folder, offered to launchers "
+                                                      "of the platform as their self-update."),
+                                       QStringLiteral("folder") };
+    QCommandLineOption launcherVersion { QStringLiteral("launcher-version"),
+                                         QStringLiteral("Version of the launcher build."),
+                                         QStringLiteral("version") };
+    QCommandLineOption launcherExecutable {
+        QStringLiteral("launcher-executable"),
+        QStringLiteral("Launcher program, relative to its build folder (default "
+                       "zephyn-launcher)."),
+        QStringLiteral("path"), QStringLiteral("zephyn-launcher")
+    };
+    QCommandLineOption hints { QStringLiteral("hints"),
+                               QStringLiteral("Hint document to publish at <base-url>/hints.json."),
+                               QStringLiteral("file") };
+    QCommandLineOption level { QStringLiteral("level"),
+                               QStringLiteral("LZMA compression level, 0 (fastest) to 9 "
+                                              "(smallest); default 6."),
+                               QStringLiteral("N"), QStringLiteral("6") };
+    QCommandLineOption jobs { QStringLiteral("jobs"),
+                              QStringLiteral("Files packed at the same time (default: one per "
+                                             "processor)."),
+                              QStringLiteral("N") };
+    QCommandLineOption keepUnreferenced {
+        QStringLiteral("keep-unreferenced"),
+        QStringLiteral("Keep every packed file. By default a packed file that neither this nor "
+                       "the previous publication names is deleted.")
+    };
+    QCommandLineOption quiet { QStringLiteral("quiet"),
+                               QStringLiteral("No progress line on the terminal.") };
+};
+
+const QString kDescription = QStringLiteral(
+    "Publishes a Vanor client build, its assets, a launcher build and the hint document as the "
+    "tree of documents and LZMA-alone packed files that launchers read from a CDN.\n\n"
+    "Example:\n"
+    "  zephyn-publish --out /srv/cdn --base-url https://cdn.vanor.example \\\n"
+    "      --package-name Vanor --version 1.2.3 --executable bin/vanor \\\n"
+    "      --build ./build --assets ./assets");
+
+// A version is compared as a whole string, and the version text is trimmed when read:
+// surrounding blanks would make the package look outdated forever.
+bool plainText(const QString& text)
+{
+    if (text.isEmpty() || text.trimmed() != text)
+        return false;
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+bool parseBaseUrl(const QString& text, QString* base, QString* error)
+{
+    QString trimmed = text;
+    while (trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https")
+        || url.host().isEmpty()) {
+        *error = QStringLiteral("--base-url must be an http or https URL, not \"%1\".").arg(text);
+        return false;
+    }
+    if (url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
+        *error = QStringLiteral("--base-url must not carry a user, a password, a query or a "
+                                "fragment: every launcher can read the documents.");
+        return false;
+    }
+    // Launchers cut locations at their first "/launcher/": the base must not hold one.
+    const QString path = url.path(QUrl::FullyDecoded) + u'/';
+    if (path.contains(u"/launcher/")) {
+        *error = QStringLiteral("--base-url must not contain a folder named launcher; give the "
+                                "URL of the tree's root.");
+        return false;
+    }
+    *base = trimmed;
+    return true;
+}
+
+// "bin/vanor" for "./bin//vanor"; empty for a path that is absolute or leads outside.
+QString relativeProgram(const QString& path)
+{
+    const QString cleaned = QDir::cleanPath(path);
+    if (path.isEmpty() || QDir::isAbsolutePath(cleaned) || cleaned == u".."
+        || cleaned.startsWith(u"../") || cleaned == u".")
+        return {};
+    return cleaned;
+}
+
+bool plainFolderName(const QString& name)
+{
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/');
+}
+
+} // namespace
+
+OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest* request,
+                                   QString* text)
+{
+    const Options o;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(kDescription);
+    const QCommandLineOption help = parser.addHelpOption();
+    parser.addOptions({ o.out,
+                        o.baseUrl,
+                        o.platform,
+                        o.build,
+                        o.packageName,
+                        o.version,
+                        o.executable,
+                        o.generation,
+                        o.variant,
+                        o.directoryName,
+                        o.logoLink,
+                        o.installAutomatically,
+                        o.noInstallAutomatically,
+                        o.assets,
+                        o.dropAssets,
+                        o.launcherBuild,
+                        o.launcherVersion,
+                        o.launcherExecutable,
+                        o.hints,
+                        o.level,
+                        o.jobs,
+                        o.keepUnreferenced,
+                        o.quiet });
+    const auto error = [text](const QString& message) {
+        *text = message;
+        return OptionsOutcome::Error;
+    };
+    if (!parser.parse(arguments))
+        return error(parser.errorText());
+    if (parser.isSet(help)) {
+        *text = parser.helpText();
+        return OptionsOutcome::Help;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return error(QStringLiteral("Unexpected argument \"%1\".")
+                         .arg(parser.positionalArguments().constFirst()));
+
+    PublishRequest r;
+    r.outFolder = parser.value(o.out);
+    if (r.outFolder.isEmpty())
+        return error(QStringLiteral("--out is required."));
+    if (!parser.isSet(o.baseUrl))
+        return error(QStringLiteral("--base-url is required."));
+    QString message;
+    if (!parseBaseUrl(parser.value(o.baseUrl), &r.baseUrl, &message))
+        return error(message);
+
+    const QString platform = parser.value(o.platform);
+    const qsizetype slash = platform.indexOf(u'/');
+    r.os = platform.left(slash);
+    r.architecture = platform.mid(slash + 1);
+    if (slash <= 0 || r.architecture.isEmpty() || r.architecture.contains(u'/'))
+        return error(
+            QStringLiteral("--platform must look like linux/x86_64, not \"%1\".").arg(platform));
+
+    bool ok = false;
+    r.level = parser.value(o.level).toInt(&ok);
+    if (!ok || r.level < 0 || r.level > 9)
+        return error(QStringLiteral("--level must be a number from 0 to 9."));
+    r.jobs = parser.isSet(o.jobs) ? parser.value(o.jobs).toInt(&ok) : QThread::idealThreadCount();
+    if (!ok || r.jobs < 1)
+        return error(QStringLiteral("--jobs must be a positive number."));
+    r.keepUnreferenced = parser.isSet(o.keepUnreferenced);
+    r.progress = !parser.isSet(o.quiet);
+    r.hintsFile = parser.value(o.hints);
+
+    const bool packageOnly = parser.isSet(o.assets) || parser.isSet(o.dropAssets)
+        || parser.isSet(o.packageName) || parser.isSet(o.version) || parser.isSet(o.executable);
+    if (parser.isSet(o.build)) {
+        PackagePublication p;
+        p.buildFolder = parser.value(o.build);
+        p.name = parser.value(o.packageName);
+        p.version = parser.value(o.version);
+        p.executable = relativeProgram(parser.value(o.executable));
+        p.generation = parser.value(o.generation);
+        if (p.name.isEmpty() || p.version.isEmpty() || !parser.isSet(o.executable))
+            return error(QStringLiteral("--build needs --package-name, --version and "
+                                        "--executable."));
+        if (p.executable.isEmpty())
+            return error(QStringLiteral("--executable must be a path inside the build folder."));
+        if (!plainText(p.version))
+            return error(QStringLiteral("--version must not be empty or carry blanks or control "
+                                        "characters around it."));
+        if (parser.isSet(o.variant))
+            p.variant = parser.value(o.variant);
+        if (parser.isSet(o.directoryName)) {
+            p.directoryname = parser.value(o.directoryName);
+            if (!plainFolderName(*p.directoryname))
+                return error(QStringLiteral("--directory-name must be a single folder name."));
+        } else if (!plainFolderName(p.name)) {
+            return error(QStringLiteral("The package name is no folder name; give "
+                                        "--directory-name."));
+        }
+        if (parser.isSet(o.logoLink))
+            p.logolinktarget = parser.value(o.logoLink);
+        if (parser.isSet(o.installAutomatically) && parser.isSet(o.noInstallAutomatically))
+            return error(QStringLiteral("--install-automatically and --no-install-automatically "
+                                        "exclude each other."));
+        if (parser.isSet(o.installAutomatically))
+            p.installautomatically = true;
+        if (parser.isSet(o.noInstallAutomatically))
+            p.installautomatically = false;
+        p.assetsFolder = parser.value(o.assets);
+        p.dropAssets = parser.isSet(o.dropAssets);
+        if (p.dropAssets && parser.isSet(o.assets))
+            return error(QStringLiteral("--assets and --drop-assets exclude each other."));
+        r.package = p;
+    } else if (packageOnly) {
+        return error(QStringLiteral("Package options need --build."));
+    }
+
+    if (parser.isSet(o.launcherBuild)) {
+        LauncherPublication l;
+        l.buildFolder = parser.value(o.launcherBuild);
+        l.version = parser.value(o.launcherVersion);
+        l.executable = relativeProgram(parser.value(o.launcherExecutable));
+        if (l.executable.isEmpty())
+            return error(QStringLiteral("--launcher-executable must be a path inside the "
+                                        "launcher build folder."));
+        if (!plainText(l.version))
+            return error(QStringLiteral("--launcher-build needs --launcher-version, without "
+                                        "blanks or control characters around it."));
+        r.launcher = l;
+    } else if (parser.isSet(o.launcherVersion)) {
+        return error(QStringLiteral("--launcher-version needs --launcher-build."));
+    }
+
+    if (!r.package && !r.launcher && r.hintsFile.isEmpty())
+        return error(QStringLiteral("Nothing to publish: give --build, --launcher-build or "
+                                    "--hints."));
+    *request = r;
+    return OptionsOutcome::Run;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// Where things live in a published tree, and the public locations that name them. Every
+// location below the tree's "launcher/" folder is one the launcher maps onto its own CDN base.
+
+inline const QString kMetadataPath = QStringLiteral("launcher/vanormetadata.json");
+inline const QString kHintsPath = QStringLiteral("hints.json");
+inline const QString kPackedFolder = QStringLiteral("launcher/files");
+
+// "launcher/files/ab/abcdef….lzma": named by the packed bytes' digest, so a name never
+// changes its content and can be cached forever.
+QString packedFilePath(const QString& packedhash);
+
+// The public location of a tree path below `base` (no trailing slash).
+QUrl publicUrl(const QString& base, const QString& treePath);
+
+// The tree path an absolute location stands for ("launcher/…" from its first "/launcher/"
+// on), or an empty text when it names nothing inside a tree.
+QString treePathOfUrl(const QUrl& url);
+
+// `target` as a relative reference from the folder of the document at `documentPath`.
+QString relativeReference(const QString& documentPath, const QString& target);
+
+// A folder name made of the safe characters of `text` ("linux-x86_64", "vanor").
+QString folderName(const QString& text);

@@ -1,6 +1,7 @@
 #include "app/launcherenv.h"
 #include "launcher/devshortcut.h"
 #include "launcher/package.h"
+#include "launcher/window.h"
 #include "zephyn/buildconfig.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -53,6 +55,9 @@ int main(int argc, char* argv[])
     QDir().mkpath(dataDir);
     client->setDataDir(dataDir);
 
-    // The window and the start-up flow arrive with the window.
-    return 0;
+    LauncherWindow window(client);
+    window.show();
+    // The flow runs in the first turn of the event loop, once the window is on screen.
+    QTimer::singleShot(0, &window, &LauncherWindow::start);
+    return app.exec();
 }

@@ -1,0 +1,302 @@
+#include "launcher/window.h"
+
+#include "launcher/textbrowserwithnetwork.h"
+#include "zephyn/buildconfig.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedLayout>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const auto EulaAcceptedKey = "eulaAccepted"_L1;
+const auto DefaultClientKey = "defaultClient"_L1;
+
+// A compiled-in style sheet; empty when it is missing, which leaves the Fusion look.
+QString vendoredStyle(const char* name)
+{
+    QFile file(":/styles/"_L1 + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+// A small text file such as a version marker, trimmed; empty when it cannot be read.
+[[maybe_unused]] QString readText(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+QString logoImage(LauncherWindow::LogoState state)
+{
+    switch (state) {
+    case LauncherWindow::Classic: return u":/images/launcher/VanorLogo_Classic.png"_s;
+    case LauncherWindow::Updating: return u":/images/launcher/VanorLogo_UpdatingLauncher.png"_s;
+    case LauncherWindow::Launching: return u":/images/launcher/VanorLogo_LaunchingClient.png"_s;
+    }
+    return {};
+}
+
+} // namespace
+
+LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
+    : QMainWindow(parent)
+    , m_client(client)
+{
+    setWindowTitle(u"Zephyn"_s);
+    setFixedWidth(800);
+    setMaximumHeight(600);
+
+    auto* central = new QWidget;
+    setCentralWidget(central);
+
+    m_logo = new QLabel;
+    m_logo->setObjectName(u"logo"_s);
+    m_logo->setAlignment(Qt::AlignCenter);
+    setLogoState(Classic);
+
+    const QPixmap buttonPixmap(u":/images/launcher/Button_Blue_idle.png"_s);
+    m_action = new QPushButton;
+    m_action->setObjectName(u"action"_s);
+    m_action->setFixedSize(buttonPixmap.isNull() ? QSize(150, 37) : buttonPixmap.size());
+    m_action->setCursor(Qt::PointingHandCursor);
+    m_action->setFocusPolicy(Qt::NoFocus);
+
+    m_progress = new QProgressBar;
+    m_progress->setObjectName(u"progress"_s);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    m_progress->setTextVisible(true);
+    m_progress->setStyleSheet(vendoredStyle("progress.qss"));
+    m_progress->hide();
+
+    const QString labelStyle = vendoredStyle("label-13.qss");
+    m_version = new QLabel;
+    m_version->setObjectName(u"version"_s);
+    m_version->setStyleSheet(labelStyle);
+    m_version->setAlignment(Qt::AlignCenter);
+    m_version->setWordWrap(false);
+    m_version->setMinimumHeight(16);
+    m_status = new QLabel;
+    m_status->setObjectName(u"status"_s);
+    m_status->setStyleSheet(labelStyle);
+    m_status->setAlignment(Qt::AlignCenter);
+    m_status->setWordWrap(true);
+
+    m_defaultClient = new QCheckBox(u"Default Client"_s);
+    m_defaultClient->setObjectName(u"defaultClient"_s);
+    m_defaultClient->setChecked(QSettings().value(DefaultClientKey, true).toBool());
+    m_defaultClient->setStyleSheet(vendoredStyle("checkbox.qss"));
+    connect(m_defaultClient, &QCheckBox::toggled, this,
+            [](bool checked) { QSettings().setValue(DefaultClientKey, checked); });
+
+    m_packageBox = new QGroupBox;
+    m_packageBox->setObjectName(u"packageBox"_s);
+    m_packageBox->setAlignment(Qt::AlignHCenter);
+    m_packageBox->setStyleSheet(vendoredStyle("package-group.qss"));
+    auto* pack = new QVBoxLayout(m_packageBox);
+    pack->setSpacing(2);
+    pack->setContentsMargins(10, 10, 10, 10);
+    pack->addWidget(m_action, 0, Qt::AlignHCenter);
+    pack->addSpacing(12);
+    pack->addWidget(m_version, 0, Qt::AlignHCenter);
+    pack->addSpacing(6);
+    pack->addWidget(m_defaultClient, 0, Qt::AlignHCenter);
+    pack->addWidget(m_progress, 0, Qt::AlignHCenter);
+    pack->addWidget(m_status, 0, Qt::AlignHCenter);
+
+    auto* packageRow = new QHBoxLayout;
+    packageRow->addStretch(1);
+    auto* packageColumn = new QVBoxLayout;
+    packageColumn->addWidget(m_logo, 0, Qt::AlignHCenter);
+    packageColumn->addSpacing(6);
+    packageColumn->addWidget(m_packageBox, 0, Qt::AlignHCenter | Qt::AlignBottom);
+    packageRow->addLayout(packageColumn, 2);
+    packageRow->addStretch(1);
+
+    m_news = new shared::QTextBrowserWithNetwork;
+    m_news->setObjectName(u"news"_s);
+    m_news->setOpenExternalLinks(true);
+    m_news->setContextMenuPolicy(Qt::NoContextMenu);
+    m_news->setFixedSize(542, 110);
+    m_news->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Let the hint frame's image show through.
+    m_news->viewport()->setAutoFillBackground(false);
+    m_news->document()->setDefaultStyleSheet(vendoredStyle("textbrowser-links.qss"));
+    m_news->setStyleSheet(vendoredStyle("textbrowser.qss"));
+    m_news->setHtml(u"<p>Loading launcher package configuration\u2026</p>"_s);
+
+    m_hintBox = new QGroupBox(u"Hint"_s);
+    m_hintBox->setObjectName(u"hintBox"_s);
+    m_hintBox->setAlignment(Qt::AlignHCenter);
+    m_hintBox->setStyleSheet(vendoredStyle("hint-group.qss"));
+    m_hintBox->setFixedWidth(560);
+    auto* hintLayout = new QVBoxLayout(m_hintBox);
+    hintLayout->setContentsMargins(6, 2, 6, 6);
+    hintLayout->addWidget(m_news);
+
+    const QString footerStyle = vendoredStyle("label-11.qss");
+    m_buildLabel = new QLabel;
+    m_buildLabel->setObjectName(u"buildLabel"_s);
+    m_buildLabel->setStyleSheet(footerStyle);
+    m_buildLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    const QPixmap markPixmap(u":/images/launcher/OrlenixLogo.png"_s);
+    const QString website = QStringLiteral(ZEPHYN_WEBSITE_URL).toHtmlEscaped();
+    m_mark = new QLabel;
+    m_mark->setObjectName(u"mark"_s);
+    m_mark->setTextFormat(Qt::RichText);
+    m_mark->setOpenExternalLinks(true);
+    m_mark->setAlignment(Qt::AlignCenter);
+    if (!markPixmap.isNull()) {
+        m_mark->setFixedSize(markPixmap.size());
+        m_mark->setText(u"<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>"_s.arg(website));
+    } else {
+        m_mark->setText(u"<a href=\"%1\">Zephyn</a>"_s.arg(website));
+    }
+
+    auto* about = new QLabel(
+        u"<a href=\"about\" style=\"color: #909090; text-decoration: none;\">About</a>"_s);
+    about->setObjectName(u"about"_s);
+    about->setStyleSheet(footerStyle);
+    about->setTextFormat(Qt::RichText);
+    about->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    about->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    connect(about, &QLabel::linkActivated, this, [this] {
+        QMessageBox::about(this, u"About"_s,
+                           u"Zephyn launcher\n\nSource code, including modifications, at the "
+                           "Zephyn repository."_s);
+    });
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(12, 0, 12, 0);
+    footer->setSpacing(0);
+    footer->addWidget(m_buildLabel, 0, Qt::AlignVCenter);
+    footer->addStretch(1);
+    footer->addWidget(m_mark, 0, Qt::AlignVCenter);
+    footer->addStretch(1);
+    footer->addWidget(about, 0, Qt::AlignVCenter);
+
+    auto* mainPage = new QWidget;
+    mainPage->setObjectName(u"mainPage"_s);
+    auto* mainLayout = new QVBoxLayout(mainPage);
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->addSpacing(11);
+    mainLayout->addLayout(packageRow);
+    mainLayout->addSpacing(6);
+    mainLayout->addWidget(m_hintBox, 0, Qt::AlignHCenter);
+    mainLayout->addStretch(1);
+    mainLayout->addSpacing(8);
+    mainLayout->addLayout(footer);
+    mainLayout->addSpacing(8);
+
+    auto* eula = new QTextEdit;
+    eula->setObjectName(u"eula"_s);
+    eula->setReadOnly(true);
+    eula->setWordWrapMode(QTextOption::WordWrap);
+    eula->setFixedHeight(330);
+    eula->setStyleSheet(vendoredStyle("textedit.qss"));
+    QFile eulaFile(u":/documents/vanor-eula.md"_s);
+    if (eulaFile.open(QIODevice::ReadOnly))
+        eula->setMarkdown(QString::fromUtf8(eulaFile.readAll()));
+
+    auto* accept = new QPushButton(u"Accept"_s);
+    accept->setObjectName(u"accept"_s);
+    connect(accept, &QPushButton::clicked, this, &LauncherWindow::acceptEula);
+
+    auto* eulaPage = new QWidget;
+    eulaPage->setObjectName(u"eulaPage"_s);
+    auto* eulaLayout = new QVBoxLayout(eulaPage);
+    eulaLayout->addSpacing(11);
+    eulaLayout->addWidget(eula);
+    eulaLayout->addWidget(accept, 0, Qt::AlignHCenter);
+
+    m_stack = new QStackedLayout;
+    m_stack->addWidget(eulaPage);
+    m_stack->addWidget(mainPage);
+
+    // A missing agreement is never shown and never keeps the player from the launcher.
+    const bool accepted = QSettings().value(EulaAcceptedKey, false).toBool();
+    m_stack->setCurrentIndex(accepted || eula->toPlainText().isEmpty() ? 1 : 0);
+
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->addLayout(m_stack);
+
+    connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
+    connect(m_client, &PackageClient::progress, this, &LauncherWindow::onProgress);
+
+    applyStyle();
+    setActionSkin(u"Blue"_s, u"Download"_s);
+}
+
+void LauncherWindow::applyStyle()
+{
+    setStyleSheet(vendoredStyle("window.qss"));
+}
+
+void LauncherWindow::acceptEula()
+{
+    QSettings().setValue(EulaAcceptedKey, true);
+    if (m_stack)
+        m_stack->setCurrentIndex(1);
+}
+
+void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
+{
+    const QString image =
+        icon.isEmpty() ? QString() : u"image: url(:/images/launcher/Icon_%1.png);"_s.arg(icon);
+    // Both values go in with one arg() call, so neither is scanned for markers again.
+    m_action->setStyleSheet(
+        u"QPushButton { background-image: url(:/images/launcher/Button_%1_idle.png); %2 border: none; }"
+        "QPushButton:hover { background-image: url(:/images/launcher/Button_%1_hover.png); }"
+        "QPushButton:pressed { background-image: url(:/images/launcher/Button_%1_pressed.png); "
+        "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"
+        "QPushButton:disabled { background-image: url(:/images/launcher/Button_%1_idle.png); }"_s
+            .arg(color, image));
+}
+
+void LauncherWindow::setLogoState(LogoState state)
+{
+    if (!m_logo)
+        return;
+    const QPixmap image(logoImage(state));
+    if (!image.isNull()) {
+        m_logo->setFixedSize(image.size());
+        m_logo->setPixmap(image);
+    } else if (state == Classic) {
+        m_logo->setFixedSize(256, 128);
+        m_logo->setText(u"Zephyn"_s);
+    }
+}
+
+void LauncherWindow::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_action->setEnabled(!busy);
+    m_progress->setVisible(busy);
+    if (busy) {
+        m_action->setText(QString());
+        setActionSkin(u"Orange"_s, u"Update"_s);
+        setLogoState(Updating);
+    } else {
+        // The skin stays orange until refresh() works out the next action.
+        setLogoState(Classic);
+    }
+}

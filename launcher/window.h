@@ -1,0 +1,85 @@
+#pragma once
+
+#include "app/hints.h"
+#include "launcher/package.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QVector>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedLayout;
+
+namespace shared {
+class QTextBrowserWithNetwork;
+}
+
+// The launcher's one window: the service agreement on first run, then the package frame with
+// its single action button, the hint panel and the footer.
+class LauncherWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    enum LogoState { Classic = 0, Updating = 1, Launching = 2 };
+
+    explicit LauncherWindow(PackageClient* client, QWidget* parent = nullptr);
+
+    void start();
+
+private:
+    friend struct LauncherWindowTestAccess;
+
+    void applyStyle();
+    void acceptEula();
+    void setActionSkin(const QString& color, const QString& icon);
+    void setLogoState(LogoState state);
+    void setBusy(bool busy);
+
+    void considerSelfUpdate(const VelMetadata& metadata);
+
+    void refresh();
+    void onAction();
+    void installIfNeeded(bool thenPlay);
+    QString packageDir() const;
+    QString localVersion() const;
+    QString localAssetsStamp() const;
+
+    void onProgress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+
+    void play();
+    void spawn(const QString& executable, const QString& workDir, const QString& revision);
+
+    void loadFeed();
+    void applyHint(const QVector<vanor::app::Hint>& hints);
+
+    PackageClient* m_client = nullptr;
+    VelPackageInfo m_package;
+    VelBuild m_build;
+    VelPackageDoc m_packageDoc;
+    QString m_remoteVersion;
+    QString m_remoteAssetsVersion;
+    bool m_hasGaps = false;
+    bool m_busy = false;
+    QElapsedTimer m_timer;
+    QStackedLayout* m_stack = nullptr;
+    shared::QTextBrowserWithNetwork* m_news = nullptr;
+    QLabel* m_logo = nullptr;
+    QLabel* m_version = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_buildLabel = nullptr;
+    QLabel* m_mark = nullptr;
+    QCheckBox* m_defaultClient = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QPushButton* m_action = nullptr;
+    QGroupBox* m_packageBox = nullptr;
+    QGroupBox* m_hintBox = nullptr;
+    QPointer<QProcess> m_game;
+};

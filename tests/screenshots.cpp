@@ -1,0 +1,78 @@
+#include "launcher/package.h"
+#include "launcherwindowaccess.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTextStream>
+
+using namespace Qt::StringLiterals;
+using Access = LauncherWindowTestAccess;
+
+namespace {
+
+// A hint as the news panel shows one, with a picture from the compiled-in images.
+const auto SampleHint =
+    u"<table><tr><td width=\"44\"><img src=\"qrc:/images/launcher/Icon_Update.png\"></td>"
+    "<td><p>Torches burn twice as long in the Ashen Vale. Carry a spare before you descend "
+    "into the mines below Karth Hold, and <a href=\"https://zephyn.example/guides\">read the "
+    "miner's guide</a> first.</p></td></tr></table>"_s;
+
+bool save(QWidget& window, const QDir& out, const QString& name)
+{
+    // Let the layouts catch up with the last changes before the picture is taken.
+    QApplication::processEvents();
+    window.adjustSize();
+    const QString path = out.filePath(name);
+    if (!window.grab().save(path)) {
+        QTextStream(stderr) << "cannot write " << path << '\n';
+        return false;
+    }
+    QTextStream(stdout) << path << '\n';
+    return true;
+}
+
+} // namespace
+
+// Renders the agreement page, the main page and the busy state into the folder given.
+int main(int argc, char* argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (QStyle* fusion = QStyleFactory::create(u"Fusion"_s))
+        QApplication::setStyle(fusion);
+    QCoreApplication::setOrganizationName(u"Zephyn"_s);
+    QCoreApplication::setApplicationName(u"Launcher"_s);
+    QStandardPaths::setTestModeEnabled(true);
+    // A throwaway settings store: the agreement shows as on a first run.
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+
+    const QStringList args = QCoreApplication::arguments();
+    const QDir out(args.size() > 1 ? args.at(1) : u"build/screenshots"_s);
+    QDir().mkpath(out.path());
+
+    PackageClient client;
+    LauncherWindow window(&client);
+    window.show();
+    bool ok = save(window, out, u"eula.png"_s);
+
+    Access::setPage(window, 1);
+    window.findChild<QLabel*>(u"version"_s)->setText(u"1.4.2.a81f3c"_s);
+    window.findChild<QLabel*>(u"buildLabel"_s)->setText(u"a81f3c"_s);
+    window.findChild<QTextBrowser*>(u"news"_s)->setHtml(SampleHint);
+    Access::setActionSkin(window, u"Green"_s, u"Play"_s);
+    ok = save(window, out, u"main.png"_s) && ok;
+
+    Access::setBusy(window, true);
+    window.findChild<QProgressBar*>(u"progress"_s)->setValue(25);
+    window.findChild<QLabel*>(u"status"_s)->setText(u"ETA 00:00:06 2500 kB/s 5.0/20 mB"_s);
+    ok = save(window, out, u"busy.png"_s) && ok;
+    return ok ? 0 : 1;
+}

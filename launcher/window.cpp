@@ -34,15 +34,6 @@ QString vendoredStyle(const char* name)
     return QString::fromUtf8(file.readAll());
 }
 
-// A small text file such as a version marker, trimmed; empty when it cannot be read.
-[[maybe_unused]] QString readText(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).trimmed();
-}
-
 QString logoImage(LauncherWindow::LogoState state)
 {
     switch (state) {

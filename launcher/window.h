@@ -3,6 +3,7 @@
 #include "app/hints.h"
 #include "launcher/package.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
@@ -31,6 +32,7 @@ public:
     enum LogoState { Classic = 0, Updating = 1, Launching = 2 };
 
     explicit LauncherWindow(PackageClient* client, QWidget* parent = nullptr);
+    ~LauncherWindow() override;
 
     void start();
 
@@ -51,6 +53,8 @@ private:
     QString packageDir() const;
     QString localVersion() const;
     QString localAssetsStamp() const;
+    bool assetsCurrent() const;
+    bool packageCurrent() const;
 
     void onProgress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
 
@@ -82,4 +86,7 @@ private:
     QGroupBox* m_packageBox = nullptr;
     QGroupBox* m_hintBox = nullptr;
     QPointer<QProcess> m_game;
+    // Where the running launcher lives (replaced by its own update) and how it was started.
+    QString m_launcherDir = QCoreApplication::applicationDirPath();
+    QStringList m_arguments = QCoreApplication::arguments();
 };

@@ -1,15 +1,135 @@
+// Starting the game client and watching it until it ends.
 #include "launcher/window.h"
 
-// Launch and supervision of the game client. Until they land nothing is started.
+#include "launcher/clientenvironment.h"
+#include "launcher/containedpath.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 5000;
+constexpr int kShowPollMs = 500;
+
+const QString kCannotStart = QStringLiteral("Vanor cannot be started");
+
+QString jsonText(const QJsonObject& obj, const char* key)
+{
+    const QJsonValue value = obj.value(QLatin1String(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+} // namespace
+
+LauncherWindow::~LauncherWindow()
+{
+    // The game outlives the launcher: as our child its process object would kill it, and its
+    // end would reach handlers of a window that is half gone. Let go of it instead.
+    if (m_game) {
+        m_game->disconnect(this);
+        m_game->setParent(nullptr);
+    }
+}
 
 void LauncherWindow::play()
 {
+    setLogoState(Launching);
+    setActionSkin(QStringLiteral("Green"), QStringLiteral("Play"));
+    m_action->setEnabled(false);
+
+    const QString dir = packageDir();
+    QString executable;
+    QString version;
+    QFile installed(dir + QStringLiteral("/package.json"));
+    if (installed.open(QIODevice::ReadOnly)) {
+        const QJsonObject doc = QJsonDocument::fromJson(installed.readAll()).object();
+        executable = jsonText(doc, "executable");
+        version = jsonText(doc, "version");
+    }
+    // Never run anything outside the installed package.
+    const QString path = containedPath(dir, executable);
+    if (!path.isEmpty())
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
+                                        | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    if (!path.isEmpty() && QFile::exists(path)) {
+        spawn(path, dir, version.isEmpty() ? m_remoteVersion : version);
+        return;
+    }
+    setLogoState(Classic);
+    refresh();
+    m_status->setText(kCannotStart);
 }
 
 void LauncherWindow::spawn(const QString& executable, const QString& workDir,
                            const QString& revision)
 {
-    Q_UNUSED(executable);
-    Q_UNUSED(workDir);
-    Q_UNUSED(revision);
+    if (m_game)
+        return;
+    const ClientMarkers markers = ClientMarkers::in(m_client->dataDir());
+    markers.removeAll();
+
+    auto* process = new QProcess(this);
+    m_game = process;
+    process->setProgram(executable);
+    process->setWorkingDirectory(workDir);
+    process->setProcessEnvironment(clientEnvironment(QProcessEnvironment::systemEnvironment(),
+                                                     revision, markers,
+                                                     QCoreApplication::applicationFilePath(),
+                                                     m_client->cdnBase()));
+    // The client's output is not ours to keep; draining it stops it piling up in memory
+    // for as long as the game runs.
+    connect(process, &QProcess::readyReadStandardOutput, this,
+            [process] { process->readAllStandardOutput(); });
+    connect(process, &QProcess::readyReadStandardError, this,
+            [process] { process->readAllStandardError(); });
+    connect(process, &QProcess::started, this, [this] { hide(); });
+    connect(process, &QProcess::finished, this,
+            [this, restartFile = markers.restart](int exitCode, QProcess::ExitStatus status) {
+                const bool restart = QFile::remove(restartFile);
+                m_game = nullptr;
+                if (exitCode == 0 && status == QProcess::NormalExit && !restart) {
+                    QCoreApplication::quit();
+                    return;
+                }
+                show();
+                raise();
+                activateWindow();
+                setLogoState(Classic);
+                if (restart) {
+                    start();
+                    return;
+                }
+                refresh();
+                m_status->setText(kCannotStart);
+            });
+    auto* showPoll = new QTimer(process);
+    connect(showPoll, &QTimer::timeout, this, [this, showFile = markers.show] {
+        if (!QFile::remove(showFile))
+            return;
+        show();
+        raise();
+        activateWindow();
+        if (!m_game) {
+            setLogoState(Classic);
+            refresh();
+        }
+    });
+    showPoll->start(kShowPollMs);
+
+    process->start(QIODevice::ReadWrite);
+    if (process->waitForStarted(kStartTimeoutMs))
+        return;
+    const QString description = process->errorString();
+    m_game = nullptr;
+    process->deleteLater();
+    setLogoState(Classic);
+    refresh();
+    m_status->setText(description.isEmpty() ? kCannotStart
+                                            : QStringLiteral("Vanor cannot be started: %1").arg(description));
 }

@@ -1,13 +1,104 @@
+// The start-up flow and the launcher's own update.
 #include "launcher/window.h"
 
-// The start-up flow and the launcher's self-update. Until they land the window only shows
-// itself and waits.
+#include "launcher/containedpath.h"
+#include "launcher/stagedcopy.h"
+#include "launcher/textbrowserwithnetwork.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
 
 void LauncherWindow::start()
 {
+    QString error;
+    const VelMetadata metadata = m_client->fetchMetadata(&error);
+    if (metadata.packages.isEmpty()) {
+        m_news->setPlainText(error.isEmpty() ? QStringLiteral("Download of main configuration failed:")
+                                             : error);
+        refresh();
+        return;
+    }
+    m_package = metadata.packages.first();
+
+    if (m_mark && !m_package.logolinktarget.isEmpty()) {
+        const QUrl target(m_package.logolinktarget, QUrl::TolerantMode);
+        if (target.isValid() && (target.scheme() == u"http" || target.scheme() == u"https")) {
+            // Fully encoded, so nothing in the link can break out of the attribute.
+            m_mark->setText(
+                QStringLiteral("<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>")
+                    .arg(QString::fromUtf8(target.toEncoded())));
+        }
+    }
+
+    const VelBuild* build =
+        PackageClient::matchBuild(m_package.builds, m_client->hostOs(), m_client->hostArch());
+    if (!build) {
+        m_news->setPlainText(QStringLiteral(
+            "Could not determine patch information. Your client might no longer be supported."));
+        refresh();
+        return;
+    }
+    m_build = *build;
+
+    m_remoteVersion = m_client->fetchVersion(m_build.versionUrl, &error);
+    if (!m_build.assetsVersionUrl.isEmpty())
+        m_remoteAssetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
+    QString packageError;
+    m_packageDoc = m_client->fetchPackage(m_build.packageUrl, &packageError);
+    if (!m_packageDoc.files.isEmpty())
+        m_hasGaps = m_client->hasFileGaps(m_packageDoc, packageDir());
+
+    loadFeed();
+    refresh();
+    considerSelfUpdate(metadata);
+
+    const bool patch = m_arguments.contains(QStringLiteral("--patch"));
+    const QString local = localVersion();
+    if (patch) {
+        if (packageCurrent())
+            play();
+        else if ((m_remoteVersion.isEmpty() && m_package.installautomatically)
+                 || local != m_remoteVersion)
+            installIfNeeded(true);
+        // Otherwise files are missing or assets stale under the same version: the user decides.
+    } else if (m_package.installautomatically && local.isEmpty()) {
+        installIfNeeded(false);
+    }
 }
 
 void LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
 {
-    Q_UNUSED(metadata);
+    const QString ownVersion = QCoreApplication::applicationVersion();
+    if (ownVersion == u"dev")
+        return;
+    const VelBuild* build = PackageClient::matchBuild(metadata.launcherBuilds, m_client->hostOs(),
+                                                      m_client->hostArch());
+    if (!build)
+        return;
+    QString error;
+    const QString remoteVersion = m_client->fetchVersion(build->versionUrl, &error);
+    if (remoteVersion.isEmpty() || remoteVersion == ownVersion)
+        return;
+    const VelPackageDoc doc = m_client->fetchPackage(build->packageUrl, &error);
+    if (doc.version.isEmpty())
+        return;
+
+    const QString staging = QDir(m_client->dataDir()).filePath(QStringLiteral("self-update"));
+    QDir(staging).removeRecursively();
+    if (!m_client->installPackage(build->packageUrl, doc, staging, &error)) {
+        m_status->setText(error);
+        return;
+    }
+    copyStagedFiles(staging, m_launcherDir);
+
+    const QString executable = containedPath(m_launcherDir, doc.executable);
+    if (executable.isEmpty())
+        return;
+    QFile::setPermissions(executable, QFile::permissions(executable) | QFileDevice::ExeOwner
+                                          | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    if (QProcess::startDetached(executable, {}, m_launcherDir))
+        QCoreApplication::quit();
 }

@@ -1,40 +1,176 @@
+// What is installed, what is published, and the action button that reconciles the two.
 #include "launcher/window.h"
 
-// Install state, the update decision and the progress display. Until they land the action
-// button keeps its construction skin and does nothing.
+#include "launcher/containedpath.h"
+#include "launcher/progressdisplay.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace {
+
+const QString kDefaultPackageFolder = QStringLiteral("Vanor");
+
+QString readText(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+// The part of a version a player can quote: after its last "." or else its last "-".
+QString buildHash(const QString& version)
+{
+    QString hash = version;
+    for (const QChar separator : {u'.', u'-'}) {
+        const qsizetype at = version.lastIndexOf(separator);
+        if (at >= 0 && at != version.size() - 1) {
+            hash = version.mid(at + 1);
+            break;
+        }
+    }
+    return hash.isEmpty() ? QStringLiteral("dev") : hash;
+}
+
+} // namespace
 
 QString LauncherWindow::packageDir() const
 {
-    return {};
+    const QString packages = m_client->dataDir() + QStringLiteral("/packages");
+    QString name = m_package.directoryname;
+    // A folder name from the CDN may not lead out of the packages folder.
+    if (name.isEmpty() || containedPath(packages, name).isEmpty())
+        name = kDefaultPackageFolder;
+    return packages + u'/' + name;
 }
 
 QString LauncherWindow::localVersion() const
 {
-    return {};
+    return readText(packageDir() + QStringLiteral("/package.json.version"));
 }
 
 QString LauncherWindow::localAssetsStamp() const
 {
-    return {};
+    return readText(packageDir() + QStringLiteral("/assets.json.sha256"));
+}
+
+bool LauncherWindow::assetsCurrent() const
+{
+    return m_remoteAssetsVersion.isEmpty() || m_remoteAssetsVersion == localAssetsStamp();
+}
+
+bool LauncherWindow::packageCurrent() const
+{
+    return !m_remoteVersion.isEmpty() && m_remoteVersion == localVersion() && !m_hasGaps
+           && assetsCurrent();
 }
 
 void LauncherWindow::refresh()
 {
+    const QString local = localVersion();
+    const QString shown = m_remoteVersion.isEmpty() ? local : m_remoteVersion;
+    m_version->setText(shown);
+    if (m_buildLabel)
+        m_buildLabel->setText(buildHash(shown));
+    if (m_busy)
+        return;
+
+    m_status->clear();
+    m_progress->hide();
+    m_action->setText(QString());
+    if (!m_packageDoc.files.isEmpty())
+        m_hasGaps = m_client->hasFileGaps(m_packageDoc, packageDir());
+
+    if (local.isEmpty())
+        setActionSkin(QStringLiteral("Blue"), QStringLiteral("Download"));
+    else if ((!m_remoteVersion.isEmpty() && m_remoteVersion != local) || m_hasGaps
+             || !assetsCurrent())
+        setActionSkin(QStringLiteral("Orange"), QStringLiteral("Update"));
+    else
+        setActionSkin(QStringLiteral("Green"), QStringLiteral("Play"));
+    m_action->setEnabled(true);
 }
 
 void LauncherWindow::onAction()
 {
+    if (packageCurrent())
+        play();
+    else
+        installIfNeeded(false);
 }
 
 void LauncherWindow::installIfNeeded(bool thenPlay)
 {
-    Q_UNUSED(thenPlay);
+    if (packageCurrent()) {
+        if (thenPlay)
+            play();
+        return;
+    }
+    setBusy(true);
+    m_timer.start();
+
+    const auto fail = [this](const QString& error) {
+        setBusy(false);
+        refresh();
+        m_status->setText(error.isEmpty() ? QStringLiteral("The installation of %1 failed.")
+                                                .arg(m_package.name)
+                                          : error);
+    };
+
+    QString error;
+    VelPackageDoc doc = m_packageDoc;
+    if (!doc.files.isEmpty() && doc.version == m_remoteVersion) {
+        if (doc.version.isEmpty())
+            return fail(error);
+    } else {
+        doc = m_client->fetchPackage(m_build.packageUrl, &error);
+        if (doc.version.isEmpty())
+            return fail(error);
+    }
+    if (!m_client->installPackage(m_build.packageUrl, doc, packageDir(), &error))
+        return fail(error);
+    m_packageDoc = doc;
+
+    if (!m_build.assetsUrl.isEmpty()) {
+        const QString assetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
+        if (!assetsVersion.isEmpty() && assetsVersion != localAssetsStamp()) {
+            QString assetsError;
+            const QVector<VelFile> files = m_client->fetchAssetFiles(m_build.assetsUrl, &assetsError);
+            // A list that failed to download is no list: stamping it would mark assets as
+            // installed that never arrived.
+            if (!assetsError.isEmpty()
+                || !m_client->installAssets(m_build.assetsUrl, files, assetsVersion, packageDir(),
+                                            &assetsError)) {
+                setBusy(false);
+                refresh();
+                m_status->setText(assetsError);
+                return;
+            }
+        }
+    }
+
+    m_remoteVersion = doc.version;
+    m_hasGaps = false;
+    setBusy(false);
+    m_status->clear();
+    m_progress->hide();
+    refresh();
+    if (thenPlay)
+        play();
 }
 
-void LauncherWindow::onProgress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount)
+void LauncherWindow::onProgress(qint64 bytes, qint64 totalBytes, int, int)
 {
-    Q_UNUSED(bytes);
-    Q_UNUSED(totalBytes);
-    Q_UNUSED(fileIndex);
-    Q_UNUSED(fileCount);
+    if (!m_busy)
+        return;
+    if (!m_timer.isValid())
+        m_timer.start();
+    const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_timer.elapsed());
+    if (shown.barValue >= 0)
+        m_progress->setValue(shown.barValue);
+    m_status->setText(shown.text);
 }

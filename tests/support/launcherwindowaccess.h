@@ -19,4 +19,27 @@ struct LauncherWindowTestAccess
     }
     static void setBusy(LauncherWindow& window, bool busy) { window.setBusy(busy); }
     static bool busy(const LauncherWindow& window) { return window.m_busy; }
+
+    static void start(LauncherWindow& window) { window.start(); }
+    static void onAction(LauncherWindow& window) { window.onAction(); }
+    static void refresh(LauncherWindow& window) { window.refresh(); }
+    static void play(LauncherWindow& window) { window.play(); }
+    static void considerSelfUpdate(LauncherWindow& window, const VelMetadata& metadata)
+    {
+        window.considerSelfUpdate(metadata);
+    }
+    static QString packageDir(const LauncherWindow& window) { return window.packageDir(); }
+    static QProcess* game(const LauncherWindow& window) { return window.m_game; }
+    static void setRemoteVersion(LauncherWindow& window, const QString& version)
+    {
+        window.m_remoteVersion = version;
+    }
+    static void setArguments(LauncherWindow& window, const QStringList& arguments)
+    {
+        window.m_arguments = arguments;
+    }
+    static void setLauncherDir(LauncherWindow& window, const QString& dir)
+    {
+        window.m_launcherDir = dir;
+    }
 };

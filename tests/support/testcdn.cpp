@@ -34,6 +34,7 @@ TestCdn::TestCdn()
         return HttpTestReply::withStatus(404, "not found");
     });
     rebuildMetadata();
+    setHints(R"([{"title":"Waystones","richText":"<table><tr><td><p><img src=\"/images/hints/waystone.png\" width=\"80\" height=\"80\"></p></td><td><p>Attune every waystone you pass.</p></td></tr></table>"}])");
 }
 
 QString TestCdn::base() const

@@ -1,0 +1,443 @@
+#include "httptestserver.h"
+#include "launcher/package.h"
+#include "launcher/textbrowserwithnetwork.h"
+#include "launcher/window.h"
+#include "launcherfixture.h"
+#include "launcherwindowaccess.h"
+#include "logcapture.h"
+#include "testcdn.h"
+
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using Access = LauncherWindowTestAccess;
+
+class tst_LauncherFlow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void firstInstallOnClick();
+    void currentInstallationPlays();
+    void handDeletedFileIsRepairedWithKnownDocument();
+    void newAssetVersionIsInstalled();
+    void failedAssetListIsNotStamped();
+    void automaticAction_data();
+    void automaticAction();
+    void startFailures_data();
+    void startFailures();
+    void failingPackageDownloadShowsItsText();
+    void versionUnreachableStillOffersPlay();
+    void packageFolder_data();
+    void packageFolder();
+    void buildLabel_data();
+    void buildLabel();
+    void makerLogoLink_data();
+    void makerLogoLink();
+    void progressOnlyWhileBusy();
+
+private:
+    QString packageDir() const { return m_data->filePath(u"packages/Vanor"_s); }
+    QList<TestFile> gameFiles() const
+    {
+        return {{u"bin/vanor"_s, probeBinary()},
+                {u"data/world.txt"_s, QByteArray("Vanor world data\n").repeated(500)},
+                {u"data/maps/iron-coast.map"_s, QByteArray(70000, 'm')}};
+    }
+
+    QTemporaryDir m_settingsDir;
+    std::unique_ptr<QTemporaryDir> m_data;
+    QString m_probeOut;
+};
+
+void tst_LauncherFlow::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_settingsDir.isValid());
+    QCoreApplication::setOrganizationName(u"Zephyn"_s);
+    QCoreApplication::setApplicationName(u"Launcher"_s);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    QVERIFY(!probeBinary().isEmpty());
+}
+
+void tst_LauncherFlow::init()
+{
+    m_data = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_data->isValid());
+    QSettings().clear();
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    m_probeOut = m_data->filePath(u"probe.json"_s);
+    // The client stand-in records its start here and then fails, so the launcher stays.
+    qputenv("ENVPROBE_OUT", m_probeOut.toUtf8());
+    qputenv("ENVPROBE_EXIT", "1");
+}
+
+void tst_LauncherFlow::firstInstallOnClick()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    Launcher launcher(cdn, m_data->path());
+    Access::start(*launcher.window);
+    QCOMPARE(launcher.skin(), u"Blue/Download"_s);
+    QCOMPARE(launcher.version(), u"1.0.0"_s);
+
+    launcher.click();
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
+    QCOMPARE(readFile(packageDir() + u"/data/world.txt"_s), gameFiles()[1].content);
+    QVERIFY(!QFile::exists(packageDir() + u"/partial.package.json.version"_s));
+    QVERIFY(!QFile::exists(m_probeOut)); // installed, not started
+    QVERIFY(launcher.status().isEmpty());
+}
+
+void tst_LauncherFlow::currentInstallationPlays()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    {
+        Launcher first(cdn, m_data->path());
+        Access::start(*first.window);
+        first.click();
+    }
+    Launcher launcher(cdn, m_data->path());
+    Access::start(*launcher.window);
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+
+    launcher.click();
+    QTRY_VERIFY(QFile::exists(m_probeOut));
+    const QJsonObject env =
+        QJsonDocument::fromJson(readFile(m_probeOut)).object().value(u"env"_s).toObject();
+    QCOMPARE(env.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.0.0"_s);
+    // The stand-in ends with code 1: the window comes back with the message.
+    QTRY_COMPARE(launcher.status(), u"Vanor cannot be started"_s);
+    QVERIFY(launcher.window->isVisible());
+}
+
+void tst_LauncherFlow::handDeletedFileIsRepairedWithKnownDocument()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    Launcher launcher(cdn, m_data->path());
+    Access::start(*launcher.window);
+    launcher.click();
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+
+    QVERIFY(QFile::remove(packageDir() + u"/data/world.txt"_s));
+    Access::refresh(*launcher.window);
+    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
+
+    const int documentRequests = cdn.requestCount(TestCdn::kPackagePath);
+    launcher.click();
+    QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), documentRequests);
+    QCOMPARE(readFile(packageDir() + u"/data/world.txt"_s), gameFiles()[1].content);
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QVERIFY(!QFile::exists(m_probeOut));
+}
+
+void tst_LauncherFlow::newAssetVersionIsInstalled()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    cdn.publishAssets(u"assets-1"_s, {{u"assets/sky.png"_s, QByteArray(5000, 's')}});
+    Launcher launcher(cdn, m_data->path());
+    Access::start(*launcher.window);
+    launcher.click();
+    QCOMPARE(readFile(packageDir() + u"/assets.json.sha256"_s), QByteArray("assets-1"));
+
+    cdn.publishAssets(u"assets-2"_s, {{u"assets/sky.png"_s, QByteArray(6000, 'S')}});
+    Access::start(*launcher.window);
+    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
+    launcher.click();
+    QCOMPARE(readFile(packageDir() + u"/assets.json.sha256"_s), QByteArray("assets-2"));
+    QCOMPARE(readFile(packageDir() + u"/assets/sky.png"_s), QByteArray(6000, 'S'));
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+}
+
+void tst_LauncherFlow::failedAssetListIsNotStamped()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    cdn.publishAssets(u"assets-1"_s, {{u"assets/sky.png"_s, QByteArray(5000, 's')}});
+    cdn.override(TestCdn::kAssetsPath, HttpTestReply::withStatus(503));
+    Launcher launcher(cdn, m_data->path());
+    LogCapture log;
+    Access::start(*launcher.window);
+    launcher.click();
+    QVERIFY2(launcher.status().startsWith(u"Download failed: "_s), qPrintable(launcher.status()));
+    QVERIFY(!QFile::exists(packageDir() + u"/assets.json.sha256"_s));
+    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
+
+    cdn.clearOverride(TestCdn::kAssetsPath);
+    launcher.click();
+    QCOMPARE(readFile(packageDir() + u"/assets.json.sha256"_s), QByteArray("assets-1"));
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+}
+
+void tst_LauncherFlow::automaticAction_data()
+{
+    QTest::addColumn<QString>("installed"); // version installed before, empty: none
+    QTest::addColumn<bool>("deleteFile");   // a file goes missing after that installation
+    QTest::addColumn<bool>("patch");
+    QTest::addColumn<bool>("automatic");    // the package installs automatically
+    QTest::addColumn<QString>("localAfter");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<QString>("skin");
+
+    QTest::newRow("--patch, current: plays")
+        << u"2.0"_s << false << true << false << u"2.0"_s << true << u"Green/Play"_s;
+    QTest::newRow("--patch, outdated: installs then plays")
+        << u"1.0"_s << false << true << false << u"2.0"_s << true << u"Green/Play"_s;
+    QTest::newRow("--patch, nothing installed: installs then plays")
+        << QString() << false << true << false << u"2.0"_s << true << u"Green/Play"_s;
+    QTest::newRow("--patch, same version but a file missing: waits")
+        << u"2.0"_s << true << true << false << u"2.0"_s << false << u"Orange/Update"_s;
+    QTest::newRow("automatic first installation does not play")
+        << QString() << false << false << true << u"2.0"_s << false << u"Green/Play"_s;
+    QTest::newRow("automatic, outdated: waits for a click")
+        << u"1.0"_s << false << false << true << u"1.0"_s << false << u"Orange/Update"_s;
+    QTest::newRow("neither: waits")
+        << QString() << false << false << false << QString() << false << u"Blue/Download"_s;
+}
+
+void tst_LauncherFlow::automaticAction()
+{
+    QFETCH(QString, installed);
+    QFETCH(bool, deleteFile);
+    QFETCH(bool, patch);
+    QFETCH(bool, automatic);
+    QFETCH(QString, localAfter);
+    QFETCH(bool, started);
+    QFETCH(QString, skin);
+
+    TestCdn cdn;
+    if (!installed.isEmpty()) {
+        cdn.publishPackage(installed, gameFiles());
+        Launcher before(cdn, m_data->path());
+        Access::start(*before.window);
+        before.click();
+        if (deleteFile)
+            QVERIFY(QFile::remove(packageDir() + u"/data/world.txt"_s));
+    }
+    TestCdn::PackageInfo info;
+    info.installautomatically = automatic;
+    cdn.setPackageInfo(info);
+    QList<TestFile> files = gameFiles();
+    files.append({u"data/new-in-2.txt"_s, QByteArray("new")});
+    if (installed != u"2.0")
+        cdn.publishPackage(u"2.0"_s, files);
+
+    Launcher launcher(cdn, m_data->path(), patch ? QStringList{u"--patch"_s} : QStringList());
+    Access::start(*launcher.window);
+    QCOMPARE(QString::fromUtf8(readFile(packageDir() + u"/package.json.version"_s)), localAfter);
+    if (started) {
+        QTRY_VERIFY(QFile::exists(m_probeOut));
+        QTRY_COMPARE(launcher.status(), u"Vanor cannot be started"_s); // the stand-in exits 1
+    } else {
+        QTest::qWait(50);
+        QVERIFY(!QFile::exists(m_probeOut));
+    }
+    QCOMPARE(launcher.skin(), skin);
+}
+
+void tst_LauncherFlow::startFailures_data()
+{
+    QTest::addColumn<QByteArray>("metadata"); // empty: the server answers 500
+    QTest::addColumn<QString>("news");
+
+    QTest::newRow("download fails") << QByteArray() << u"Download failed: "_s;
+    QTest::newRow("not a JSON object") << QByteArray("[]")
+                                       << u"JSON package configuration file could not be parsed, using default package."_s;
+    QTest::newRow("no packages") << QByteArray(R"({"packages":[]})")
+                                 << u"Download of main configuration failed:"_s;
+    QTest::newRow("no build for this host")
+        << QByteArray(R"({"packages":[{"name":"Vanor","builds":[{"os":"windows","architecture":"x86_64","versionurl":"/launcher/vanor/linux/version.txt"}]}]})")
+        << u"Could not determine patch information. Your client might no longer be supported."_s;
+}
+
+void tst_LauncherFlow::startFailures()
+{
+    QFETCH(QByteArray, metadata);
+    QFETCH(QString, news);
+
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    cdn.override(TestCdn::kMetadataPath, metadata.isEmpty() ? HttpTestReply::withStatus(500)
+                                                            : HttpTestReply::ok(metadata));
+    Launcher launcher(cdn, m_data->path(), {u"--patch"_s});
+    LogCapture log;
+    Access::start(*launcher.window);
+    QVERIFY2(launcher.news().startsWith(news), qPrintable(launcher.news()));
+    if (!news.startsWith(u"Download failed")) // exact texts, nothing appended
+        QCOMPARE(launcher.news(), news);
+    QCOMPARE(cdn.requestCount(TestCdn::kVersionPath), 0);
+    QCOMPARE(launcher.skin(), u"Blue/Download"_s);
+    QVERIFY(!QFile::exists(m_probeOut));
+}
+
+void tst_LauncherFlow::failingPackageDownloadShowsItsText()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    {
+        Launcher first(cdn, m_data->path());
+        Access::start(*first.window);
+        first.click();
+    }
+    QList<TestFile> files = gameFiles();
+    files[1].content = "changed world";
+    cdn.publishPackage(u"1.1.0"_s, files);
+    cdn.override(cdn.packedPath(u"data/world.txt"_s), HttpTestReply::withStatus(404));
+
+    Launcher launcher(cdn, m_data->path());
+    LogCapture log;
+    Access::start(*launcher.window);
+    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
+    launcher.click();
+    QVERIFY2(launcher.status().startsWith(u"Download failed: "_s), qPrintable(launcher.status()));
+    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
+    QVERIFY(launcher.window->findChild<QPushButton*>(u"action"_s)->isEnabled());
+    QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
+    QCOMPARE(readFile(packageDir() + u"/partial.package.json.version"_s), QByteArray("1.1.0"));
+}
+
+void tst_LauncherFlow::versionUnreachableStillOffersPlay()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    {
+        Launcher first(cdn, m_data->path());
+        Access::start(*first.window);
+        first.click();
+    }
+    cdn.override(TestCdn::kVersionPath, HttpTestReply::withStatus(500));
+    Launcher launcher(cdn, m_data->path());
+    LogCapture log;
+    Access::start(*launcher.window);
+    QCOMPARE(launcher.version(), u"1.0.0"_s); // the installed one
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+
+    // Not current without a published version: the click runs an installation pass.
+    const int documentRequests = cdn.requestCount(TestCdn::kPackagePath);
+    launcher.click();
+    QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), documentRequests + 1);
+    QVERIFY(!QFile::exists(m_probeOut));
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    launcher.click();
+    QTRY_VERIFY(QFile::exists(m_probeOut));
+}
+
+void tst_LauncherFlow::packageFolder_data()
+{
+    QTest::addColumn<QString>("directoryname");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("named") << u"VanorPTR"_s << u"packages/VanorPTR"_s;
+    QTest::newRow("empty") << QString() << u"packages/Vanor"_s;
+    QTest::newRow("absolute") << u"/tmp/elsewhere"_s << u"packages/Vanor"_s;
+    QTest::newRow("parent") << u"../escape"_s << u"packages/Vanor"_s;
+    QTest::newRow("down and out") << u"a/../../escape"_s << u"packages/Vanor"_s;
+}
+
+void tst_LauncherFlow::packageFolder()
+{
+    QFETCH(QString, directoryname);
+    QFETCH(QString, folder);
+    TestCdn cdn;
+    TestCdn::PackageInfo info;
+    info.directoryname = directoryname;
+    cdn.setPackageInfo(info);
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    Launcher launcher(cdn, m_data->path());
+    Access::start(*launcher.window);
+    QCOMPARE(Access::packageDir(*launcher.window), m_data->filePath(folder));
+    launcher.click();
+    QVERIFY(QFile::exists(m_data->filePath(folder) + u"/package.json.version"_s));
+}
+
+void tst_LauncherFlow::buildLabel_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("dotted") << u"1.4.2.9f3c1"_s << u"9f3c1"_s;
+    QTest::newRow("hyphen") << u"build-77"_s << u"77"_s;
+    QTest::newRow("trailing point, no hyphen") << u"1.4."_s << u"1.4."_s;
+    QTest::newRow("trailing point, hyphen before") << u"rc-7."_s << u"7."_s;
+    QTest::newRow("plain") << u"live"_s << u"live"_s;
+    QTest::newRow("empty") << QString() << u"dev"_s;
+}
+
+void tst_LauncherFlow::buildLabel()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, label);
+    TestCdn cdn;
+    Launcher launcher(cdn, m_data->path());
+    Access::setRemoteVersion(*launcher.window, version);
+    Access::refresh(*launcher.window);
+    QCOMPARE(launcher.version(), version);
+    QCOMPARE(launcher.window->findChild<QLabel*>(u"buildLabel"_s)->text(), label);
+}
+
+void tst_LauncherFlow::makerLogoLink_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("href"); // empty: the label keeps its construction text
+    QTest::newRow("https") << u"https://vanor.example/news"_s << u"https://vanor.example/news"_s;
+    QTest::newRow("scheme in capitals") << u"HTTP://vanor.example"_s << u"http://vanor.example"_s;
+    QTest::newRow("spaces encoded") << u"https://vanor.example/a b"_s << u"https://vanor.example/a%20b"_s;
+    QTest::newRow("quote cannot break out") << u"https://vanor.example/\"><script>"_s
+                                            << u"https://vanor.example/%22%3E%3Cscript%3E"_s;
+    QTest::newRow("ftp") << u"ftp://vanor.example"_s << QString();
+    QTest::newRow("javascript") << u"javascript:alert(1)"_s << QString();
+    QTest::newRow("relative") << u"news/today"_s << QString();
+}
+
+void tst_LauncherFlow::makerLogoLink()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, href);
+    TestCdn cdn;
+    TestCdn::PackageInfo info;
+    info.logolinktarget = target;
+    cdn.setPackageInfo(info);
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    Launcher launcher(cdn, m_data->path());
+    const QString before = launcher.window->findChild<QLabel*>(u"mark"_s)->text();
+    Access::start(*launcher.window);
+    const QString after = launcher.window->findChild<QLabel*>(u"mark"_s)->text();
+    if (href.isEmpty())
+        QCOMPARE(after, before);
+    else
+        QCOMPARE(after, u"<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>"_s.arg(href));
+}
+
+void tst_LauncherFlow::progressOnlyWhileBusy()
+{
+    TestCdn cdn;
+    Launcher launcher(cdn, m_data->path());
+    auto* bar = launcher.window->findChild<QProgressBar*>(u"progress"_s);
+    Q_EMIT launcher.client.progress(5000000, 20000000, 1, 2);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(launcher.status().isEmpty());
+
+    Access::setBusy(*launcher.window, true);
+    Q_EMIT launcher.client.progress(5000000, 20000000, 1, 2);
+    QCOMPARE(bar->value(), 25);
+    QVERIFY2(launcher.status().startsWith(u"ETA "_s), qPrintable(launcher.status()));
+    QVERIFY(launcher.status().endsWith(u" 5.0/20 mB"_s));
+}
+
+QTEST_MAIN(tst_LauncherFlow)
+#include "tst_launcherflow.moc"

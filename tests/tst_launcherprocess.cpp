@@ -1,0 +1,85 @@
+// The real zephyn-launcher executable, offscreen, against a small CDN on the test server.
+#include "launcherfixture.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class tst_LauncherProcess : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void patchInstallsStartsAndEnds();
+};
+
+void tst_LauncherProcess::patchInstallsStartsAndEnds()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QList<TestFile> files = {
+        {u"bin/vanor"_s, probeBinary()},
+        {u"data/realms.txt"_s, QByteArray("Iron Coast\nAshen Reach\n").repeated(1000)},
+        {u"data/empty.bin"_s, QByteArray()},
+    };
+    TestCdn cdn;
+    cdn.publishPackage(u"1.2.3"_s, files);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    env.insert(u"HOME"_s, home.path());
+    env.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
+    env.insert(u"XDG_CONFIG_HOME"_s, home.filePath(u"config"_s));
+    const QString cdnBase = cdn.base() + u"//"_s; // logged as given, used without the slashes
+    env.insert(u"ZEPHYN_CDN_URL"_s, cdnBase);
+    env.insert(u"ENVPROBE_OUT"_s, home.filePath(u"client.json"_s));
+    env.insert(u"ENVPROBE_EXIT"_s, u"0"_s);
+
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(QStringLiteral(LAUNCHER), {u"--patch"_s});
+    QVERIFY(launcher.waitForStarted());
+    // The CDN lives in this process: keep its event loop turning while the launcher works.
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, 120000);
+    const QString log = QString::fromUtf8(launcher.readAllStandardError());
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(launcher.exitCode() == 0, qPrintable(log));
+
+    QVERIFY2(log.contains(u"launcher CDN: "_s + cdnBase + u'\n'), qPrintable(log));
+
+    const QString dataDir = home.filePath(u"data/Zephyn/Launcher"_s);
+    const QString packageDir = dataDir + u"/packages/Vanor"_s;
+    for (const TestFile& file : files)
+        QCOMPARE(readFile(packageDir + u'/' + file.localfile), file.content);
+    QVERIFY(QFileInfo(packageDir + u"/bin/vanor"_s).isExecutable());
+    QCOMPARE(readFile(packageDir + u"/package.json.version"_s), QByteArray("1.2.3"));
+    QVERIFY(!QFile::exists(packageDir + u"/partial.package.json.version"_s));
+    QVERIFY(QFile::exists(dataDir + u"/launchermetadata.json"_s));
+
+    const QJsonObject local =
+        QJsonDocument::fromJson(readFile(packageDir + u"/package.json"_s)).object();
+    QCOMPARE(local.value(u"version"_s).toString(), u"1.2.3"_s);
+    QCOMPARE(local.value(u"executable"_s).toString(), u"bin/vanor"_s);
+    QCOMPARE(PackageClient().parsePackage(readFile(packageDir + u"/package.json"_s), nullptr).files.size(),
+             files.size());
+
+    QCOMPARE(QString::fromUtf8(readFile(home.filePath(u"data/Zephyn/launcher.path"_s))),
+             QFileInfo(QStringLiteral(LAUNCHER)).absoluteFilePath());
+
+    // The client was started from its folder with the launcher's environment.
+    const QJsonObject client = QJsonDocument::fromJson(readFile(home.filePath(u"client.json"_s))).object();
+    QCOMPARE(QDir(client.value(u"cwd"_s).toString()).canonicalPath(), QDir(packageDir).canonicalPath());
+    const QJsonObject clientEnv = client.value(u"env"_s).toObject();
+    QCOMPARE(clientEnv.value(u"ZEPHYN_LAUNCHER"_s).toString(), u"1"_s);
+    QCOMPARE(clientEnv.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.2.3"_s);
+    QCOMPARE(clientEnv.value(u"ZEPHYN_ASSET_BASE"_s).toString(), cdn.base());
+    QCOMPARE(clientEnv.value(u"ZEPHYN_RESTART_FILE"_s).toString(), dataDir + u"/.restart"_s);
+}
+
+QTEST_GUILESS_MAIN(tst_LauncherProcess)
+#include "tst_launcherprocess.moc"

@@ -30,10 +30,12 @@ QString jsonText(const QJsonObject& obj, const char* key)
 LauncherWindow::~LauncherWindow()
 {
     // The game outlives the launcher: as our child its process object would kill it, and its
-    // end would reach handlers of a window that is half gone. Let go of it instead.
+    // end would reach handlers of a window that is half gone. Let go of it instead; it cleans
+    // up after itself should this process live on.
     if (m_game) {
         m_game->disconnect(this);
         m_game->setParent(nullptr);
+        connect(m_game, &QProcess::finished, m_game, &QObject::deleteLater);
     }
 }
 

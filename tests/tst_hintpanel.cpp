@@ -56,16 +56,14 @@ private:
 
 void tst_HintPanel::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication::setOrganizationName(u"Zephyn"_s);
-    QCoreApplication::setApplicationName(u"Launcher"_s);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    isolateLauncherSettings(m_settingsDir.path());
 }
 
 void tst_HintPanel::init()
 {
     m_data = std::make_unique<QTemporaryDir>();
     QVERIFY(m_data->isValid());
+    resetLauncherSettings();
 }
 
 void tst_HintPanel::cdnHintShown_data()

@@ -14,8 +14,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -65,11 +63,8 @@ private:
 
 void tst_LauncherFlow::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
     QVERIFY(m_settingsDir.isValid());
-    QCoreApplication::setOrganizationName(u"Zephyn"_s);
-    QCoreApplication::setApplicationName(u"Launcher"_s);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    isolateLauncherSettings(m_settingsDir.path());
     QVERIFY(!probeBinary().isEmpty());
 }
 
@@ -77,8 +72,7 @@ void tst_LauncherFlow::init()
 {
     m_data = std::make_unique<QTemporaryDir>();
     QVERIFY(m_data->isValid());
-    QSettings().clear();
-    QSettings().setValue(u"eulaAccepted"_s, true);
+    resetLauncherSettings();
     m_probeOut = m_data->filePath(u"probe.json"_s);
     // The client stand-in records its start here and then fails, so the launcher stays.
     qputenv("ENVPROBE_OUT", m_probeOut.toUtf8());

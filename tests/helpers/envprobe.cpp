@@ -1,8 +1,11 @@
 // A stand-in client for tests: records how it was started, then ends as told.
-//   ENVPROBE_OUT   file that receives {"args": [...], "cwd": "...", "env": {...}} as JSON
-//   ENVPROBE_EXIT  exit code (default 0); "crash" aborts instead
-//   ENVPROBE_TOUCH file to create before ending (e.g. a launcher marker)
-//   ENVPROBE_SLEEP_MS  wait this long before ending
+//   ENVPROBE_OUT       file that receives {"args": [...], "cwd": "...", "env": {...}} as JSON,
+//                      written in one step so a reader never sees half of it
+//   ENVPROBE_TOUCH     file to create once recorded (e.g. a launcher marker)
+//   ENVPROBE_TOUCH_VAR name of an environment variable whose value is a file to create, so the
+//                      probe finds a marker where its launcher says it is (ZEPHYN_RESTART_FILE)
+//   ENVPROBE_SLEEP_MS  then stay this long before ending
+//   ENVPROBE_EXIT      exit code (default 0); "crash" aborts instead
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -10,9 +13,22 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QSaveFile>
 #include <QThread>
 
 #include <cstdlib>
+
+namespace {
+
+void touch(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    QFile marker(path);
+    marker.open(QIODevice::WriteOnly);
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -29,18 +45,18 @@ int main(int argc, char* argv[])
             {QStringLiteral("cwd"), QDir::currentPath()},
             {QStringLiteral("env"), variables},
         };
-        QFile file(out);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        QSaveFile file(out);
+        if (file.open(QIODevice::WriteOnly))
             file.write(QJsonDocument(record).toJson());
+        file.commit();
     }
+    touch(env.value(QStringLiteral("ENVPROBE_TOUCH")));
+    const QString touchVar = env.value(QStringLiteral("ENVPROBE_TOUCH_VAR"));
+    if (!touchVar.isEmpty())
+        touch(env.value(touchVar));
     const int sleepMs = env.value(QStringLiteral("ENVPROBE_SLEEP_MS")).toInt();
     if (sleepMs > 0)
         QThread::msleep(sleepMs);
-    const QString touch = env.value(QStringLiteral("ENVPROBE_TOUCH"));
-    if (!touch.isEmpty()) {
-        QFile marker(touch);
-        marker.open(QIODevice::WriteOnly);
-    }
     const QString exit = env.value(QStringLiteral("ENVPROBE_EXIT"));
     if (exit == u"crash")
         std::abort();

@@ -5,9 +5,14 @@
 #include "launcherwindowaccess.h"
 #include "testcdn.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTextBrowser>
 
 #include <memory>
@@ -19,6 +24,25 @@ inline QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Gives the tests a settings store in `settingsDir` and test standard locations, under the
+// names the launcher runs with.
+inline void isolateLauncherSettings(const QString& settingsDir)
+{
+    using namespace Qt::StringLiterals;
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(u"Zephyn"_s);
+    QCoreApplication::setApplicationName(u"Launcher"_s);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir);
+}
+
+// Settings in which the service agreement was accepted and nothing else was stored.
+inline void resetLauncherSettings()
+{
+    using namespace Qt::StringLiterals;
+    QSettings().clear();
+    QSettings().setValue(u"eulaAccepted"_s, true);
 }
 
 // The bytes of the stand-in client, published as the game's executable.
@@ -36,6 +60,26 @@ inline QString skinOf(const LauncherWindow& window)
         if (sheet.contains(u"Button_"_s + QLatin1String(skin) + u"_idle"_s))
             return QLatin1String(skin) + u'/'
                    + sheet.section(u"Icon_"_s, 1).section(u".png"_s, 0, 0);
+    }
+    return {};
+}
+
+// The logo state the window shows ("Classic", "Updating", "Launching"), told by its image.
+inline QString logoOf(const LauncherWindow& window)
+{
+    using namespace Qt::StringLiterals;
+    struct State
+    {
+        QString name;
+        QString image;
+    };
+    const State states[] = {{u"Classic"_s, u"VanorLogo_Classic.png"_s},
+                            {u"Updating"_s, u"VanorLogo_UpdatingLauncher.png"_s},
+                            {u"Launching"_s, u"VanorLogo_LaunchingClient.png"_s}};
+    const QImage shown = window.findChild<QLabel*>(u"logo"_s)->pixmap().toImage();
+    for (const State& state : states) {
+        if (shown == QPixmap(u":/images/launcher/"_s + state.image).toImage())
+            return state.name;
     }
     return {};
 }

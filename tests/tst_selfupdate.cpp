@@ -1,0 +1,268 @@
+#include "eventloop.h"
+#include "launcher/package.h"
+#include "launcher/window.h"
+#include "launcherfixture.h"
+#include "launcherwindowaccess.h"
+#include "logcapture.h"
+#include "testcdn.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using Access = LauncherWindowTestAccess;
+
+namespace {
+
+constexpr int kWait = 60000; // generous: the machine is shared and sanitizer builds are slow
+constexpr int kCarriedOn = 1;
+
+const QByteArray kLauncherVersionPath = "/launcher/self/linux/version.txt";
+const QByteArray kLauncherPackagePath = "/launcher/self/linux/package.json";
+const QString kExecutable = u"zephyn-launcher"_s;
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(content) == content.size();
+}
+
+// Every file below `root` (hidden ones too) by relative path, with its content.
+QMap<QString, QByteArray> tree(const QString& root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), readFile(path));
+    }
+    return files;
+}
+
+} // namespace
+
+class tst_SelfUpdate : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void versionDecides_data();
+    void versionDecides();
+    void replacesLauncherFiles();
+    void failedStagingLeavesFolderUntouched();
+    void executableOutsideFolder_data();
+    void executableOutsideFolder();
+
+private:
+    // Runs the start-up flow in the application's event loop, as main() queues it; true when
+    // the launcher asked to quit.
+    bool startAskedToQuit(Launcher& launcher);
+    std::unique_ptr<Launcher> launcherIn(TestCdn& cdn);
+    QList<TestFile> launcherFiles() const
+    {
+        return {{kExecutable, probeBinary()}, {u"lib/libzephyn-extra.so"_s, QByteArray(3000, 'x')}};
+    }
+
+    QString m_ownVersion;
+    QTemporaryDir m_settingsDir;
+    std::unique_ptr<QTemporaryDir> m_temp;
+    QString m_data;
+    QString m_root; // the launcher's own folder
+    QString m_probeOut;
+};
+
+void tst_SelfUpdate::initTestCase()
+{
+    QVERIFY(m_settingsDir.isValid());
+    isolateLauncherSettings(m_settingsDir.path());
+    QVERIFY(!probeBinary().isEmpty());
+    m_ownVersion = QCoreApplication::applicationVersion();
+}
+
+void tst_SelfUpdate::cleanupTestCase()
+{
+    QCoreApplication::setApplicationVersion(m_ownVersion);
+}
+
+void tst_SelfUpdate::init()
+{
+    m_temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_temp->isValid());
+    m_data = m_temp->filePath(u"data"_s);
+    m_root = m_temp->filePath(u"install/launcher"_s);
+    QVERIFY(QDir().mkpath(m_data) && QDir().mkpath(m_root));
+    QVERIFY(writeFile(m_root + u'/' + kExecutable, "old launcher"));
+    QVERIFY(writeFile(m_root + u"/keep.txt"_s, "not part of any update"));
+    resetLauncherSettings();
+    QCoreApplication::setApplicationVersion(u"1.0.0"_s);
+
+    // The new launcher is the stand-in: it records how it was started and ends.
+    m_probeOut = m_temp->filePath(u"new-launcher.json"_s);
+    qputenv("ENVPROBE_OUT", m_probeOut.toUtf8());
+    qputenv("ENVPROBE_EXIT", "0");
+}
+
+bool tst_SelfUpdate::startAskedToQuit(Launcher& launcher)
+{
+    QuitWatch quit;
+    const int code = runEventLoop(
+        [&] {
+            Access::start(*launcher.window);
+            if (!quit.asked())
+                QCoreApplication::exit(kCarriedOn);
+        },
+        kWait);
+    return code == 0 && quit.asked();
+}
+
+std::unique_ptr<Launcher> tst_SelfUpdate::launcherIn(TestCdn& cdn)
+{
+    cdn.publishPackage(u"1.0.0"_s, {{u"bin/vanor"_s, QByteArray("game")}});
+    auto launcher = std::make_unique<Launcher>(cdn, m_data);
+    Access::setLauncherDir(*launcher->window, m_root);
+    return launcher;
+}
+
+void tst_SelfUpdate::versionDecides_data()
+{
+    QTest::addColumn<QString>("own");
+    QTest::addColumn<QByteArray>("published"); // the launcher version text on the CDN
+    QTest::addColumn<bool>("updates");
+
+    QTest::newRow("development build") << u"dev"_s << QByteArray("2.0.0") << false;
+    QTest::newRow("same version") << u"1.0.0"_s << QByteArray("1.0.0") << false;
+    QTest::newRow("same after a trailing newline") << u"1.0.0"_s << QByteArray("1.0.0\n") << false;
+    QTest::newRow("same within blanks") << u"1.0.0"_s << QByteArray(" 1.0.0\t\r\n") << false;
+    QTest::newRow("empty") << u"1.0.0"_s << QByteArray("\n") << false;
+    QTest::newRow("newer") << u"1.0.0"_s << QByteArray("1.1.0") << true;
+    QTest::newRow("lower but different") << u"1.0.0"_s << QByteArray("0.9.0") << true;
+    QTest::newRow("other letter case") << u"1.0.0-beta"_s << QByteArray("1.0.0-BETA") << true;
+}
+
+void tst_SelfUpdate::versionDecides()
+{
+    QFETCH(QString, own);
+    QFETCH(QByteArray, published);
+    QFETCH(bool, updates);
+    QCoreApplication::setApplicationVersion(own);
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
+    cdn.override(kLauncherVersionPath, HttpTestReply::ok(published));
+    auto launcher = launcherIn(cdn);
+
+    QCOMPARE(startAskedToQuit(*launcher), updates);
+    QCOMPARE(readFile(m_root + u'/' + kExecutable) == probeBinary(), updates);
+    QCOMPARE(cdn.requestCount(kLauncherVersionPath), own == u"dev" ? 0 : 1);
+    QCOMPARE(cdn.requestCount(kLauncherPackagePath), updates ? 1 : 0);
+    if (updates)
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_probeOut), kWait);
+    else
+        QVERIFY(!QDir(m_data + u"/self-update"_s).exists());
+}
+
+void tst_SelfUpdate::replacesLauncherFiles()
+{
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s,
+                        {{kExecutable, probeBinary()},
+                         {u"lib/plugins/new/libzephyn-extra.so"_s, "library"},
+                         {u"docs/package.json.txt"_s, "merely named like the document"},
+                         {u"assets.json"_s, "top-level asset document"},
+                         {u"assets.json.sha256"_s, "top-level asset stamp"},
+                         {u"data/assets.json"_s, "nested asset document"},
+                         {u"Assets.json"_s, "other letter case"}},
+                        kExecutable);
+    // Left by an update that was cut short.
+    QVERIFY(writeFile(m_data + u"/self-update/leftover.bin"_s, "from an interrupted update"));
+    QVERIFY(writeFile(m_data + u"/self-update/lib/half.so"_s, "half"));
+    auto launcher = launcherIn(cdn);
+
+    QVERIFY(startAskedToQuit(*launcher));
+    QVERIFY2(launcher->status().isEmpty(), qPrintable(launcher->status()));
+
+    const QMap<QString, QByteArray> expected{
+        {kExecutable, probeBinary()},
+        {u"keep.txt"_s, "not part of any update"},
+        {u"lib/plugins/new/libzephyn-extra.so"_s, "library"},
+        {u"data/assets.json"_s, "nested asset document"},
+        {u"Assets.json"_s, "other letter case"},
+    };
+    QCOMPARE(tree(m_root).keys(), expected.keys());
+    QVERIFY(tree(m_root) == expected);
+    QVERIFY(!QFile::exists(m_data + u"/self-update/leftover.bin"_s));
+    QVERIFY(!QFile::exists(m_data + u"/self-update/lib/half.so"_s));
+
+    const QFileDevice::Permissions execute =
+        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(m_root + u'/' + kExecutable) & execute, execute);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!QJsonDocument::fromJson(readFile(m_probeOut)).isNull(), kWait);
+    const QJsonObject started = QJsonDocument::fromJson(readFile(m_probeOut)).object();
+    QCOMPARE(started.value(u"args"_s).toArray(), QJsonArray());
+    QCOMPARE(QFileInfo(started.value(u"cwd"_s).toString()).canonicalFilePath(),
+             QFileInfo(m_root).canonicalFilePath());
+}
+
+void tst_SelfUpdate::failedStagingLeavesFolderUntouched()
+{
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
+    cdn.override(cdn.packedPath(u"lib/libzephyn-extra.so"_s), HttpTestReply::withStatus(404));
+    auto launcher = launcherIn(cdn);
+    const QMap<QString, QByteArray> before = tree(m_root);
+
+    LogCapture log;
+    QVERIFY(!startAskedToQuit(*launcher));
+    QVERIFY2(launcher->status().startsWith(u"Download failed: "_s), qPrintable(launcher->status()));
+    QVERIFY(tree(m_root) == before);
+    QVERIFY(!QFile::exists(m_probeOut));
+}
+
+void tst_SelfUpdate::executableOutsideFolder_data()
+{
+    QTest::addColumn<QString>("executable"); // empty: the absolute path of the outside program
+
+    QTest::newRow("absolute") << QString();
+    QTest::newRow("parent folder") << u"../zephyn-launcher"_s;
+    QTest::newRow("down and out") << u"lib/../../zephyn-launcher"_s;
+}
+
+void tst_SelfUpdate::executableOutsideFolder()
+{
+    QFETCH(QString, executable);
+    // A runnable program beside the launcher's folder, not yet executable.
+    const QString outside = QFileInfo(m_root + u"/../zephyn-launcher"_s).absoluteFilePath();
+    QVERIFY(QFile::copy(QStringLiteral(ENVPROBE), outside));
+    QVERIFY(QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                               | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    const QFileDevice::Permissions readable = QFile::permissions(outside);
+
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), executable.isEmpty() ? outside : executable);
+    auto launcher = launcherIn(cdn);
+
+    QVERIFY(!startAskedToQuit(*launcher));
+    QCOMPARE(QFile::permissions(outside), readable);
+    QVERIFY(!QFile::exists(m_probeOut));
+    // The files were still copied; the launcher carries on with them.
+    QCOMPARE(readFile(m_root + u"/lib/libzephyn-extra.so"_s), QByteArray(3000, 'x'));
+    QVERIFY(launcher->status().isEmpty());
+    QCOMPARE(launcher->skin(), u"Blue/Download"_s);
+}
+
+QTEST_MAIN(tst_SelfUpdate)
+#include "tst_selfupdate.moc"

@@ -84,12 +84,9 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
                                                      revision, markers,
                                                      QCoreApplication::applicationFilePath(),
                                                      m_client->cdnBase()));
-    // The client's output is not ours to keep; draining it stops it piling up in memory
-    // for as long as the game runs.
-    connect(process, &QProcess::readyReadStandardOutput, this,
-            [process] { process->readAllStandardOutput(); });
-    connect(process, &QProcess::readyReadStandardError, this,
-            [process] { process->readAllStandardError(); });
+    // The client writes where the launcher writes: nothing piles up in our memory, and the
+    // game is not killed by a broken pipe when the launcher ends before it.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
     connect(process, &QProcess::started, this, [this] { hide(); });
     connect(process, &QProcess::finished, this,
             [this, restartFile = markers.restart](int exitCode, QProcess::ExitStatus status) {

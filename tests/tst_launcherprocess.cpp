@@ -16,7 +16,24 @@ class tst_LauncherProcess : public QObject
 
 private Q_SLOTS:
     void patchInstallsStartsAndEnds();
+    void clientOutlivesTheLauncher();
+
+private:
+    QProcessEnvironment launcherEnvironment(const QTemporaryDir& home, const TestCdn& cdn) const;
 };
+
+QProcessEnvironment tst_LauncherProcess::launcherEnvironment(const QTemporaryDir& home,
+                                                            const TestCdn& cdn) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    env.insert(u"HOME"_s, home.path());
+    env.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
+    env.insert(u"XDG_CONFIG_HOME"_s, home.filePath(u"config"_s));
+    env.insert(u"ZEPHYN_CDN_URL"_s, cdn.base());
+    env.insert(u"ENVPROBE_OUT"_s, home.filePath(u"client.json"_s));
+    return env;
+}
 
 void tst_LauncherProcess::patchInstallsStartsAndEnds()
 {
@@ -30,14 +47,9 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
     TestCdn cdn;
     cdn.publishPackage(u"1.2.3"_s, files);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    env.insert(u"HOME"_s, home.path());
-    env.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
-    env.insert(u"XDG_CONFIG_HOME"_s, home.filePath(u"config"_s));
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
     const QString cdnBase = cdn.base() + u"//"_s; // logged as given, used without the slashes
     env.insert(u"ZEPHYN_CDN_URL"_s, cdnBase);
-    env.insert(u"ENVPROBE_OUT"_s, home.filePath(u"client.json"_s));
     env.insert(u"ENVPROBE_EXIT"_s, u"0"_s);
 
     QProcess launcher;
@@ -79,6 +91,31 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
     QCOMPARE(clientEnv.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.2.3"_s);
     QCOMPARE(clientEnv.value(u"ZEPHYN_ASSET_BASE"_s).toString(), cdn.base());
     QCOMPARE(clientEnv.value(u"ZEPHYN_RESTART_FILE"_s).toString(), dataDir + u"/.restart"_s);
+}
+
+void tst_LauncherProcess::clientOutlivesTheLauncher()
+{
+    // The game keeps running, and keeps writing its log, when the launcher goes first.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, {{u"bin/vanor"_s, probeBinary()}});
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    const QString done = home.filePath(u"client-done"_s);
+    env.insert(u"ENVPROBE_SLEEP_MS"_s, u"1500"_s);
+    env.insert(u"ENVPROBE_PRINT"_s, u"still running"_s);
+    env.insert(u"ENVPROBE_DONE"_s, done);
+
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setStandardOutputFile(home.filePath(u"out.log"_s));
+    launcher.setStandardErrorFile(home.filePath(u"err.log"_s));
+    launcher.start(QStringLiteral(LAUNCHER), {u"--patch"_s});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.filePath(u"client.json"_s)), 120000);
+    launcher.kill();
+    QVERIFY(launcher.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), 30000);
+    QVERIFY(readFile(home.filePath(u"out.log"_s)).contains("still running"));
 }
 
 QTEST_GUILESS_MAIN(tst_LauncherProcess)

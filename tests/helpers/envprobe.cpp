@@ -5,6 +5,8 @@
 //   ENVPROBE_TOUCH_VAR name of an environment variable whose value is a file to create, so the
 //                      probe finds a marker where its launcher says it is (ZEPHYN_RESTART_FILE)
 //   ENVPROBE_SLEEP_MS  then stay this long before ending
+//   ENVPROBE_PRINT     then write this line to standard output and error
+//   ENVPROBE_DONE      then create this file: the probe lived to its end
 //   ENVPROBE_EXIT      exit code (default 0); "crash" aborts instead
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -57,6 +60,14 @@ int main(int argc, char* argv[])
     const int sleepMs = env.value(QStringLiteral("ENVPROBE_SLEEP_MS")).toInt();
     if (sleepMs > 0)
         QThread::msleep(sleepMs);
+    const QByteArray print = env.value(QStringLiteral("ENVPROBE_PRINT")).toUtf8();
+    if (!print.isEmpty()) {
+        std::fprintf(stdout, "%s\n", print.constData());
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", print.constData());
+        std::fflush(stderr);
+    }
+    touch(env.value(QStringLiteral("ENVPROBE_DONE")));
     const QString exit = env.value(QStringLiteral("ENVPROBE_EXIT"));
     if (exit == u"crash")
         std::abort();

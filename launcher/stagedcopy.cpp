@@ -33,11 +33,11 @@ bool excludedFromLauncherFolder(const QString& relativePath)
            || relativePath == u"assets.json" || relativePath == u"assets.json.sha256";
 }
 
-int copyStagedFiles(const QString& staging, const QString& root)
+QStringList copyStagedFiles(const QString& staging, const QString& root)
 {
     const QDir stagingDir(staging);
     const QDir rootDir(root);
-    int failures = 0;
+    QStringList failures;
     QDirIterator it(staging, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString source = it.next();
@@ -47,7 +47,7 @@ int copyStagedFiles(const QString& staging, const QString& root)
         const QString destination = rootDir.filePath(relative);
         QDir().mkpath(QFileInfo(destination).absolutePath());
         if (!replaceWithCopy(source, destination))
-            ++failures;
+            failures.append(QDir::cleanPath(destination));
     }
     return failures;
 }

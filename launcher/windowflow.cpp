@@ -92,11 +92,16 @@ void LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
         m_status->setText(error);
         return;
     }
-    copyStagedFiles(staging, m_launcherDir);
+    const QStringList notCopied = copyStagedFiles(staging, m_launcherDir);
 
     const QString executable = containedPath(m_launcherDir, doc.executable);
     if (executable.isEmpty())
         return;
+    // Starting the old executable again would only repeat this update at every start.
+    if (notCopied.contains(QDir::cleanPath(executable))) {
+        m_status->setText(QStringLiteral("Failed to create folder: '%1'.").arg(executable));
+        return;
+    }
     QFile::setPermissions(executable, QFile::permissions(executable) | QFileDevice::ExeOwner
                                           | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     if (QProcess::startDetached(executable, {}, m_launcherDir))

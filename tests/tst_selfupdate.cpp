@@ -66,6 +66,7 @@ private Q_SLOTS:
     void failedStagingLeavesFolderUntouched();
     void executableOutsideFolder_data();
     void executableOutsideFolder();
+    void executableThatCannotBeReplacedIsNotRestarted();
 
 private:
     // Runs the start-up flow in the application's event loop, as main() queues it; true when
@@ -262,6 +263,24 @@ void tst_SelfUpdate::executableOutsideFolder()
     QCOMPARE(readFile(m_root + u"/lib/libzephyn-extra.so"_s), QByteArray(3000, 'x'));
     QVERIFY(launcher->status().isEmpty());
     QCOMPARE(launcher->skin(), u"Blue/Download"_s);
+}
+
+void tst_SelfUpdate::executableThatCannotBeReplacedIsNotRestarted()
+{
+    // A folder stands where the new executable goes, as any unwritable spot would: running
+    // the old executable again would only repeat the update at every start.
+    QVERIFY(QFile::remove(m_root + u'/' + kExecutable));
+    QVERIFY(QDir().mkpath(m_root + u'/' + kExecutable));
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
+    auto launcher = launcherIn(cdn);
+
+    QVERIFY(!startAskedToQuit(*launcher));
+    QVERIFY(!QFile::exists(m_probeOut));
+    QCOMPARE(launcher->status(),
+             u"Failed to create folder: '%1'."_s.arg(QDir::cleanPath(m_root + u'/' + kExecutable)));
+    // What could be copied was.
+    QCOMPARE(readFile(m_root + u"/lib/libzephyn-extra.so"_s), QByteArray(3000, 'x'));
 }
 
 QTEST_MAIN(tst_SelfUpdate)

@@ -79,7 +79,7 @@ void tst_StagedCopy::copiesIntoRoot()
     QVERIFY(writeFile(root.filePath(u"zephyn-launcher"_s), "old launcher"));
     QVERIFY(writeFile(root.filePath(u"keep.txt"_s), "untouched"));
 
-    QCOMPARE(copyStagedFiles(staging.path(), root.path()), 0);
+    QVERIFY(copyStagedFiles(staging.path(), root.path()).isEmpty());
 
     QCOMPARE(readFile(root.filePath(u"zephyn-launcher"_s)), QByteArray("new launcher"));
     QCOMPARE(readFile(root.filePath(u"lib/deep/new/libextra.so"_s)), QByteArray("library"));
@@ -98,7 +98,7 @@ void tst_StagedCopy::unwritableDestinationDoesNotStopTheRest()
     QVERIFY(writeFile(staging.filePath(u"b/fine"_s), "y"));
     QVERIFY(writeFile(root.filePath(u"a"_s), "a file where a folder is needed"));
 
-    QCOMPARE(copyStagedFiles(staging.path(), root.path()), 1);
+    QCOMPARE(copyStagedFiles(staging.path(), root.path()), QStringList{root.filePath(u"a/blocked"_s)});
     QCOMPARE(readFile(root.filePath(u"b/fine"_s)), QByteArray("y"));
     QCOMPARE(readFile(root.filePath(u"a"_s)), QByteArray("a file where a folder is needed"));
 }

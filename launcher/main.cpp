@@ -33,6 +33,8 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Zephyn"));
     QCoreApplication::setApplicationName(QStringLiteral("Launcher"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZEPHYN_LAUNCHER_VERSION));
+    // Ties the window to its desktop entry (its icon and name in docks and task bars).
+    QGuiApplication::setDesktopFileName(QStringLiteral(ZEPHYN_APP_ID));
 
     // Tells the game where the launcher lives; stays open until we exit.
     QFile pathFile(vanor::app::LauncherEnv::launcherPathFile());

@@ -36,7 +36,8 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size();
 }
 
 bool copyTree(const QString& from, const QString& to)
@@ -83,7 +84,10 @@ public:
     }
     ~LauncherProcess() { kill(); }
 
-    void start(const QStringList& arguments) { m_process.start(QStringLiteral(LAUNCHER), arguments); }
+    void start(const QStringList& arguments)
+    {
+        m_process.start(QStringLiteral(LAUNCHER), arguments);
+    }
 
     // False when it is still running after `ms`; it is killed then.
     bool waitForExit(int ms)
@@ -126,6 +130,21 @@ private:
     QProcess m_process;
     QByteArray m_output;
 };
+
+// Runs the launcher until it ends by itself; false, with its output logged, unless it ended
+// normally with code 0.
+bool runToExit(const QProcessEnvironment& environment, const QStringList& arguments,
+               QString* output = nullptr)
+{
+    LauncherProcess launcher(environment);
+    launcher.start(arguments);
+    const bool ok = launcher.waitForExit(kRunTimeoutMs) && launcher.exitedNormally();
+    if (!ok)
+        qWarning("launcher output:\n%s", qPrintable(launcher.output()));
+    if (output)
+        *output = launcher.output();
+    return ok;
+}
 
 } // namespace
 
@@ -221,10 +240,10 @@ void tst_E2eNginx::publish(const QString& name, const QString& version)
     publisher.setProcessChannelMode(QProcess::MergedChannels);
     publisher.start(QStringLiteral(PUBLISH_TOOL),
                     { u"--out"_s, treeOf(name), u"--base-url"_s, kPublishedBase,
-                      u"--package-name"_s, u"Vanor"_s, u"--version"_s, version,
-                      u"--executable"_s, u"bin/vanor"_s, u"--build"_s, gameOf(name),
-                      u"--assets"_s, assetsOf(name), u"--hints"_s, QStringLiteral(HINT_DOCUMENT),
-                      u"--level"_s, u"1"_s, u"--quiet"_s });
+                      u"--package-name"_s, u"Vanor"_s, u"--version"_s, version, u"--executable"_s,
+                      u"bin/vanor"_s, u"--build"_s, gameOf(name), u"--assets"_s, assetsOf(name),
+                      u"--hints"_s, QStringLiteral(HINT_DOCUMENT), u"--level"_s, u"1"_s,
+                      u"--quiet"_s });
     QVERIFY(publisher.waitForFinished(kRunTimeoutMs));
     QVERIFY2(publisher.exitStatus() == QProcess::NormalExit && publisher.exitCode() == 0,
              publisher.readAll().constData());
@@ -236,9 +255,9 @@ void tst_E2eNginx::publish(const QString& name, const QString& version)
 QProcessEnvironment tst_E2eNginx::environment(const QString& cdnBase) const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS",
-                              "ZEPHYN_PORTAL_URL", "ZEPHYN_PLAY_BOOTSTRAP_CODE",
-                              "ZEPHYN_EXTRA_CA_CERTS" })
+    for (const char* name :
+         { "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS", "ZEPHYN_PORTAL_URL",
+           "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS" })
         env.remove(QString::fromLatin1(name));
     const QString home = m_home->path();
     env.insert(u"HOME"_s, home);
@@ -289,8 +308,9 @@ void tst_E2eNginx::verifyInstalled(const QString& name) const
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s),
              readFile(treeOf(name) + kVersionFile));
     QVERIFY(!QFileInfo::exists(packageDir() + u"/partial.package.json.version"_s));
-    QCOMPARE(readFile(packageDir() + u"/assets.json.sha256"_s),
-             readFile(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/assets-version.txt"_s));
+    QCOMPARE(
+        readFile(packageDir() + u"/assets.json.sha256"_s),
+        readFile(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/assets-version.txt"_s));
 }
 
 void tst_E2eNginx::freshInstallStartsTheClient_data()
@@ -308,11 +328,9 @@ void tst_E2eNginx::freshInstallStartsTheClient()
     publish(name, u"1.0.0"_s);
     const QString base = cdn(site, name);
 
-    LauncherProcess launcher(environment(base));
-    launcher.start({ u"--patch"_s });
-    QVERIFY2(launcher.waitForExit(kRunTimeoutMs), qPrintable(launcher.output()));
-    QVERIFY2(launcher.exitedNormally(), qPrintable(launcher.output()));
-    QVERIFY2(launcher.output().contains(u"launcher CDN: "_s + base), qPrintable(launcher.output()));
+    QString output;
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }, &output));
+    QVERIFY2(output.contains(u"launcher CDN: "_s + base), qPrintable(output));
 
     verifyInstalled(name);
     QCOMPARE(clientStarts(), 1);
@@ -348,30 +366,23 @@ void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
     makeGame(name);
     publish(name, u"1.0.0"_s);
     const QString base = cdn(Site::Http, name);
-    {
-        LauncherProcess launcher(environment(base));
-        launcher.start({ u"--patch"_s });
-        QVERIFY2(launcher.waitForExit(kRunTimeoutMs), qPrintable(launcher.output()));
-        QVERIFY2(launcher.exitedNormally(), qPrintable(launcher.output()));
-    }
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
     const qsizetype before = m_nginx.requests(Site::Http, '/' + name.toUtf8()).size();
 
     QVERIFY(writeFile(gameOf(name) + u"/share/release.txt"_s, "second release\n"));
     publish(name, u"1.1.0"_s);
     QString changedPacked;
-    const QJsonArray files = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
-                                 .value(u"files"_s)
-                                 .toArray();
+    const QJsonArray files
+        = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
+              .value(u"files"_s)
+              .toArray();
     for (const QJsonValue& file : files) {
         if (file[u"localfile"_s].toString() == u"share/release.txt")
             changedPacked = file[u"packedhash"_s].toString();
     }
     QVERIFY(!changedPacked.isEmpty());
 
-    LauncherProcess launcher(environment(base));
-    launcher.start({ u"--patch"_s });
-    QVERIFY2(launcher.waitForExit(kRunTimeoutMs), qPrintable(launcher.output()));
-    QVERIFY2(launcher.exitedNormally(), qPrintable(launcher.output()));
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
 
     verifyInstalled(name);
     QCOMPARE(clientStarts(), 2);
@@ -381,7 +392,8 @@ void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
         = m_nginx.requests(Site::Http, '/' + name.toUtf8()).mid(before);
     for (const NginxServer::Request& request : requests) {
         if (request.path.contains("/launcher/files/"))
-            downloaded.append(QString::fromUtf8(request.path.mid(request.path.lastIndexOf('/') + 1)));
+            downloaded.append(
+                QString::fromUtf8(request.path.mid(request.path.lastIndexOf('/') + 1)));
     }
     QCOMPARE(downloaded, QStringList { changedPacked + u".lzma"_s });
 }
@@ -405,9 +417,11 @@ void tst_E2eNginx::httpsRedirectedToHttpIsRefused()
     QVERIFY(!QFileInfo::exists(packageDir() + u"/package.json.version"_s));
     QVERIFY(m_nginx.requests(Site::Http, '/' + name.toUtf8()).isEmpty());
     bool redirected = false;
-    const QList<NginxServer::Request> requests = m_nginx.requests(Site::HttpsToHttp, '/' + name.toUtf8());
+    const QList<NginxServer::Request> requests
+        = m_nginx.requests(Site::HttpsToHttp, '/' + name.toUtf8());
     for (const NginxServer::Request& request : requests)
-        redirected = redirected || (request.status == 301 && request.path.contains("/launcher/files/"));
+        redirected
+            = redirected || (request.status == 301 && request.path.contains("/launcher/files/"));
     QVERIFY(redirected);
 }
 
@@ -419,10 +433,7 @@ void tst_E2eNginx::restartMarkerRunsTheStartUpAgain()
     planClientStarts({ "--auto-restart", "--auto-quit" });
     const QString base = cdn(Site::Http, name);
 
-    LauncherProcess launcher(environment(base));
-    launcher.start({ u"--patch"_s });
-    QVERIFY2(launcher.waitForExit(kRunTimeoutMs), qPrintable(launcher.output()));
-    QVERIFY2(launcher.exitedNormally(), qPrintable(launcher.output()));
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
 
     QCOMPARE(clientStarts(), 2);
     QVERIFY(!QFileInfo::exists(dataDir() + u"/.restart"_s));
@@ -448,10 +459,8 @@ void tst_E2eNginx::developerShortcutSkipsTheCdn()
     env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
     env.insert(u"ZEPHYN_DEV_JSON"_s, descriptorFile);
     env.insert(u"ZEPHYN_CLIENT_ARGS"_s, u"--auto-quit --exit-code 3 --dump-env \""_s + dump + u'"');
-    LauncherProcess launcher(env);
-    launcher.start({});
-    QVERIFY2(launcher.waitForExit(kRunTimeoutMs), qPrintable(launcher.output()));
-    QVERIFY2(launcher.exitedNormally(), qPrintable(launcher.output()));
+    QString output;
+    QVERIFY(runToExit(env, {}, &output));
 
     const QJsonObject report = readJson(dump);
     const QJsonObject given = report.value(u"environment"_s).toObject();
@@ -460,7 +469,7 @@ void tst_E2eNginx::developerShortcutSkipsTheCdn()
     QVERIFY(given.value(u"ZEPHYN_RESTART_FILE"_s).isNull());
     QCOMPARE(QFileInfo(report.value(u"workingDirectory"_s).toString()).canonicalFilePath(),
              QFileInfo(m_home->path()).canonicalFilePath());
-    QVERIFY(!launcher.output().contains(u"launcher CDN:"_s));
+    QVERIFY(!output.contains(u"launcher CDN:"_s));
     QVERIFY(m_nginx.requests(Site::Http, '/' + name.toUtf8()).isEmpty());
 }
 

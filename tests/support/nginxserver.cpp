@@ -9,7 +9,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
-
 #include <unistd.h>
 
 namespace {
@@ -46,10 +45,10 @@ QString NginxServer::executable()
 {
     QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
     if (found.isEmpty()) // the PATH of ordinary users often lacks the sbin folders
-        found = QStandardPaths::findExecutable(
-            QStringLiteral("nginx"),
-            { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-              QStringLiteral("/usr/local/sbin") });
+        found
+            = QStandardPaths::findExecutable(QStringLiteral("nginx"),
+                                             { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                               QStringLiteral("/usr/local/sbin") });
     return found;
 }
 
@@ -63,7 +62,8 @@ bool NginxServer::start(const QString& root, const QString& runDir,
     const QByteArray run = runDir.toUtf8();
     const QByteArray tls = "ssl_certificate " + certificate.certificateFile.toUtf8()
         + "; ssl_certificate_key " + certificate.keyFile.toUtf8() + ";";
-    const auto site = [&](Site which, const QByteArray& listen, const QByteArray& extra) -> QByteArray {
+    const auto site
+        = [&](Site which, const QByteArray& listen, const QByteArray& extra) -> QByteArray {
         const int i = int(which);
         return "    server {\n        listen 127.0.0.1:" + QByteArray::number(m_ports[i]) + listen
             + ";\n        root " + root.toUtf8() + ";\n        access_log " + run + '/'

@@ -1,5 +1,6 @@
 #include "app/launcherenv.h"
 #include "launcher/devshortcut.h"
+#include "launcher/extracacertificates.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
 #include "zephyn/buildconfig.h"
@@ -32,6 +33,8 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("Zephyn"));
     QCoreApplication::setApplicationName(QStringLiteral("Launcher"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZEPHYN_LAUNCHER_VERSION));
+    // Ties the window to its desktop entry (its icon and name in docks and task bars).
+    QGuiApplication::setDesktopFileName(QStringLiteral(ZEPHYN_APP_ID));
 
     // Tells the game where the launcher lives; stays open until we exit.
     QFile pathFile(vanor::app::LauncherEnv::launcherPathFile());
@@ -43,6 +46,12 @@ int main(int argc, char* argv[])
     if (runDeveloperShortcut(QProcessEnvironment::systemEnvironment(),
                              QCoreApplication::applicationFilePath()))
         return 0;
+
+    // A CDN behind a private certificate authority; the system's authorities stay trusted.
+    const QString extraCa = qEnvironmentVariable("ZEPHYN_EXTRA_CA_CERTS");
+    QString caError;
+    if (!extraCa.isEmpty() && !trustExtraCaCertificates(extraCa, &caError))
+        qWarning("%s", qUtf8Printable(caError));
 
     auto* client = new PackageClient(&app);
 

@@ -176,7 +176,7 @@ void tst_Publish::init()
     writeFile(assets() + u"/maps/copy.bin", text(1, 4000)); // same bytes as a build file
     writeFile(launcherBuild() + u"/zephyn-launcher", "launcher program");
     writeFile(launcherBuild() + u"/lib/libzephyn.so", text(4, 100));
-    writeFile(hints(), R"([{"title": "Tip", "richText": "<p>Drink water.</p>"}])");
+    writeFile(hints(), R"([{"title": "Tip", "richText": "<p><img src=\"/images/hints/cup.png\"> Drink water.</p>"}])");
 }
 
 QStringList tst_Publish::packageArgs(const QString& version) const
@@ -344,6 +344,13 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains(u"warning: The files of Vanor changed but its version 1.2 did not"),
              qPrintable(run.err));
+
+    // Hints without pictures are published, but launchers fall back to their own.
+    writeFile(hints(), R"(["Drink water."])");
+    run = publish({ u"--out"_s, out(), u"--base-url"_s, kBase, u"--hints"_s, hints() });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(u"warning: No hint in"), qPrintable(run.err));
+    QCOMPARE(readFile(tree + u"/hints.json"), readFile(hints()));
 }
 
 void tst_Publish::metadataKeepsOtherPackagesAndBuilds()
@@ -431,7 +438,10 @@ void tst_Publish::badInputLeavesTreeAsItWas_data()
         << u"inside each other"_s;
     QTest::newRow("hint document of another shape")
         << u"bad hints"_s << QStringList { u"--hints"_s, u"{tmp}/hints.json"_s } << 1
-        << u"neither a list of hints"_s;
+        << u"holds no hint"_s;
+    QTest::newRow("hint document with only titles")
+        << u"titles only"_s << QStringList { u"--hints"_s, u"{tmp}/hints.json"_s } << 1
+        << u"holds no hint"_s;
     QTest::newRow("damaged published metadata")
         << u"damaged metadata"_s << QStringList() << 1 << u"cannot be read"_s;
     QTest::newRow("version with a trailing blank")
@@ -479,6 +489,8 @@ void tst_Publish::badInputLeavesTreeAsItWas()
         writeFile(launcherBuild() + u"/share/package.json.txt", "notes");
     } else if (setup == u"bad hints") {
         writeFile(hints(), R"({"tips": []})");
+    } else if (setup == u"titles only") {
+        writeFile(hints(), R"([{"title": "Tip"}, 7])");
     } else if (setup == u"damaged metadata") {
         writeFile(out() + u"/launcher/vanormetadata.json", "{ not json");
     }

@@ -293,3 +293,27 @@ QImage paintMakerLogo()
     p.fillPath(tagline, QColor(0x90, 0x90, 0x90));
     return image;
 }
+
+QImage paintAppIcon()
+{
+    QImage image = canvas(512, 512);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(4, 4); // drawn on a 128-unit grid, like the crest of the tall logos
+    // A rounded night-blue tile, the shape desktops give their application icons.
+    QPainterPath tile;
+    tile.addRoundedRect(QRectF(6, 6, 116, 116), 24, 24);
+    glow(p, tile, QColor(0, 0, 0, 150), 2, 0, 2);
+    QLinearGradient fill(0, 6, 0, 122);
+    fill.setColorAt(0, ink::slate);
+    fill.setColorAt(1, ink::night);
+    p.fillPath(tile, fill);
+    p.setPen(QPen(ink::steelDark, 2));
+    p.drawPath(tile);
+    p.setClipPath(tile);
+    // The crest of the tall logos, grown to fill the tile so that it reads at 32 pixels.
+    p.translate(64, 64);
+    p.scale(1.25, 1.25);
+    paintCrest(p, QPointF(0, 0), ink::ember, false);
+    return image;
+}

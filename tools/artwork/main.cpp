@@ -8,18 +8,45 @@
 #include <utility>
 #include <vector>
 
-// Paints the launcher's images into the folder given as the only argument.
+namespace {
+
+// The application icon at the sizes desktops look for: <folder>/<N>x<N>.png.
+int writeAppIcons(const QDir& out)
+{
+    const QImage master = paintAppIcon();
+    int failures = 0;
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        const QString name = QStringLiteral("%1x%1.png").arg(size);
+        const QImage image = size == master.width()
+            ? master
+            : master.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (!image.save(out.filePath(name), "PNG")) {
+            QTextStream(stderr) << "cannot write " << out.filePath(name) << '\n';
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+// Paints the launcher's images into the folder given as the only argument; with --app-icons,
+// the desktop icons instead.
 int main(int argc, char* argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2) {
-        QTextStream(stderr) << "usage: zephyn-artwork <output folder>\n";
+    const bool icons = args.size() == 3 && args.at(1) == QLatin1String("--app-icons");
+    if (args.size() != 2 && !icons) {
+        QTextStream(stderr) << "usage: zephyn-artwork <output folder>\n"
+                               "       zephyn-artwork --app-icons <output folder>\n";
         return 2;
     }
-    const QDir out(args.at(1));
+    const QDir out(args.last());
     QDir().mkpath(out.path());
+    if (icons)
+        return writeAppIcons(out);
 
     using Painter = std::function<QImage()>;
     std::vector<std::pair<QString, Painter>> pieces{

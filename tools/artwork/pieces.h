@@ -22,3 +22,4 @@ QImage paintHintFrame();                                    // 104 x 117
 QImage paintScrollTrack();                                  // 12 x 96
 QImage paintScrollHandle();                                 // 12 x 44
 QImage paintScrollButton(bool up, bool pressed);            // 12 x 12
+QImage paintAppIcon();                                      // 512 x 512, for the desktop

@@ -1,7 +1,5 @@
 #include "documentwriter.h"
 
-#include "sha256.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,14 +97,10 @@ QString assetSetVersion(const QVector<VelFile>& files)
         sorted.append(&file);
     std::sort(sorted.begin(), sorted.end(),
               [](const VelFile* a, const VelFile* b) { return a->localfile < b->localfile; });
-    Sha256 sha;
+    QByteArray listing;
     for (const VelFile* file : sorted) {
-        sha.add(file->localfile.toUtf8());
-        sha.add(QByteArray(1, '\0'));
-        sha.add(file->unpackedhash.toLatin1());
-        sha.add(QByteArray(1, '\0'));
-        sha.add(QByteArray::number(file->unpackedsize));
-        sha.add(QByteArray(1, '\n'));
+        listing += file->localfile.toUtf8() + '\0' + file->unpackedhash.toLatin1() + '\0'
+            + QByteArray::number(file->unpackedsize) + '\n';
     }
-    return sha.hex();
+    return PackageClient::sha256Hex(listing);
 }

@@ -1,8 +1,9 @@
 #include "packedstore.h"
 
+#include "filedigest.h"
+#include "launcher/package.h"
 #include "launcher/unpack.h"
 #include "lzmaalonepack.h"
-#include "sha256.h"
 #include "treelocation.h"
 #include "treestaging.h"
 
@@ -58,7 +59,7 @@ bool PackedStore::reuse(const QString& key, PackedFile* result)
     }
     // Trust the bytes, not the document that named them.
     qint64 size = 0;
-    if (Sha256::hexOfFile(m_tree.path(known.path), &size) != known.packedhash
+    if (fileSha256(m_tree.path(known.path), &size) != known.packedhash
         || size != known.packedsize)
         return false;
     const QString canonical = packedFilePath(known.packedhash);
@@ -77,7 +78,7 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
         return fail(error,
                     QStringLiteral("Cannot read %1: %2").arg(source.path, file.errorString()));
     const QByteArray bytes = file.readAll();
-    if (bytes.size() != source.size || Sha256::hexOf(bytes) != unpackedhash)
+    if (bytes.size() != source.size || PackageClient::sha256Hex(bytes) != unpackedhash)
         return fail(error,
                     QStringLiteral("%1 changed while it was being published.").arg(source.path));
 
@@ -89,7 +90,7 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
     if (packed.isEmpty() || !unpackLzmaAlone(packed, unpacked, nullptr) || unpacked != bytes)
         return fail(error, QStringLiteral("Packing %1 failed.").arg(source.path));
 
-    const QString packedhash = Sha256::hexOf(packed);
+    const QString packedhash = PackageClient::sha256Hex(packed);
     const QString path = packedFilePath(packedhash);
     if (!m_tree.writeFile(path, packed, error))
         return false;

@@ -1,9 +1,10 @@
 #include "publisher.h"
 
+#include "app/hints.h"
 #include "documentwriter.h"
+#include "filedigest.h"
 #include "launcher/containedpath.h"
 #include "progressline.h"
-#include "sha256.h"
 #include "treelocation.h"
 #include "treestaging.h"
 
@@ -234,12 +235,19 @@ bool Publisher::readHints(QString* error)
                     QStringLiteral("Cannot read the hint document %1: %2")
                         .arg(m_request.hintsFile, file.errorString()));
     m_hints = file.readAll();
-    const QJsonDocument doc = QJsonDocument::fromJson(m_hints);
-    if (!doc.isArray() && !doc.object().value(QStringLiteral("hints")).isArray())
+    // Read the way launchers read it, so what passes here is what players see.
+    const QVector<vanor::app::Hint> hints = vanor::app::parseHints(m_hints);
+    if (hints.isEmpty())
         return fail(error,
-                    QStringLiteral("The hint document %1 is neither a list of hints nor "
-                                   "an object with a \"hints\" list.")
+                    QStringLiteral("The hint document %1 holds no hint: it must be a list of "
+                                   "hints, or an object with a \"hints\" list, whose entries "
+                                   "are texts or objects with a \"richText\".")
                         .arg(m_request.hintsFile));
+    if (!vanor::app::hasRichHints(hints))
+        m_summary.warnings.append(
+            QStringLiteral("No hint in %1 has an image or a table; launchers show their "
+                           "built-in hints instead.")
+                .arg(m_request.hintsFile));
     return true;
 }
 
@@ -334,7 +342,7 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
             return;
         const SourceFile& source = item.set->sources[item.index];
         qint64 size = 0;
-        item.unpackedhash = Sha256::hexOfFile(source.path, &size);
+        item.unpackedhash = fileSha256(source.path, &size);
         if (item.unpackedhash.isEmpty())
             failure.set(QStringLiteral("Cannot read %1.").arg(source.path));
         else if (size != source.size)

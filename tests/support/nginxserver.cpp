@@ -1,0 +1,152 @@
+#include "nginxserver.h"
+
+#include "httptestserver.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <unistd.h>
+
+namespace {
+
+const char* const kLogNames[] = { "http.log", "https.log", "https-to-http.log" };
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
+
+bool answers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+NginxServer::~NginxServer()
+{
+    stop();
+}
+
+QString NginxServer::executable()
+{
+    QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (found.isEmpty()) // the PATH of ordinary users often lacks the sbin folders
+        found
+            = QStandardPaths::findExecutable(QStringLiteral("nginx"),
+                                             { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                               QStringLiteral("/usr/local/sbin") });
+    return found;
+}
+
+bool NginxServer::start(const QString& root, const QString& runDir,
+                        const TestCertificate& certificate, QString* error)
+{
+    m_runDir = runDir;
+    for (quint16& port : m_ports)
+        port = freePort();
+
+    const QByteArray run = runDir.toUtf8();
+    const QByteArray tls = "ssl_certificate " + certificate.certificateFile.toUtf8()
+        + "; ssl_certificate_key " + certificate.keyFile.toUtf8() + ";";
+    const auto site
+        = [&](Site which, const QByteArray& listen, const QByteArray& extra) -> QByteArray {
+        const int i = int(which);
+        return "    server {\n        listen 127.0.0.1:" + QByteArray::number(m_ports[i]) + listen
+            + ";\n        root " + root.toUtf8() + ";\n        access_log " + run + '/'
+            + kLogNames[i] + " e2e;\n" + extra + "    }\n";
+    };
+    QByteArray config = "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
+                        "pid "
+        + run + "/nginx.pid;\nerror_log " + run + "/error.log;\n";
+    if (::geteuid() == 0) // root's nginx would otherwise serve as "nobody"
+        config += "user root;\n";
+    config += "events { worker_connections 64; }\nhttp {\n"
+              "    log_format e2e '$status $request_uri';\n"
+              "    default_type application/octet-stream;\n";
+    for (const char* temp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" })
+        config += "    " + QByteArray(temp) + "_temp_path " + run + "/temp-" + temp + ";\n";
+    config += site(Site::Http, "", "");
+    config += site(Site::Https, " ssl", "        " + tls + "\n");
+    config += site(Site::HttpsToHttp, " ssl",
+                   "        " + tls + "\n        location ~ /launcher/files/ { return 301 "
+                       + base(Site::Http).toUtf8() + "$request_uri; }\n");
+    config += "}\n";
+
+    QDir().mkpath(runDir);
+    QFile file(runDir + QStringLiteral("/nginx.conf"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config) < 0) {
+        *error = QStringLiteral("cannot write ") + file.fileName();
+        return false;
+    }
+    file.close();
+
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(executable(),
+                    { QStringLiteral("-e"), runDir + QStringLiteral("/error.log"),
+                      QStringLiteral("-p"), runDir, QStringLiteral("-c"), file.fileName() });
+    const QDeadlineTimer deadline(10000);
+    for (quint16 port : m_ports) {
+        while (!answers(port)) {
+            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
+                *error = QStringLiteral("nginx did not start: ")
+                    + QString::fromLocal8Bit(m_process.readAll()
+                                             + readAll(runDir + QStringLiteral("/error.log")));
+                stop();
+                return false;
+            }
+            QThread::msleep(50);
+        }
+    }
+    return true;
+}
+
+void NginxServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString NginxServer::base(Site site) const
+{
+    const QString scheme = site == Site::Http ? QStringLiteral("http") : QStringLiteral("https");
+    return scheme + QStringLiteral("://127.0.0.1:") + QString::number(m_ports[int(site)]);
+}
+
+QString NginxServer::logFile(Site site) const
+{
+    return m_runDir + u'/' + QLatin1StringView(kLogNames[int(site)]);
+}
+
+QList<NginxServer::Request> NginxServer::requests(Site site, const QByteArray& prefix) const
+{
+    QList<Request> result;
+    const QList<QByteArray> lines = readAll(logFile(site)).split('\n');
+    for (const QByteArray& line : lines) {
+        const qsizetype space = line.indexOf(' ');
+        if (space < 0)
+            continue;
+        const QByteArray path = line.mid(space + 1);
+        if (path.startsWith(prefix))
+            result.append({ path, line.left(space).toInt() });
+    }
+    return result;
+}

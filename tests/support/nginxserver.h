@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+
+struct TestCertificate;
+
+// nginx serving one folder on 127.0.0.1, started as a child process with a configuration of
+// its own, on three free ports: plain HTTP, HTTPS with a test certificate, and HTTPS that
+// sends every packed file (a path holding "/launcher/files/") on to the plain HTTP site.
+// Each site logs its requests to a file of its own.
+class NginxServer
+{
+public:
+    enum class Site
+    {
+        Http,
+        Https,
+        HttpsToHttp,
+    };
+
+    struct Request
+    {
+        QByteArray path; // as sent
+        int status = 0;
+    };
+
+    NginxServer() = default;
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // The nginx program, or an empty text when it is not installed.
+    static QString executable();
+
+    // Serves `root`, keeping configuration, logs and temporary files in `runDir`. False, with
+    // the reason in `error`, when nginx does not answer on every port within 10 seconds.
+    bool start(const QString& root, const QString& runDir, const TestCertificate& certificate,
+               QString* error);
+    void stop();
+
+    QString base(Site site) const; // scheme://127.0.0.1:port
+    // The requests a site has answered so far whose path begins with `prefix`, in order.
+    QList<Request> requests(Site site, const QByteArray& prefix = {}) const;
+
+private:
+    QString logFile(Site site) const;
+
+    QProcess m_process;
+    QString m_runDir;
+    quint16 m_ports[3] = {};
+};

@@ -1,0 +1,477 @@
+// The shipped programs together: zephyn-publish writes a CDN tree, nginx serves it over HTTP
+// and HTTPS, and the real zephyn-launcher (offscreen, with a home folder of its own) installs
+// the demo client from it and starts it.
+#include "httptestserver.h"
+#include "nginxserver.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using Site = NginxServer::Site;
+
+namespace {
+
+constexpr int kRunTimeoutMs = 120000; // a launcher run that takes longer has hung
+const QString kPublishedBase = u"https://cdn.vanor.example/live"_s;
+const QString kVersionFile = u"/launcher/packages/vanor/linux-x86_64/version.txt"_s;
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size();
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + u'/' + QDir(from).relativeFilePath(source);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (!QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject readJson(const QString& path)
+{
+    return QJsonDocument::fromJson(readFile(path)).object();
+}
+
+// Bytes that differ for every seed and do not pack to nothing.
+QByteArray content(int seed, int size)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    quint32 x = 2463534242u + quint32(seed);
+    while (bytes.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes += "row " + QByteArray::number(x % 1000) + ' ';
+    }
+    return bytes.left(size);
+}
+
+// The launcher executable, run to its end or until it has shown a given text.
+class LauncherProcess
+{
+public:
+    explicit LauncherProcess(const QProcessEnvironment& environment)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~LauncherProcess() { kill(); }
+
+    void start(const QStringList& arguments)
+    {
+        m_process.start(QStringLiteral(LAUNCHER), arguments);
+    }
+
+    // False when it is still running after `ms`; it is killed then.
+    bool waitForExit(int ms)
+    {
+        const bool ended = m_process.waitForFinished(ms);
+        m_output += m_process.readAll();
+        if (!ended)
+            kill();
+        return ended;
+    }
+
+    // Whether its output shows `text` within `ms` (it keeps running).
+    bool waitForOutput(const QByteArray& text, int ms)
+    {
+        const QDeadlineTimer deadline(ms);
+        while (!m_output.contains(text) && !deadline.hasExpired()
+               && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(200);
+            m_output += m_process.readAll();
+        }
+        m_output += m_process.readAll();
+        return m_output.contains(text);
+    }
+
+    void kill()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+
+    bool exitedNormally() const
+    {
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    QString output() const { return QString::fromLocal8Bit(m_output); }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+// Runs the launcher until it ends by itself; false, with its output logged, unless it ended
+// normally with code 0.
+bool runToExit(const QProcessEnvironment& environment, const QStringList& arguments,
+               QString* output = nullptr)
+{
+    LauncherProcess launcher(environment);
+    launcher.start(arguments);
+    const bool ok = launcher.waitForExit(kRunTimeoutMs) && launcher.exitedNormally();
+    if (!ok)
+        qWarning("launcher output:\n%s", qPrintable(launcher.output()));
+    if (output)
+        *output = launcher.output();
+    return ok;
+}
+
+} // namespace
+
+class tst_E2eNginx : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void freshInstallStartsTheClient_data();
+    void freshInstallStartsTheClient();
+    void updateDownloadsOnlyChangedFiles();
+    void httpsRedirectedToHttpIsRefused();
+    void restartMarkerRunsTheStartUpAgain();
+    void developerShortcutSkipsTheCdn();
+
+private:
+    // One published tree below the served root, at /<name>, from its own game folders.
+    QString treeOf(const QString& name) const { return m_root + u'/' + name; }
+    QString gameOf(const QString& name) const { return m_dir.filePath(u"game-"_s + name); }
+    QString assetsOf(const QString& name) const { return m_dir.filePath(u"assets-"_s + name); }
+    void makeGame(const QString& name);
+    void publish(const QString& name, const QString& version);
+    QString cdn(Site site, const QString& name) const { return m_nginx.base(site) + u'/' + name; }
+
+    QProcessEnvironment environment(const QString& cdnBase) const;
+    QString packageDir() const { return dataDir() + u"/packages/Vanor"_s; }
+    QString dataDir() const { return m_home->path() + u"/.local/share/Zephyn/Launcher"_s; }
+    QString e2eDir() const { return m_home->filePath(u"e2e"_s); }
+    int clientStarts() const;
+    QJsonObject clientEnvironment(int start) const;
+    void planClientStarts(const QList<QByteArray>& options);
+    void verifyInstalled(const QString& name) const;
+
+    QTemporaryDir m_dir;
+    QString m_root;
+    TestCertificate m_certificate;
+    NginxServer m_nginx;
+    std::unique_ptr<QTemporaryDir> m_home;
+};
+
+void tst_E2eNginx::initTestCase()
+{
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QVERIFY(m_dir.isValid());
+    QString error;
+    QVERIFY2(m_certificate.create(m_dir.path(), &error), qPrintable(error));
+    m_root = m_dir.filePath(u"cdn"_s);
+    QVERIFY(QDir().mkpath(m_root));
+    QVERIFY2(m_nginx.start(m_root, m_dir.filePath(u"nginx"_s), m_certificate, &error),
+             qPrintable(error));
+}
+
+void tst_E2eNginx::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(QDir().mkpath(e2eDir()));
+}
+
+void tst_E2eNginx::cleanupTestCase()
+{
+    m_nginx.stop();
+}
+
+// The game is the demo client behind a script that counts its starts and passes each start
+// the options planned for it (the launcher starts the game without arguments).
+void tst_E2eNginx::makeGame(const QString& name)
+{
+    const QByteArray script = "#!/bin/sh\n"
+                              "dir=$ZEPHYN_E2E_DIR\n"
+                              "echo $$ >>\"$dir/starts\"\n"
+                              "n=$(wc -l <\"$dir/starts\")\n"
+                              "options=$(sed -n \"${n}p\" \"$dir/plan\" 2>/dev/null)\n"
+                              "exec '" DEMO_CLIENT "' --dump-env \"$dir/start-$n.json\" "
+                              "${options:---auto-quit}\n";
+    const QString game = gameOf(name);
+    QVERIFY(writeFile(game + u"/bin/vanor"_s, script));
+    QVERIFY(writeFile(game + u"/data/world.txt"_s, content(1, 40000)));
+    QVERIFY(writeFile(game + u"/data/maps/coast.map"_s, content(2, 120000)));
+    QVERIFY(writeFile(game + u"/share/release.txt"_s, "first release\n"));
+    QVERIFY(writeFile(assetsOf(name) + u"/music/theme.ogg"_s, content(3, 30000)));
+    QVERIFY(writeFile(assetsOf(name) + u"/lore/waystones.md"_s, "# Waystones\n"));
+}
+
+void tst_E2eNginx::publish(const QString& name, const QString& version)
+{
+    QProcess publisher;
+    publisher.setProcessChannelMode(QProcess::MergedChannels);
+    publisher.start(QStringLiteral(PUBLISH_TOOL),
+                    { u"--out"_s, treeOf(name), u"--base-url"_s, kPublishedBase,
+                      u"--package-name"_s, u"Vanor"_s, u"--version"_s, version, u"--executable"_s,
+                      u"bin/vanor"_s, u"--build"_s, gameOf(name), u"--assets"_s, assetsOf(name),
+                      u"--hints"_s, QStringLiteral(HINT_DOCUMENT), u"--level"_s, u"1"_s,
+                      u"--quiet"_s });
+    QVERIFY(publisher.waitForFinished(kRunTimeoutMs));
+    QVERIFY2(publisher.exitStatus() == QProcess::NormalExit && publisher.exitCode() == 0,
+             publisher.readAll().constData());
+    // The images the hints show, as an operator copies them next to the documents.
+    if (!QFileInfo::exists(treeOf(name) + u"/images"_s))
+        QVERIFY(copyTree(QStringLiteral(CDN_FILES), treeOf(name)));
+}
+
+QProcessEnvironment tst_E2eNginx::environment(const QString& cdnBase) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+         { "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS", "ZEPHYN_PORTAL_URL",
+           "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS" })
+        env.remove(QString::fromLatin1(name));
+    const QString home = m_home->path();
+    env.insert(u"HOME"_s, home);
+    env.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
+    env.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
+    env.insert(u"XDG_CACHE_HOME"_s, home + u"/.cache"_s);
+    env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    env.insert(u"ZEPHYN_CDN_URL"_s, cdnBase);
+    // The certificate nginx shows, trusted the way an operator trusts a private authority.
+    if (cdnBase.startsWith(u"https:"))
+        env.insert(u"ZEPHYN_EXTRA_CA_CERTS"_s, m_certificate.certificateFile);
+    env.insert(u"ZEPHYN_E2E_DIR"_s, e2eDir());
+    return env;
+}
+
+int tst_E2eNginx::clientStarts() const
+{
+    return int(readFile(e2eDir() + u"/starts"_s).count('\n'));
+}
+
+QJsonObject tst_E2eNginx::clientEnvironment(int start) const
+{
+    return readJson(e2eDir() + u"/start-"_s + QString::number(start) + u".json"_s)
+        .value(u"environment"_s)
+        .toObject();
+}
+
+void tst_E2eNginx::planClientStarts(const QList<QByteArray>& options)
+{
+    QByteArray plan;
+    for (const QByteArray& line : options)
+        plan += line + '\n';
+    QVERIFY(writeFile(e2eDir() + u"/plan"_s, plan));
+}
+
+// Every published file is installed byte for byte, with the markers of a complete installation.
+void tst_E2eNginx::verifyInstalled(const QString& name) const
+{
+    for (const QString& source : { gameOf(name), assetsOf(name) }) {
+        QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            const QString relative = QDir(source).relativeFilePath(file);
+            QVERIFY2(readFile(packageDir() + u'/' + relative) == readFile(file),
+                     qPrintable(relative));
+        }
+    }
+    QCOMPARE(readFile(packageDir() + u"/package.json.version"_s),
+             readFile(treeOf(name) + kVersionFile));
+    QVERIFY(!QFileInfo::exists(packageDir() + u"/partial.package.json.version"_s));
+    QCOMPARE(
+        readFile(packageDir() + u"/assets.json.sha256"_s),
+        readFile(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/assets-version.txt"_s));
+}
+
+void tst_E2eNginx::freshInstallStartsTheClient_data()
+{
+    QTest::addColumn<Site>("site");
+    QTest::newRow("http") << Site::Http;
+    QTest::newRow("https") << Site::Https;
+}
+
+void tst_E2eNginx::freshInstallStartsTheClient()
+{
+    QFETCH(Site, site);
+    const QString name = site == Site::Http ? u"fresh-http"_s : u"fresh-https"_s;
+    makeGame(name);
+    publish(name, u"1.0.0"_s);
+    const QString base = cdn(site, name);
+
+    QString output;
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }, &output));
+    QVERIFY2(output.contains(u"launcher CDN: "_s + base), qPrintable(output));
+
+    verifyInstalled(name);
+    QCOMPARE(clientStarts(), 1);
+    const QJsonObject env = clientEnvironment(1);
+    QCOMPARE(env.value(u"ZEPHYN_LAUNCHER"_s).toString(), u"1"_s);
+    QCOMPARE(env.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.0.0"_s);
+    QCOMPARE(env.value(u"ZEPHYN_ASSET_BASE"_s).toString(), base);
+    QCOMPARE(env.value(u"ZEPHYN_RESTART_FILE"_s).toString(), dataDir() + u"/.restart"_s);
+    QCOMPARE(env.value(u"ZEPHYN_LAUNCHER_BIN"_s).toString(),
+             QFileInfo(QStringLiteral(LAUNCHER)).canonicalFilePath());
+    QCOMPARE(readFile(m_home->path() + u"/.local/share/Zephyn/launcher.path"_s),
+             QFileInfo(QStringLiteral(LAUNCHER)).canonicalFilePath().toUtf8());
+
+    // Each packed file came once, and nothing the launcher asked for was missing.
+    const QList<NginxServer::Request> requests = m_nginx.requests(site, '/' + name.toUtf8());
+    QSet<QByteArray> packed;
+    for (const NginxServer::Request& request : requests) {
+        // Hint images load in the background and may be cut off when the launcher quits.
+        if (request.path.contains("/images/"))
+            continue;
+        QVERIFY2(request.status == 200, request.path.constData());
+        if (request.path.contains("/launcher/files/")) {
+            QVERIFY2(!packed.contains(request.path), request.path.constData());
+            packed.insert(request.path);
+        }
+    }
+    QCOMPARE(packed.size(), 6); // four game files and two assets
+}
+
+void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
+{
+    const QString name = u"update"_s;
+    makeGame(name);
+    publish(name, u"1.0.0"_s);
+    const QString base = cdn(Site::Http, name);
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
+    const qsizetype before = m_nginx.requests(Site::Http, '/' + name.toUtf8()).size();
+
+    QVERIFY(writeFile(gameOf(name) + u"/share/release.txt"_s, "second release\n"));
+    publish(name, u"1.1.0"_s);
+    QString changedPacked;
+    const QJsonArray files
+        = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
+              .value(u"files"_s)
+              .toArray();
+    for (const QJsonValue& file : files) {
+        if (file[u"localfile"_s].toString() == u"share/release.txt")
+            changedPacked = file[u"packedhash"_s].toString();
+    }
+    QVERIFY(!changedPacked.isEmpty());
+
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
+
+    verifyInstalled(name);
+    QCOMPARE(clientStarts(), 2);
+    QCOMPARE(clientEnvironment(2).value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.1.0"_s);
+    QStringList downloaded;
+    const QList<NginxServer::Request> requests
+        = m_nginx.requests(Site::Http, '/' + name.toUtf8()).mid(before);
+    for (const NginxServer::Request& request : requests) {
+        if (request.path.contains("/launcher/files/"))
+            downloaded.append(
+                QString::fromUtf8(request.path.mid(request.path.lastIndexOf('/') + 1)));
+    }
+    QCOMPARE(downloaded, QStringList { changedPacked + u".lzma"_s });
+}
+
+void tst_E2eNginx::httpsRedirectedToHttpIsRefused()
+{
+    const QString name = u"redirect"_s;
+    makeGame(name);
+    publish(name, u"1.0.0"_s);
+    const QString base = cdn(Site::HttpsToHttp, name);
+
+    LauncherProcess launcher(environment(base));
+    launcher.start({ u"--patch"_s });
+    // The documents come over HTTPS; the first packed file is sent on to plain HTTP.
+    const QByteArray failure = "Download failed: " + base.toUtf8() + "/launcher/files/";
+    QVERIFY2(launcher.waitForOutput(failure, kRunTimeoutMs), qPrintable(launcher.output()));
+    // The launcher stays open with the failure shown; a start of the game would come now.
+    QVERIFY2(!launcher.waitForExit(3000), qPrintable(launcher.output()));
+
+    QCOMPARE(clientStarts(), 0);
+    QVERIFY(!QFileInfo::exists(packageDir() + u"/package.json.version"_s));
+    QVERIFY(m_nginx.requests(Site::Http, '/' + name.toUtf8()).isEmpty());
+    bool redirected = false;
+    const QList<NginxServer::Request> requests
+        = m_nginx.requests(Site::HttpsToHttp, '/' + name.toUtf8());
+    for (const NginxServer::Request& request : requests)
+        redirected
+            = redirected || (request.status == 301 && request.path.contains("/launcher/files/"));
+    QVERIFY(redirected);
+}
+
+void tst_E2eNginx::restartMarkerRunsTheStartUpAgain()
+{
+    const QString name = u"restart"_s;
+    makeGame(name);
+    publish(name, u"1.0.0"_s);
+    planClientStarts({ "--auto-restart", "--auto-quit" });
+    const QString base = cdn(Site::Http, name);
+
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
+
+    QCOMPARE(clientStarts(), 2);
+    QVERIFY(!QFileInfo::exists(dataDir() + u"/.restart"_s));
+    int metadataFetches = 0;
+    const QList<NginxServer::Request> requests = m_nginx.requests(Site::Http, '/' + name.toUtf8());
+    for (const NginxServer::Request& request : requests)
+        metadataFetches += request.path.endsWith("/launcher/vanormetadata.json") ? 1 : 0;
+    QCOMPARE(metadataFetches, 2);
+}
+
+void tst_E2eNginx::developerShortcutSkipsTheCdn()
+{
+    const QString name = u"shortcut"_s;
+    const QString dump = m_home->filePath(u"dev client.json"_s);
+    const QJsonObject descriptor { { u"desktop"_s,
+                                     QJsonObject { { u"exe"_s, QStringLiteral(DEMO_CLIENT) },
+                                                   { u"cwd"_s, m_home->path() },
+                                                   { u"revision"_s, u"dev-e2e"_s } } } };
+    const QString descriptorFile = m_home->filePath(u"dev.json"_s);
+    QVERIFY(writeFile(descriptorFile, QJsonDocument(descriptor).toJson()));
+
+    QProcessEnvironment env = environment(cdn(Site::Http, name));
+    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
+    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptorFile);
+    env.insert(u"ZEPHYN_CLIENT_ARGS"_s, u"--auto-quit --exit-code 3 --dump-env \""_s + dump + u'"');
+    QString output;
+    QVERIFY(runToExit(env, {}, &output));
+
+    const QJsonObject report = readJson(dump);
+    const QJsonObject given = report.value(u"environment"_s).toObject();
+    QCOMPARE(given.value(u"ZEPHYN_LAUNCHER"_s).toString(), u"1"_s);
+    QCOMPARE(given.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"dev-e2e"_s);
+    QVERIFY(given.value(u"ZEPHYN_RESTART_FILE"_s).isNull());
+    QCOMPARE(QFileInfo(report.value(u"workingDirectory"_s).toString()).canonicalFilePath(),
+             QFileInfo(m_home->path()).canonicalFilePath());
+    QVERIFY(!output.contains(u"launcher CDN:"_s));
+    QVERIFY(m_nginx.requests(Site::Http, '/' + name.toUtf8()).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_E2eNginx)
+#include "tst_e2e_nginx.moc"

@@ -10,9 +10,6 @@ endif()
 add_library(lzmasdk_dec STATIC ${LZMA_SDK_DIR}/LzmaDec.c)
 target_include_directories(lzmasdk_dec SYSTEM INTERFACE ${LZMA_SDK_DIR}/..)
 target_compile_options(lzmasdk_dec PRIVATE -O3 -w)
-# 32-bit probabilities: the SDK's own switch for speed over memory (56 KiB instead of 28 KiB
-# of state per stream); measured a few per cent faster here. Users of LzmaDec.h must agree.
-target_compile_definitions(lzmasdk_dec PUBLIC _LZMA_PROB32)
 set_target_properties(lzmasdk_dec PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # The encoder, for test fixtures and the publisher only; single-threaded build of the SDK.

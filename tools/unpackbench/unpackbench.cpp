@@ -25,7 +25,8 @@ int main(int argc, char* argv[])
         return 1;
     }
     QFile out;
-    if (!out.open(stdout, QIODevice::WriteOnly) || out.write(unpacked) != unpacked.size())
+    if (!out.open(1, QIODevice::WriteOnly | QIODevice::Unbuffered)
+        || out.write(unpacked) != unpacked.size())
         return 1;
     return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "installfixture.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
 #include "launcherwindowaccess.h"
@@ -14,12 +15,6 @@
 
 // Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui and
 // define ENVPROBE (the path of the envprobe stand-in client) to use it.
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The bytes of the stand-in client, published as the game's executable.
 inline QByteArray probeBinary()

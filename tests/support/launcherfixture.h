@@ -13,14 +13,16 @@
 
 #include <memory>
 
-// Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui and
-// define ENVPROBE (the path of the envprobe stand-in client) to use it.
+// Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui; define
+// ENVPROBE (the path of the envprobe stand-in client) to publish it as the game.
 
+#ifdef ENVPROBE
 // The bytes of the stand-in client, published as the game's executable.
 inline QByteArray probeBinary()
 {
     return readFile(QStringLiteral(ENVPROBE));
 }
+#endif
 
 // The action button's skin as "<colour>/<icon>", read from its style sheet.
 inline QString skinOf(const LauncherWindow& window)

@@ -119,6 +119,13 @@ QSet<QString> namesOf(const QList<TestFile>& files)
 
 } // namespace
 
+QByteArray markingClient(const QString& label, int exitCode)
+{
+    return "#!/bin/sh\n# Vanor stand-in " + label.toUtf8()
+           + "\n[ -n \"$ZEPHYN_TEST_CLIENT_MARK\" ] && : > \"$ZEPHYN_TEST_CLIENT_MARK\"\nexit "
+           + QByteArray::number(exitCode) + "\n";
+}
+
 void publishRelease(TestCdn& cdn, const Release& release)
 {
     cdn.publishPackage(release.version, release.package);

@@ -16,6 +16,11 @@ struct Release
     QList<TestFile> assets;
 };
 
+// A stand-in for the game: a shell script that creates the file named by the environment
+// variable ZEPHYN_TEST_CLIENT_MARK, so a test can tell that it was started, then ends with
+// `exitCode`. `label` makes versions differ.
+QByteArray markingClient(const QString& label, int exitCode);
+
 // Publishes `release` on `cdn` (package, and assets when it has them).
 void publishRelease(TestCdn& cdn, const Release& release);
 

@@ -45,5 +45,6 @@ int main(int argc, char* argv[])
         {QStringLiteral("skin"), skinOf(window)},
     };
     std::fputs(QJsonDocument(shown).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fflush(stdout); // before anything at exit can end the process
     return 0;
 }

@@ -198,8 +198,7 @@ void tst_CrashSoak::initTestCase()
     runToEnd();
     if (QTest::currentTestFailed())
         return;
-    const QStringList problems = problemsComplete(packageDir(), m_v1, m_v1);
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; ")));
+    QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), m_v1, m_v1));
     m_pristine = m_work.filePath(u"pristine"_s);
     QVERIFY(copyTree(dataHome(), m_pristine));
     publishRelease(m_cdn, m_v2);
@@ -300,8 +299,7 @@ void tst_CrashSoak::rerunCompletes()
     runToEnd();
     if (QTest::currentTestFailed())
         return;
-    const QStringList problems = problemsComplete(packageDir(), m_v2, m_v1);
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u"; ")));
+    QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), m_v2, m_v1));
 }
 
 Stage tst_CrashSoak::stageOf() const
@@ -332,7 +330,7 @@ void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
     runToEnd(&fullMs);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(problemsComplete(packageDir(), m_v2, m_v1).isEmpty());
+    QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), m_v2, m_v1));
     m_timeoutMs = int(qMax<qint64>(60000, fullMs * 20));
     const int downloads = int(m_changedFiles + m_v2.assets.size());
     const int perFileMs = int(qMax<qint64>(1, fullMs / downloads));

@@ -120,12 +120,6 @@ Q_DECLARE_METATYPE(Limit)
 Q_DECLARE_METATYPE(Stop)
 Q_DECLARE_METATYPE(RoomFor)
 
-#define QVERIFY_NO_PROBLEMS(problems)                                                       \
-    do {                                                                                   \
-        const QStringList found = (problems);                                              \
-        QVERIFY2(found.isEmpty(), qPrintable(found.join(u"; ")));                         \
-    } while (false)
-
 class tst_DiskFaults : public QObject
 {
     Q_OBJECT

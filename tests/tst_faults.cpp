@@ -89,7 +89,6 @@ int failingEntry(const Fault& fault, Place& p)
     return -1;
 }
 
-
 using FaultMaker = std::function<Fault(Place&)>;
 
 QString transferError(const char* reason)
@@ -145,12 +144,6 @@ QByteArray documentListing(Place& p, const QString& localfile, const QByteArray&
 const QString kMiddle = u"data/world.txt"_s;
 
 } // namespace
-
-#define QVERIFY_NO_PROBLEMS(problems)                                                       \
-    do {                                                                                   \
-        const QStringList found = (problems);                                              \
-        QVERIFY2(found.isEmpty(), qPrintable(found.join(u"; ")));                         \
-    } while (false)
 
 Q_DECLARE_METATYPE(FaultMaker)
 Q_DECLARE_METATYPE(Outcome)

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 // One published state of the game: the package with its files and the asset set.
 struct Release
@@ -44,3 +45,10 @@ QStringList problemsComplete(const QString& dir, const Release& release, const R
 
 // Package files (or asset files) of `release` whose content on disk is not theirs.
 QStringList filesNotAt(const QString& dir, const QList<TestFile>& files);
+
+// Fails the test with every problem a check above found.
+#define QVERIFY_NO_PROBLEMS(problems)                                                        \
+    do {                                                                                    \
+        const QStringList found = (problems);                                               \
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(u"; ")));                          \
+    } while (false)

@@ -341,6 +341,7 @@ void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
     int temporaries = 0;
     int chained = 0;
     QMap<Stage, int> stages[2]; // by timed and aimed kills
+    int timedQuarters[4] = {};  // timed kills by the quarter of an update's length they came in
     bool fresh = true;          // the folder holds a completed update: start again from version 1
     while (killed < kills) {
         if (fresh || waitsForClick() || random.bounded(4) != 0) {
@@ -378,6 +379,8 @@ void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
                                 .arg(problems.join(u"; "))));
         temporaries += found;
         ++stages[aimed ? 1 : 0][stageOf()];
+        if (!aimed)
+            ++timedQuarters[qMin<qint64>(3, 4 * plan.afterMs / qMax<qint64>(fullMs, 1))];
         if (random.bounded(5) == 0 || killed == kills) {
             rerunCompletes();
             if (QTest::currentTestFailed())
@@ -387,11 +390,17 @@ void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
         }
     }
 
-    qInfo("soak: seed %u; one update: %lld ms, %d files to download", seed, fullMs, downloads);
+    qint64 bytes = 0;
+    for (const TestFile& file : m_v2.package + m_v2.assets)
+        bytes += file.content.size();
+    qInfo("soak: seed %u; one update: %lld ms, %d of %lld files to download, %lld bytes in all",
+          seed, fullMs, downloads, qlonglong(m_v2.package.size() + m_v2.assets.size()), bytes);
     qInfo("soak: %d kills (%d on a folder a kill had left), %d runs ended before their kill, "
           "%d reruns completed the update (%d after a click in the window), %d save temporaries "
           "found",
           killed, chained, endedFirst, reruns, m_clicks, temporaries);
+    qInfo("soak: timed kills by quarter of an update's length: %d, %d, %d, %d", timedQuarters[0],
+          timedQuarters[1], timedQuarters[2], timedQuarters[3]);
     for (const int mode : {0, 1}) {
         for (auto it = stages[mode].cbegin(); it != stages[mode].cend(); ++it)
             qInfo("soak: %s kills %s: %d", mode == 0 ? "timed" : "aimed", stageName(it.key()),

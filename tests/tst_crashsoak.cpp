@@ -35,13 +35,17 @@ constexpr int kAssetFiles = 8;
 // Sizes from empty to about a megabyte: many small files, some large ones.
 qsizetype sizeFor(int index)
 {
-    const quint32 spread = QRandomGenerator(quint32(index) * 7919u).generate();
-    switch (index % 10) {
-    case 0: case 1: case 2: case 3: return index == 10 ? 0 : qsizetype(spread % 2000);
-    case 4: case 5: case 6: return 2000 + qsizetype(spread % 38000);
-    case 7: case 8: return 40000 + qsizetype(spread % 160000);
-    default: return 200000 + qsizetype(spread % 800000);
-    }
+    const qsizetype spread = QRandomGenerator(quint32(index) * 7919u).generate();
+    const int kind = index % 10;
+    if (index == 10)
+        return 0;
+    if (kind < 4)
+        return spread % 2000;
+    if (kind < 7)
+        return 2000 + spread % 38000;
+    if (kind < 9)
+        return 40000 + spread % 160000;
+    return 200000 + spread % 800000;
 }
 
 // Text-like bytes for most files, random bytes (which do not pack) for some.

@@ -40,17 +40,8 @@ Release release(int number)
     return r;
 }
 
-const Release& v1()
-{
-    static const Release r = release(1);
-    return r;
-}
-
-const Release& v2()
-{
-    static const Release r = release(2);
-    return r;
-}
+const Release& v1() { return builtOnce<release>(1); }
+const Release& v2() { return builtOnce<release>(2); }
 
 // Where the update stops, as the markers and files show it.
 enum class Outcome

@@ -22,6 +22,14 @@ struct Release
 // `exitCode`. `label` makes versions differ.
 QByteArray markingClient(const QString& label, int exitCode);
 
+// Release 1 or 2 as `make` builds it, built once: releases are large and never change.
+template <Release (*make)(int)>
+const Release& builtOnce(int number)
+{
+    static const Release releases[] = {make(1), make(2)};
+    return releases[number - 1];
+}
+
 // Publishes `release` on `cdn` (package, and assets when it has them).
 void publishRelease(TestCdn& cdn, const Release& release);
 

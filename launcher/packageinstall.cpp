@@ -109,12 +109,16 @@ bool writeMarker(const QString& path, const QString& text)
     return true;
 }
 
+// Through a temporary file that replaces `path` only once all of `data` is on disk. The last
+// bytes may still sit in the device's buffer after write(); commit() flushes them but ignores a
+// failed flush (a full disk, a file-size limit) and would commit the file cut short. So flush
+// first and give up on failure.
 bool writeAtomically(const QString& path, const QByteArray& data)
 {
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly))
         return false;
-    if (out.write(data) != data.size()) {
+    if (out.write(data) != data.size() || !out.flush()) {
         out.cancelWriting();
         return false;
     }
@@ -439,11 +443,8 @@ bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString&
                                         QString* error)
 {
     addExecuteBits(doc, destDir);
-    QSaveFile pkg(markerPath(destDir, kLocalCopy));
-    if (!pkg.open(QIODevice::WriteOnly))
-        return fail(error, folderFailed(destDir));
-    pkg.write(QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact));
-    if (!pkg.commit())
+    if (!writeAtomically(markerPath(destDir, kLocalCopy),
+                         QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact)))
         return fail(error, folderFailed(destDir));
     if (!writeMarker(markerPath(destDir, kVersionMarker), doc.version))
         return fail(error, installationFailed(destDir));

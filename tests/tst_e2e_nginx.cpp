@@ -1,6 +1,7 @@
 // The shipped programs together: zephyn-publish writes a CDN tree, nginx serves it over HTTP
 // and HTTPS, and the real zephyn-launcher (offscreen, with a home folder of its own) installs
 // the demo client from it and starts it.
+#include "installfixture.h"
 #include "httptestserver.h"
 #include "nginxserver.h"
 
@@ -25,20 +26,6 @@ namespace {
 constexpr int kRunTimeoutMs = 120000; // a launcher run that takes longer has hung
 const QString kPublishedBase = u"https://cdn.vanor.example/live"_s;
 const QString kVersionFile = u"/launcher/packages/vanor/linux-x86_64/version.txt"_s;
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size();
-}
 
 bool copyTree(const QString& from, const QString& to)
 {

@@ -331,7 +331,8 @@ void tst_LauncherFlow::versionUnreachableStillOffersPlay()
     QCOMPARE(launcher.skin(), u"Green/Play"_s);
     launcher.click();
     QTRY_VERIFY(QFile::exists(m_probeOut));
-    // The stand-in ends with code 1; the window outlives it, as it does in the launcher.
+    // Until the stand-in has ended the window holds its process; a window closed before lets
+    // the running game go, which the leak checker reports.
     QTRY_COMPARE(launcher.status(), u"Vanor cannot be started"_s);
 }
 

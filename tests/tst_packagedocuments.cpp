@@ -1,3 +1,4 @@
+#include "installfixture.h"
 #include "launcher/package.h"
 
 #include <QFile>
@@ -12,12 +13,6 @@ const QString kPackageMessage =
     u"JSON package configuration file could not be parsed, using default package."_s;
 const QString kAssetMessage =
     u"JSON asset configuration file could not be parsed, using default package."_s;
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 VelBuild build(const QString& os, const QString& architecture)
 {

@@ -29,14 +29,6 @@ const QByteArray kLauncherVersionPath = "/launcher/self/linux/version.txt";
 const QByteArray kLauncherPackagePath = "/launcher/self/linux/package.json";
 const QString kExecutable = u"zephyn-launcher"_s;
 
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && file.write(content) == content.size();
-}
-
 // Every file below `root` (hidden ones too) by relative path, with its content.
 QMap<QString, QByteArray> tree(const QString& root)
 {

@@ -153,6 +153,7 @@ void HttpTestServer::readRequests(QTcpSocket* socket)
 void HttpTestServer::answer(QTcpSocket* socket, const HttpTestRequest& request)
 {
     m_requests.append(request);
+    Q_EMIT requestArrived(request.path());
     const HttpTestReply reply =
         m_handler ? m_handler(request) : HttpTestReply::withStatus(404, "no handler");
     if (reply.delayMs <= 0) {

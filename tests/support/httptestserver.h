@@ -62,6 +62,10 @@ public:
     int requestCount(const QByteArray& path = {}) const;
     void clearRequests() { m_requests.clear(); }
 
+Q_SIGNALS:
+    // A request has arrived; its reply is sent right after.
+    void requestArrived(const QByteArray& path);
+
 protected:
     void incomingConnection(qintptr descriptor) override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "installfixture.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
 #include "launcherwindowaccess.h"
@@ -17,14 +18,8 @@
 
 #include <memory>
 
-// Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui and
-// define ENVPROBE (the path of the envprobe stand-in client) to use it.
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+// Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui; define
+// ENVPROBE (the path of the envprobe stand-in client) to publish it as the game.
 
 // Gives the tests a settings store in `settingsDir` and test standard locations, under the
 // names the launcher runs with.
@@ -45,11 +40,14 @@ inline void resetLauncherSettings()
     QSettings().setValue(u"eulaAccepted"_s, true);
 }
 
+
+#ifdef ENVPROBE
 // The bytes of the stand-in client, published as the game's executable.
 inline QByteArray probeBinary()
 {
     return readFile(QStringLiteral(ENVPROBE));
 }
+#endif
 
 // The action button's skin as "<colour>/<icon>", read from its style sheet.
 inline QString skinOf(const LauncherWindow& window)

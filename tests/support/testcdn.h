@@ -50,6 +50,7 @@ public:
 
     int requestCount(const QByteArray& path) const { return m_server.requestCount(path); }
     QByteArray packedPath(const QString& localfile) const; // path of a file's packed download
+    QByteArray served(const QByteArray& path) const { return m_files.value(path); } // as published
 
     static constexpr const char* kMetadataPath = "/launcher/vanormetadata.json";
     static constexpr const char* kPackagePath = "/launcher/vanor/linux/package.json";

@@ -2,6 +2,8 @@
 #include "package.h"
 
 #include "containedpath.h"
+#include "fileplacement.h"
+#include "installation.h"
 #include "unpack.h"
 
 #include <QDir>
@@ -10,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QtNumeric>
 
 #include <openssl/evp.h>
@@ -23,10 +24,6 @@ namespace {
 constexpr qint64 kHashChunk = 1048576; // installed files are hashed 1 MiB at a time
 
 const QString kDownloadFailed = QStringLiteral("Download failed");
-const QString kPartialMarker = QStringLiteral("partial.package.json.version");
-const QString kLocalCopy = QStringLiteral("package.json");
-const QString kVersionMarker = QStringLiteral("package.json.version");
-const QString kAssetStamp = QStringLiteral("assets.json.sha256");
 
 // SHA-256 through OpenSSL, which uses the CPU's SHA instructions where Qt's own code does not.
 class Sha256
@@ -83,16 +80,6 @@ QString downloadFailed(const QString& localfile)
     return kDownloadFailed + QStringLiteral(": ") + localfile;
 }
 
-QString folderFailed(const QString& path)
-{
-    return QStringLiteral("Failed to create folder: '%1'.").arg(path);
-}
-
-QString installationFailed(const QString& destDir)
-{
-    return QStringLiteral("The installation of %1 failed.").arg(destDir);
-}
-
 QString markerPath(const QString& destDir, const QString& name)
 {
     return QDir(destDir).filePath(name);
@@ -107,22 +94,6 @@ bool writeMarker(const QString& path, const QString& text)
     marker.write(text.toUtf8());
     marker.close();
     return true;
-}
-
-// Through a temporary file that replaces `path` only once all of `data` is on disk. The last
-// bytes may still sit in the device's buffer after write(); commit() flushes them but ignores a
-// failed flush (a full disk, a file-size limit) and would commit the file cut short. So flush
-// first and give up on failure.
-bool writeAtomically(const QString& path, const QByteArray& data)
-{
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    if (out.write(data) != data.size() || !out.flush()) {
-        out.cancelWriting();
-        return false;
-    }
-    return out.commit();
 }
 
 // Where a contained path lies on disk. Cleaned, so that "sub/../a" needs no folder "sub".
@@ -239,8 +210,7 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
     const QString path = onDisk(containedPath(destDir, doc.executable));
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return;
-    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
-                                    | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    addExecutePermission(path);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "stagedcopy.h"
 
+#include "installation.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -30,7 +32,7 @@ bool replaceWithCopy(const QString& source, const QString& destination)
 bool excludedFromLauncherFolder(const QString& relativePath)
 {
     return relativePath.contains(QLatin1String("package.json"))
-           || relativePath == u"assets.json" || relativePath == u"assets.json.sha256";
+           || relativePath == u"assets.json" || relativePath == kAssetStamp;
 }
 
 QStringList copyStagedFiles(const QString& staging, const QString& root)

@@ -291,3 +291,11 @@ void LauncherWindow::setBusy(bool busy)
         setLogoState(Classic);
     }
 }
+
+// refresh() clears the status label, so the text goes in after it.
+void LauncherWindow::settleWithStatus(const QString& text)
+{
+    setLogoState(Classic);
+    refresh();
+    m_status->setText(text);
+}

@@ -44,6 +44,8 @@ private:
     void setActionSkin(const QString& color, const QString& icon);
     void setLogoState(LogoState state);
     void setBusy(bool busy);
+    void settleWithStatus(const QString& text);
+    void bringToFront();
 
     void considerSelfUpdate(const VelMetadata& metadata);
 

@@ -3,11 +3,12 @@
 
 #include "launcher/clientenvironment.h"
 #include "launcher/containedpath.h"
+#include "launcher/fileplacement.h"
+#include "launcher/installation.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -18,12 +19,6 @@ constexpr int kStartTimeoutMs = 5000;
 constexpr int kShowPollMs = 500;
 
 const QString kCannotStart = QStringLiteral("Vanor cannot be started");
-
-QString jsonText(const QJsonObject& obj, const char* key)
-{
-    const QJsonValue value = obj.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString();
-}
 
 } // namespace
 
@@ -46,26 +41,19 @@ void LauncherWindow::play()
     m_action->setEnabled(false);
 
     const QString dir = packageDir();
-    QString executable;
-    QString version;
-    QFile installed(dir + QStringLiteral("/package.json"));
-    if (installed.open(QIODevice::ReadOnly)) {
-        const QJsonObject doc = QJsonDocument::fromJson(installed.readAll()).object();
-        executable = jsonText(doc, "executable");
-        version = jsonText(doc, "version");
-    }
+    QFile installed(QDir(dir).filePath(kLocalCopy));
+    const VelPackageDoc doc = installed.open(QIODevice::ReadOnly)
+        ? m_client->parsePackage(installed.readAll(), nullptr)
+        : VelPackageDoc();
     // Never run anything outside the installed package.
-    const QString path = containedPath(dir, executable);
+    const QString path = containedPath(dir, doc.executable);
     if (!path.isEmpty())
-        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
-                                        | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+        addExecutePermission(path);
     if (!path.isEmpty() && QFile::exists(path)) {
-        spawn(path, dir, version.isEmpty() ? m_remoteVersion : version);
+        spawn(path, dir, doc.version.isEmpty() ? m_remoteVersion : doc.version);
         return;
     }
-    setLogoState(Classic);
-    refresh();
-    m_status->setText(kCannotStart);
+    settleWithStatus(kCannotStart);
 }
 
 void LauncherWindow::spawn(const QString& executable, const QString& workDir,
@@ -96,24 +84,19 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
                     QCoreApplication::quit();
                     return;
                 }
-                show();
-                raise();
-                activateWindow();
-                setLogoState(Classic);
+                bringToFront();
                 if (restart) {
+                    setLogoState(Classic);
                     start();
                     return;
                 }
-                refresh();
-                m_status->setText(kCannotStart);
+                settleWithStatus(kCannotStart);
             });
     auto* showPoll = new QTimer(process);
     connect(showPoll, &QTimer::timeout, this, [this, showFile = markers.show] {
         if (!QFile::remove(showFile))
             return;
-        show();
-        raise();
-        activateWindow();
+        bringToFront();
         if (!m_game) {
             setLogoState(Classic);
             refresh();
@@ -127,8 +110,14 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
     const QString description = process->errorString();
     m_game = nullptr;
     process->deleteLater();
-    setLogoState(Classic);
-    refresh();
-    m_status->setText(description.isEmpty() ? kCannotStart
-                                            : QStringLiteral("Vanor cannot be started: %1").arg(description));
+    settleWithStatus(description.isEmpty()
+                         ? kCannotStart
+                         : QStringLiteral("Vanor cannot be started: %1").arg(description));
+}
+
+void LauncherWindow::bringToFront()
+{
+    show();
+    raise();
+    activateWindow();
 }

@@ -2,6 +2,8 @@
 #include "launcher/window.h"
 
 #include "launcher/containedpath.h"
+#include "launcher/fileplacement.h"
+#include "launcher/installation.h"
 #include "launcher/stagedcopy.h"
 #include "launcher/textbrowserwithnetwork.h"
 
@@ -48,10 +50,9 @@ void LauncherWindow::start()
         m_remoteAssetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
     QString packageError;
     m_packageDoc = m_client->fetchPackage(m_build.packageUrl, &packageError);
-    if (!m_packageDoc.files.isEmpty())
-        m_hasGaps = m_client->hasFileGaps(m_packageDoc, packageDir());
 
     loadFeed();
+    // Also checks the installed files against m_packageDoc, which means hashing all of them.
     refresh();
     considerSelfUpdate(metadata);
 
@@ -99,11 +100,10 @@ void LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
         return;
     // Starting the old executable again would only repeat this update at every start.
     if (notCopied.contains(QDir::cleanPath(executable))) {
-        m_status->setText(QStringLiteral("Failed to create folder: '%1'.").arg(executable));
+        m_status->setText(folderFailed(executable));
         return;
     }
-    QFile::setPermissions(executable, QFile::permissions(executable) | QFileDevice::ExeOwner
-                                          | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    addExecutePermission(executable);
     if (QProcess::startDetached(executable, {}, m_launcherDir))
         QCoreApplication::quit();
 }

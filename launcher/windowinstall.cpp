@@ -2,6 +2,7 @@
 #include "launcher/window.h"
 
 #include "launcher/containedpath.h"
+#include "launcher/installation.h"
 #include "launcher/progressdisplay.h"
 
 #include <QDir>
@@ -50,12 +51,12 @@ QString LauncherWindow::packageDir() const
 
 QString LauncherWindow::localVersion() const
 {
-    return readText(packageDir() + QStringLiteral("/package.json.version"));
+    return readText(QDir(packageDir()).filePath(kVersionMarker));
 }
 
 QString LauncherWindow::localAssetsStamp() const
 {
-    return readText(packageDir() + QStringLiteral("/assets.json.sha256"));
+    return readText(QDir(packageDir()).filePath(kAssetStamp));
 }
 
 bool LauncherWindow::assetsCurrent() const
@@ -115,22 +116,15 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
 
     const auto fail = [this](const QString& error) {
         setBusy(false);
-        refresh();
-        m_status->setText(error.isEmpty() ? QStringLiteral("The installation of %1 failed.")
-                                                .arg(m_package.name)
-                                          : error);
+        settleWithStatus(error.isEmpty() ? installationFailed(m_package.name) : error);
     };
 
     QString error;
     VelPackageDoc doc = m_packageDoc;
-    if (!doc.files.isEmpty() && doc.version == m_remoteVersion) {
-        if (doc.version.isEmpty())
-            return fail(error);
-    } else {
+    if (doc.files.isEmpty() || doc.version != m_remoteVersion)
         doc = m_client->fetchPackage(m_build.packageUrl, &error);
-        if (doc.version.isEmpty())
-            return fail(error);
-    }
+    if (doc.version.isEmpty())
+        return fail(error);
     if (!m_client->installPackage(m_build.packageUrl, doc, packageDir(), &error))
         return fail(error);
     m_packageDoc = doc;
@@ -145,10 +139,7 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
             if (!assetsError.isEmpty()
                 || !m_client->installAssets(m_build.assetsUrl, files, assetsVersion, packageDir(),
                                             &assetsError)) {
-                setBusy(false);
-                refresh();
-                m_status->setText(assetsError);
-                return;
+                return fail(assetsError);
             }
         }
     }
@@ -156,8 +147,6 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
     m_remoteVersion = doc.version;
     m_hasGaps = false;
     setBusy(false);
-    m_status->clear();
-    m_progress->hide();
     refresh();
     if (thenPlay)
         play();

@@ -1,0 +1,17 @@
+#include "installation.h"
+
+bool isInstallerRecord(const QString& localfile)
+{
+    return localfile == kLocalCopy || localfile == kVersionMarker || localfile == kPartialMarker
+        || localfile == kAssetStamp;
+}
+
+QString folderFailed(const QString& path)
+{
+    return QStringLiteral("Failed to create folder: '%1'.").arg(path);
+}
+
+QString installationFailed(const QString& what)
+{
+    return QStringLiteral("The installation of %1 failed.").arg(what);
+}

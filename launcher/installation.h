@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// The records the installer keeps in an installation folder beside the game's own files. The
+// window reads them, and the publisher keeps published files from taking their names.
+inline const QString kLocalCopy = QStringLiteral("package.json");
+inline const QString kVersionMarker = QStringLiteral("package.json.version");
+inline const QString kPartialMarker = QStringLiteral("partial.package.json.version");
+inline const QString kAssetStamp = QStringLiteral("assets.json.sha256");
+
+// Whether `localfile` is the name of one of those records.
+bool isInstallerRecord(const QString& localfile);
+
+// The texts with which placing files fails, shared by the installer and the window.
+QString folderFailed(const QString& path);
+QString installationFailed(const QString& what);

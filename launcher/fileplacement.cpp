@@ -26,6 +26,7 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* reaso
 
 void addExecutePermission(const QString& path)
 {
-    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
-                                    | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    QFile::setPermissions(path,
+                          QFile::permissions(path) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
+                              | QFileDevice::ExeOther);
 }

@@ -131,6 +131,10 @@ private:
                            const QString& destDir, int index, qint64 donePacked,
                            qint64 totalPacked, InstallCallback done);
     bool fileAlreadyInstalled(const VelFile& file, const QString& destDir) const;
+    // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
+    // `needDownload` gets, file by file, whether it must be downloaded.
+    static qint64 packedTotal(const QVector<VelFile>& files, const QString& destDir,
+                              QVector<bool>* needDownload = nullptr);
     bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
 
     QNetworkAccessManager* m_nam = nullptr;

@@ -123,21 +123,6 @@ qint64 addSizes(qint64 a, qint64 b)
     return qAddOverflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
 }
 
-// Packed bytes still to download; at least 1, so a progress total is never 0.
-qint64 packedTotal(const QVector<VelFile>& files, const QString& destDir,
-                   QVector<bool>* needDownload = nullptr)
-{
-    qint64 total = 0;
-    for (const VelFile& file : files) {
-        const bool needed = !installedAt(file, destDir);
-        if (needed)
-            total = addSizes(total, qMax<qint64>(file.packedsize, 0));
-        if (needDownload)
-            needDownload->append(needed);
-    }
-    return qMax<qint64>(total, 1);
-}
-
 qint64 completedSize(const VelFile& file, qint64 received)
 {
     return file.packedsize > 0 ? file.packedsize : qMax<qint64>(received, 0);
@@ -214,6 +199,20 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
 }
 
 } // namespace
+
+qint64 PackageClient::packedTotal(const QVector<VelFile>& files, const QString& destDir,
+                                  QVector<bool>* needDownload)
+{
+    qint64 total = 0;
+    for (const VelFile& file : files) {
+        const bool needed = !installedAt(file, destDir);
+        if (needed)
+            total = addSizes(total, qMax<qint64>(file.packedsize, 0));
+        if (needDownload)
+            needDownload->append(needed);
+    }
+    return qMax<qint64>(total, 1);
+}
 
 // --- Digests -----------------------------------------------------------------------------
 

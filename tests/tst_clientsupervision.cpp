@@ -28,14 +28,9 @@ constexpr int kClientStays = 120000; // a client that runs until the test ends i
 
 const QString kCannotStart = u"Vanor cannot be started"_s;
 
-QJsonObject probeRecord(const QString& path)
-{
-    return QJsonDocument::fromJson(readFile(path)).object();
-}
-
 QString probeVariable(const QString& path, const QString& name)
 {
-    return probeRecord(path).value(u"env"_s).toObject().value(name).toString();
+    return readJson(path).value(u"env"_s).toObject().value(name).toString();
 }
 
 // Counts how often a widget is shown.
@@ -99,10 +94,6 @@ private:
     {
         return int(launcher.window->findChildren<QProcess*>().size());
     }
-    static bool actionEnabled(const Launcher& launcher)
-    {
-        return launcher.window->findChild<QPushButton*>(u"action"_s)->isEnabled();
-    }
 
     QTemporaryDir m_settingsDir;
     std::unique_ptr<QTemporaryDir> m_data;
@@ -140,11 +131,7 @@ void tst_ClientSupervision::setProbe(const QByteArray& exit, const QByteArray& t
 
 std::unique_ptr<Launcher> tst_ClientSupervision::installedLauncher(const QStringList& arguments)
 {
-    {
-        Launcher installer(*m_cdn, m_data->path());
-        Access::start(*installer.window);
-        installer.click();
-    }
+    runOnce(*m_cdn, m_data->path());
     auto launcher = std::make_unique<Launcher>(*m_cdn, m_data->path(), arguments);
     launcher->window->show();
     return launcher;
@@ -161,16 +148,14 @@ std::unique_ptr<Launcher> tst_ClientSupervision::playableLauncher()
 bool tst_ClientSupervision::setInstalledMember(const QString& key, const QJsonValue& value)
 {
     const QString path = packageDir() + u"/package.json"_s;
-    QJsonObject doc = QJsonDocument::fromJson(readFile(path)).object();
+    QJsonObject doc = readJson(path);
     if (doc.isEmpty())
         return false;
     if (value.isUndefined())
         doc.remove(key);
     else
         doc.insert(key, value);
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && file.write(QJsonDocument(doc).toJson()) > 0;
+    return writeFile(path, QJsonDocument(doc).toJson());
 }
 
 void tst_ClientSupervision::normalEndQuitsLauncher_data()
@@ -238,7 +223,7 @@ void tst_ClientSupervision::otherEnds()
     QVERIFY(launcher->window->isVisible());
     QCOMPARE(logoOf(*launcher->window), u"Classic"_s);
     QCOMPARE(launcher->skin(), u"Green/Play"_s);
-    QVERIFY(actionEnabled(*launcher));
+    QVERIFY(launcher->actionEnabled());
     QVERIFY(!QFile::exists(marker(u".restart"_s)));
     QCOMPARE(processCount(*launcher), 1); // without --patch a restart waits for the click
     if (restarts) {
@@ -267,7 +252,7 @@ void tst_ClientSupervision::restartWithPatchUpdatesAndPlaysAgain()
     m_probeOut = m_data->filePath(u"second.json"_s);
     setProbe("1");
 
-    QTRY_VERIFY_WITH_TIMEOUT(!probeRecord(m_probeOut).isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!readJson(m_probeOut).isEmpty(), kWait);
     QCOMPARE(probeVariable(firstOut, u"ZEPHYN_CLIENT_REVISION"_s), u"1.0.0"_s);
     QCOMPARE(probeVariable(m_probeOut, u"ZEPHYN_CLIENT_REVISION"_s), u"2.0.0"_s);
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("2.0.0"));
@@ -292,7 +277,7 @@ void tst_ClientSupervision::showRequestWhileClientRuns()
     QCOMPARE(game->state(), QProcess::Running);
     QCOMPARE(logoOf(*launcher->window), u"Launching"_s);
     QCOMPARE(launcher->skin(), u"Green/Play"_s);
-    QVERIFY(!actionEnabled(*launcher));
+    QVERIFY(!launcher->actionEnabled());
     QVERIFY(launcher->status().isEmpty());
 
     game->kill(); // ends as a crash, so the window says so
@@ -336,7 +321,7 @@ void tst_ClientSupervision::secondPlayStartsNothing()
     QCOMPARE(processCount(*launcher), 1);
     QCOMPARE(first->state(), QProcess::Running);
     QCOMPARE(logoOf(*launcher->window), u"Launching"_s);
-    QVERIFY(!actionEnabled(*launcher));
+    QVERIFY(!launcher->actionEnabled());
 
     first->kill();
     QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
@@ -372,7 +357,7 @@ void tst_ClientSupervision::executableNotStarted()
     QCOMPARE(QFile::permissions(outside), readable);
     QCOMPARE(launcher->status(), kCannotStart);
     QCOMPARE(logoOf(*launcher->window), u"Classic"_s);
-    QVERIFY(actionEnabled(*launcher));
+    QVERIFY(launcher->actionEnabled());
     QVERIFY(launcher->window->isVisible());
     QVERIFY(!QFile::exists(m_probeOut));
 }
@@ -389,7 +374,7 @@ void tst_ClientSupervision::documentWithoutExecutable()
     QVERIFY(!Access::game(*launcher->window));
     QCOMPARE(logoOf(*launcher->window), u"Classic"_s);
     QVERIFY(launcher->window->isVisible());
-    QVERIFY(actionEnabled(*launcher));
+    QVERIFY(launcher->actionEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(processCount(*launcher), 0, kWait); // the failed process is let go
 }
 
@@ -412,7 +397,7 @@ void tst_ClientSupervision::revision()
     QVERIFY(setInstalledMember(u"version"_s, version));
 
     launcher->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!probeRecord(m_probeOut).isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!readJson(m_probeOut).isEmpty(), kWait);
     QCOMPARE(probeVariable(m_probeOut, u"ZEPHYN_CLIENT_REVISION"_s), revision);
     QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
 }
@@ -428,7 +413,7 @@ void tst_ClientSupervision::lostExecuteBitIsRestored()
     const QFileDevice::Permissions execute =
         QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     QCOMPARE(QFile::permissions(program) & execute, execute);
-    QTRY_VERIFY_WITH_TIMEOUT(!probeRecord(m_probeOut).isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!readJson(m_probeOut).isEmpty(), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
 }
 
@@ -440,9 +425,9 @@ void tst_ClientSupervision::bootstrapCodeReachesOnlyTheClient()
     auto launcher = playableLauncher();
 
     launcher->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!probeRecord(m_probeOut).isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!readJson(m_probeOut).isEmpty(), kWait);
     QCOMPARE(probeVariable(m_probeOut, u"ZEPHYN_PLAY_BOOTSTRAP_CODE"_s), secret);
-    QCOMPARE(probeRecord(m_probeOut).value(u"args"_s).toArray(), QJsonArray());
+    QCOMPARE(readJson(m_probeOut).value(u"args"_s).toArray(), QJsonArray());
     QTRY_COMPARE_WITH_TIMEOUT(launcher->status(), kCannotStart, kWait);
     qunsetenv("ZEPHYN_PLAY_BOOTSTRAP_CODE");
 

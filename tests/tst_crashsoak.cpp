@@ -11,14 +11,12 @@
 #include "testcdn.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -81,21 +79,6 @@ Release manyFiles(int version)
         r.assets.append({u"assets/asset-%1.pak"_s.arg(i),
                          contentFor(1000 + i, version, sizeFor(i + 7))});
     return r;
-}
-
-bool copyTree(const QString& from, const QString& to)
-{
-    QDir().mkpath(to);
-    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    const QDir source(from);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = QDir(to).filePath(source.relativeFilePath(path));
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        if (!QFile::copy(path, target))
-            return false;
-    }
-    return true;
 }
 
 int envInt(const char* name, int fallback)
@@ -183,10 +166,7 @@ private:
 void tst_CrashSoak::initTestCase()
 {
     QVERIFY(m_work.isValid());
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication::setOrganizationName(u"Zephyn"_s);
-    QCoreApplication::setApplicationName(u"Launcher"_s);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_work.filePath(u"settings"_s));
+    isolateLauncherSettings(m_work.filePath(u"settings"_s));
     QVERIFY(QFile::exists(QStringLiteral(LAUNCHER)));
     m_v1 = manyFiles(1);
     m_v2 = manyFiles(2);
@@ -218,7 +198,7 @@ void tst_CrashSoak::restoreVersion1()
 RunEnd tst_CrashSoak::runLauncher(const KillPlan& plan, int* exitCode, qint64* elapsedMs)
 {
     QProcess launcher;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = launcherProcessEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     env.insert(u"ZEPHYN_CDN_URL"_s, m_cdn.base());
     env.insert(u"XDG_DATA_HOME"_s, dataHome());

@@ -1,8 +1,8 @@
+#include "installfixture.h"
 #include "launcher/devshortcut.h"
 
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,7 +21,6 @@ private Q_SLOTS:
 
 private:
     QString writeDescriptor(const QByteArray& json);
-    QJsonObject probeRecord() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_probeOut;
@@ -37,21 +36,10 @@ void tst_DevShortcut::init()
 QString tst_DevShortcut::writeDescriptor(const QByteArray& json)
 {
     const QString path = m_dir->filePath(u"dev.json"_s);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
     QByteArray text = json;
     text.replace("%EXE%", ENVPROBE);
     text.replace("%CWD%", m_dir->path().toUtf8());
-    file.write(text);
-    return path;
-}
-
-QJsonObject tst_DevShortcut::probeRecord() const
-{
-    QFile file(m_probeOut);
-    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
-                                          : QJsonObject();
+    return writeFile(path, text) ? path : QString();
 }
 
 void tst_DevShortcut::outcome_data()
@@ -111,7 +99,7 @@ void tst_DevShortcut::clientEnvironment()
     env.insert(u"INHERITED_SETTING"_s, u"kept"_s);
 
     QVERIFY(runDeveloperShortcut(env, u"/opt/zephyn/zephyn-launcher"_s));
-    const QJsonObject record = probeRecord();
+    const QJsonObject record = readJson(m_probeOut);
     const QJsonObject childEnv = record.value(u"env"_s).toObject();
     QCOMPARE(childEnv.value(u"ZEPHYN_LAUNCHER"_s).toString(), u"1"_s);
     QVERIFY(childEnv.contains(u"ZEPHYN_CLIENT_REVISION"_s)); // present although the descriptor has none

@@ -13,7 +13,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -129,7 +128,6 @@ private:
     QJsonObject runProbe(const QString& dataDir, const QString& wrapper = {},
                          const QStringList& wrapperArgs = {}, qint64 fileSizeLimit = -1);
     // Starts a window in this process on `dataDir` and clicks once unless it offers to play.
-    std::unique_ptr<Launcher> runWindow(const QString& dataDir);
 
     QTemporaryDir m_work;
     TestCdn m_cdn;
@@ -142,10 +140,7 @@ void tst_DiskFaults::initTestCase()
 {
     QVERIFY(m_work.isValid());
     QVERIFY(QFile::exists(QStringLiteral(WINDOWPROBE)));
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication::setOrganizationName(u"Zephyn"_s);
-    QCoreApplication::setApplicationName(u"Launcher"_s);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_work.filePath(u"settings"_s));
+    isolateLauncherSettings(m_work.filePath(u"settings"_s));
     QSettings().setValue(u"eulaAccepted"_s, true);
     qputenv("ZEPHYN_TEST_CLIENT_MARK", m_work.filePath(u"client-started"_s).toUtf8());
 
@@ -169,18 +164,9 @@ void tst_DiskFaults::init()
     QVERIFY(m_case->isValid());
     publishRelease(m_cdn, v1());
     const QString data = m_case->filePath(u"data"_s);
-    const auto first = runWindow(data);
+    const auto first = runOnce(m_cdn, data);
     QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(data), v1(), v1()));
     publishRelease(m_cdn, v2());
-}
-
-std::unique_ptr<Launcher> tst_DiskFaults::runWindow(const QString& dataDir)
-{
-    auto launcher = std::make_unique<Launcher>(m_cdn, dataDir);
-    Access::start(*launcher->window);
-    if (launcher->skin() != u"Green/Play")
-        launcher->click();
-    return launcher;
 }
 
 QJsonObject tst_DiskFaults::runProbe(const QString& dataDir, const QString& wrapper,
@@ -370,7 +356,7 @@ void tst_DiskFaults::updateOnFaultyDisk()
     }
 
     // With the disk healthy again the next run completes the update.
-    const auto rerun = runWindow(result);
+    const auto rerun = runOnce(m_cdn, result);
     QCOMPARE(rerun->status(), QString());
     QCOMPARE(rerun->skin(), u"Green/Play"_s);
     QVERIFY_NO_PROBLEMS(problemsComplete(dir, v2(), v1()));

@@ -27,39 +27,6 @@ constexpr int kRunTimeoutMs = 120000; // a launcher run that takes longer has hu
 const QString kPublishedBase = u"https://cdn.vanor.example/live"_s;
 const QString kVersionFile = u"/launcher/packages/vanor/linux-x86_64/version.txt"_s;
 
-bool copyTree(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + u'/' + QDir(from).relativeFilePath(source);
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        if (!QFile::copy(source, target))
-            return false;
-    }
-    return true;
-}
-
-QJsonObject readJson(const QString& path)
-{
-    return QJsonDocument::fromJson(readFile(path)).object();
-}
-
-// Bytes that differ for every seed and do not pack to nothing.
-QByteArray content(int seed, int size)
-{
-    QByteArray bytes;
-    bytes.reserve(size);
-    quint32 x = 2463534242u + quint32(seed);
-    while (bytes.size() < size) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes += "row " + QByteArray::number(x % 1000) + ' ';
-    }
-    return bytes.left(size);
-}
-
 // The launcher executable, run to its end or until it has shown a given text.
 class LauncherProcess
 {
@@ -214,10 +181,10 @@ void tst_E2eNginx::makeGame(const QString& name)
                               "${options:---auto-quit}\n";
     const QString game = gameOf(name);
     QVERIFY(writeFile(game + u"/bin/vanor"_s, script));
-    QVERIFY(writeFile(game + u"/data/world.txt"_s, content(1, 40000)));
-    QVERIFY(writeFile(game + u"/data/maps/coast.map"_s, content(2, 120000)));
+    QVERIFY(writeFile(game + u"/data/world.txt"_s, sampleContent(1, 40000)));
+    QVERIFY(writeFile(game + u"/data/maps/coast.map"_s, sampleContent(2, 120000)));
     QVERIFY(writeFile(game + u"/share/release.txt"_s, "first release\n"));
-    QVERIFY(writeFile(assetsOf(name) + u"/music/theme.ogg"_s, content(3, 30000)));
+    QVERIFY(writeFile(assetsOf(name) + u"/music/theme.ogg"_s, sampleContent(3, 30000)));
     QVERIFY(writeFile(assetsOf(name) + u"/lore/waystones.md"_s, "# Waystones\n"));
 }
 
@@ -241,11 +208,7 @@ void tst_E2eNginx::publish(const QString& name, const QString& version)
 
 QProcessEnvironment tst_E2eNginx::environment(const QString& cdnBase) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name :
-         { "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS", "ZEPHYN_PORTAL_URL",
-           "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS" })
-        env.remove(QString::fromLatin1(name));
+    QProcessEnvironment env = launcherProcessEnvironment();
     const QString home = m_home->path();
     env.insert(u"HOME"_s, home);
     env.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);

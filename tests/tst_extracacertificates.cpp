@@ -1,9 +1,9 @@
 #include "httptestserver.h"
+#include "installfixture.h"
 #include "launcher/extracacertificates.h"
 #include "launcher/package.h"
 #include "logcapture.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,11 +70,8 @@ void tst_ExtraCaCertificates::refused()
     QFETCH(QString, message);
 
     const QString path = m_dir.filePath(file);
-    if (!content.isEmpty()) {
-        QFile out(path);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(content);
-    }
+    if (!content.isEmpty())
+        QVERIFY(writeFile(path, content));
     QString error;
     QVERIFY(!trustExtraCaCertificates(path, &error));
     QVERIFY2(error.contains(message) && error.contains(path), qPrintable(error));

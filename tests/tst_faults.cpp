@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -153,7 +152,6 @@ private Q_SLOTS:
 private:
     QString packageDir() const { return m_data->filePath(u"packages/Vanor"_s); }
     // Starts a window and clicks once unless it offers to play; returns it for inspection.
-    std::unique_ptr<Launcher> runOnce(TestCdn& cdn);
 
     QTemporaryDir m_settingsDir;
     QTemporaryDir m_certificateDir;
@@ -164,10 +162,7 @@ private:
 
 void tst_Faults::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication::setOrganizationName(u"Zephyn"_s);
-    QCoreApplication::setApplicationName(u"Launcher"_s);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    isolateLauncherSettings(m_settingsDir.path());
     QString error;
     m_haveCertificate = m_certificate.create(m_certificateDir.path(), &error);
     if (m_haveCertificate)
@@ -181,15 +176,6 @@ void tst_Faults::init()
     m_data = std::make_unique<QTemporaryDir>();
     QVERIFY(m_data->isValid());
     QSettings().setValue(u"eulaAccepted"_s, true);
-}
-
-std::unique_ptr<Launcher> tst_Faults::runOnce(TestCdn& cdn)
-{
-    auto launcher = std::make_unique<Launcher>(cdn, m_data->path());
-    Access::start(*launcher->window);
-    if (launcher->skin() != u"Green/Play")
-        launcher->click();
-    return launcher;
 }
 
 void tst_Faults::updateUnderFault_data()
@@ -352,7 +338,7 @@ void tst_Faults::updateUnderFault()
         cdn.server().useTls(m_certificate.certificate, m_certificate.key);
     publishRelease(cdn, v1());
     {
-        const auto first = runOnce(cdn);
+        const auto first = runOnce(cdn, m_data->path());
         QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), v1(), v1()));
     }
     const QByteArray localCopy1 = readFile(QDir(packageDir()).filePath(kLocalCopy));
@@ -368,7 +354,7 @@ void tst_Faults::updateUnderFault()
 
     {
         LogCapture log;
-        const auto launcher = runOnce(cdn);
+        const auto launcher = runOnce(cdn, m_data->path());
         QCOMPARE(launcher->status(), QString(fault.status).replace(u"%url"_s, url));
         if (fault.news.isEmpty())
             QVERIFY2(!launcher->news().contains(u"failed"_s), qPrintable(launcher->news()));
@@ -423,7 +409,7 @@ void tst_Faults::updateUnderFault()
     // The CDN heals; the next run completes the update and every file verifies.
     for (const auto& [path, reply] : fault.overrides)
         cdn.clearOverride(path);
-    const auto rerun = runOnce(cdn);
+    const auto rerun = runOnce(cdn, m_data->path());
     QCOMPARE(rerun->status(), QString());
     QCOMPARE(rerun->skin(), u"Green/Play"_s);
     QVERIFY_NO_PROBLEMS(problemsComplete(dir, v2(), v1()));

@@ -577,15 +577,8 @@ void tst_InstallFiles::install()
         [&](PackageClient::InstallCallback done) {
             // Callers of the callback form create the folder and count the total.
             QDir().mkpath(where.dest);
-            const qint64 max = std::numeric_limits<qint64>::max();
-            qint64 total = 0;
-            for (const VelFile& file : c.files) {
-                const qint64 size = qMax<qint64>(file.packedsize, 0);
-                if (!Access::fileAlreadyInstalled(client, file, where.dest))
-                    total = size > max - total ? max : total + size;
-            }
             Access::installFilesAsync(client, packageUrl, c.files, where.dest, 0, 0,
-                                      qMax<qint64>(total, 1), std::move(done));
+                                      Access::packedTotal(c.files, where.dest), std::move(done));
         });
 
     QCOMPARE(outcome.ok, c.ok);

@@ -16,10 +16,6 @@ using Access = PackageClientTestAccess;
 
 namespace {
 
-const QString kPartial = u"partial.package.json.version"_s;
-const QString kLocalCopy = u"package.json"_s;
-const QString kVersion = u"package.json.version"_s;
-const QString kStamp = u"assets.json.sha256"_s;
 const QFileDevice::Permissions kExecute =
     QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -124,8 +120,8 @@ MarkerCase freshInstall(const VelPackageDoc& doc)
         c.after.insert(file.localfile, published.content);
     }
     c.after.insert(kLocalCopy, localCopyText(doc));
-    c.after.insert(kVersion, doc.version.toUtf8());
-    c.absentAfter = {kPartial};
+    c.after.insert(kVersionMarker, doc.version.toUtf8());
+    c.absentAfter = {kPartialMarker};
     return c;
 }
 
@@ -266,12 +262,12 @@ void tst_InstallPackage::installPackage_data()
         MarkerCase c;
         c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry, s.data.entry});
         serve(c, s.game);
-        c.before = {{kLocalCopy, "{\"version\":\"1.0\"}\n"}, {kVersion, "1.0"}};
+        c.before = {{kLocalCopy, "{\"version\":\"1.0\"}\n"}, {kVersionMarker, "1.0"}};
         c.ok = false;
         c.error = u"Download failed: Error transferring %1 - server replied: Not Found"_s.arg(
             place.server.resolved(QUrl(QString::fromUtf8(servedPath(s.data)))).toString());
         c.after = c.before;
-        c.after.insert(kPartial, "2.0");
+        c.after.insert(kPartialMarker, "2.0");
         c.after.insert(u"bin/game"_s, s.game.content);
         c.absentAfter = {s.data.entry.localfile};
         return c;
@@ -279,7 +275,7 @@ void tst_InstallPackage::installPackage_data()
 
     row("partial marker that cannot be written is no error", [&s](const InstallPlace&) {
         MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {s.game.entry}));
-        c.foldersBefore = {kPartial};
+        c.foldersBefore = {kPartialMarker};
         c.absentAfter.clear();
         return c;
     });
@@ -289,10 +285,10 @@ void tst_InstallPackage::installPackage_data()
         c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry});
         serve(c, s.game);
         c.foldersBefore = {kLocalCopy};
-        c.before = {{kVersion, "1.0"}};
+        c.before = {{kVersionMarker, "1.0"}};
         c.ok = false;
         c.error = u"Failed to create folder: '%1'."_s.arg(place.dest);
-        c.after = {{kVersion, "1.0"}, {kPartial, "2.0"}, {u"bin/game"_s, s.game.content}};
+        c.after = {{kVersionMarker, "1.0"}, {kPartialMarker, "2.0"}, {u"bin/game"_s, s.game.content}};
         return c;
     });
 
@@ -300,10 +296,10 @@ void tst_InstallPackage::installPackage_data()
         MarkerCase c;
         c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry});
         serve(c, s.game);
-        c.foldersBefore = {kVersion};
+        c.foldersBefore = {kVersionMarker};
         c.ok = false;
         c.error = u"The installation of %1 failed."_s.arg(place.dest);
-        c.after = {{kLocalCopy, localCopyText(c.doc)}, {kPartial, "2.0"}};
+        c.after = {{kLocalCopy, localCopyText(c.doc)}, {kPartialMarker, "2.0"}};
         return c;
     });
 }
@@ -376,13 +372,13 @@ void tst_InstallPackage::installTwice()
     QVERIFY(install().ok);
     QCOMPARE(server.requestCount(), 2);
     const QByteArray copy = readFile(pathIn(dest, kLocalCopy));
-    const QByteArray version = readFile(pathIn(dest, kVersion));
+    const QByteArray version = readFile(pathIn(dest, kVersionMarker));
 
     QVERIFY(install().ok);
     QCOMPARE(server.requestCount(), 2);
     QCOMPARE(readFile(pathIn(dest, kLocalCopy)), copy);
-    QCOMPARE(readFile(pathIn(dest, kVersion)), version);
-    QVERIFY(!QFileInfo::exists(pathIn(dest, kPartial)));
+    QCOMPARE(readFile(pathIn(dest, kVersionMarker)), version);
+    QVERIFY(!QFileInfo::exists(pathIn(dest, kPartialMarker)));
     QVERIFY(!client.hasFileGaps(doc, dest));
 }
 
@@ -394,7 +390,7 @@ void tst_InstallPackage::installAssets_data()
     const Sample& s = sample();
     const auto row = addRowForBothForms<MarkerCaseMaker>;
     // Assets never get the package's markers.
-    const QStringList noPackageMarkers = {kPartial, kLocalCopy, kVersion};
+    const QStringList noPackageMarkers = {kPartialMarker, kLocalCopy, kVersionMarker};
 
     row("files then the stamp", [&s, noPackageMarkers](const InstallPlace&) {
         MarkerCase c;
@@ -404,8 +400,8 @@ void tst_InstallPackage::installAssets_data()
         const qint64 size = s.data.entry.packedsize;
         c.log = InstallLog::download(servedPath(s.data), 1)
                 + QStringList{InstallLog::progressEntry(size, size, 1, 1)};
-        c.before = {{kStamp, "assets-4"}};
-        c.after = {{kStamp, "assets-5"}, {s.data.entry.localfile, s.data.content}};
+        c.before = {{kAssetStamp, "assets-4"}};
+        c.after = {{kAssetStamp, "assets-5"}, {s.data.entry.localfile, s.data.content}};
         c.absentAfter = noPackageMarkers;
         return c;
     });
@@ -413,7 +409,7 @@ void tst_InstallPackage::installAssets_data()
     row("empty list still stamps", [noPackageMarkers](const InstallPlace&) {
         MarkerCase c;
         c.assetsVersion = u"assets-5"_s;
-        c.after = {{kStamp, "assets-5"}};
+        c.after = {{kAssetStamp, "assets-5"}};
         c.absentAfter = noPackageMarkers;
         return c;
     });
@@ -422,8 +418,8 @@ void tst_InstallPackage::installAssets_data()
         MarkerCase c;
         c.doc.files = {s.data.entry};
         serve(c, s.data);
-        c.before = {{kStamp, "assets-4"}};
-        c.after = {{kStamp, ""}};
+        c.before = {{kAssetStamp, "assets-4"}};
+        c.after = {{kAssetStamp, ""}};
         return c;
     });
 
@@ -432,7 +428,7 @@ void tst_InstallPackage::installAssets_data()
         c.doc.files = {s.data.entry};
         c.assetsVersion = u"assets-5"_s;
         c.replies.insert(servedPath(s.data), HttpTestReply::ok({}));
-        c.before = {{kStamp, "assets-4"}};
+        c.before = {{kAssetStamp, "assets-4"}};
         c.ok = false;
         c.error = u"Download failed"_s;
         c.after = c.before;
@@ -444,7 +440,7 @@ void tst_InstallPackage::installAssets_data()
         c.doc.files = {s.data.entry};
         c.assetsVersion = u"assets-5"_s;
         serve(c, s.data);
-        c.foldersBefore = {kStamp};
+        c.foldersBefore = {kAssetStamp};
         c.ok = false;
         c.error = u"The installation of %1 failed."_s.arg(place.dest);
         c.after = {{s.data.entry.localfile, s.data.content}};

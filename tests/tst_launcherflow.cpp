@@ -9,7 +9,6 @@
 
 #include <QFile>
 #include <QGroupBox>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
@@ -101,19 +100,14 @@ void tst_LauncherFlow::currentInstallationPlays()
 {
     TestCdn cdn;
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    {
-        Launcher first(cdn, m_data->path());
-        Access::start(*first.window);
-        first.click();
-    }
+    runOnce(cdn, m_data->path());
     Launcher launcher(cdn, m_data->path());
     Access::start(*launcher.window);
     QCOMPARE(launcher.skin(), u"Green/Play"_s);
 
     launcher.click();
     QTRY_VERIFY(QFile::exists(m_probeOut));
-    const QJsonObject env =
-        QJsonDocument::fromJson(readFile(m_probeOut)).object().value(u"env"_s).toObject();
+    const QJsonObject env = readJson(m_probeOut).value(u"env"_s).toObject();
     QCOMPARE(env.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.0.0"_s);
     // The stand-in ends with code 1: the window comes back with the message.
     QTRY_COMPARE(launcher.status(), u"Vanor cannot be started"_s);
@@ -219,9 +213,7 @@ void tst_LauncherFlow::automaticAction()
     TestCdn cdn;
     if (!installed.isEmpty()) {
         cdn.publishPackage(installed, gameFiles());
-        Launcher before(cdn, m_data->path());
-        Access::start(*before.window);
-        before.click();
+        runOnce(cdn, m_data->path());
         if (deleteFile)
             QVERIFY(QFile::remove(packageDir() + u"/data/world.txt"_s));
     }
@@ -240,7 +232,7 @@ void tst_LauncherFlow::automaticAction()
         QTRY_VERIFY(QFile::exists(m_probeOut));
         QTRY_COMPARE(launcher.status(), u"Vanor cannot be started"_s); // the stand-in exits 1
     } else {
-        QTest::qWait(50);
+        QVERIFY(!Access::game(*launcher.window)); // set the moment a client starts
         QVERIFY(!QFile::exists(m_probeOut));
     }
     QCOMPARE(launcher.skin(), skin);
@@ -285,11 +277,7 @@ void tst_LauncherFlow::failingPackageDownloadShowsItsText()
 {
     TestCdn cdn;
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    {
-        Launcher first(cdn, m_data->path());
-        Access::start(*first.window);
-        first.click();
-    }
+    runOnce(cdn, m_data->path());
     QList<TestFile> files = gameFiles();
     files[1].content = "changed world";
     cdn.publishPackage(u"1.1.0"_s, files);
@@ -302,7 +290,7 @@ void tst_LauncherFlow::failingPackageDownloadShowsItsText()
     launcher.click();
     QVERIFY2(launcher.status().startsWith(u"Download failed: "_s), qPrintable(launcher.status()));
     QCOMPARE(launcher.skin(), u"Orange/Update"_s);
-    QVERIFY(launcher.window->findChild<QPushButton*>(u"action"_s)->isEnabled());
+    QVERIFY(launcher.actionEnabled());
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
     QCOMPARE(readFile(packageDir() + u"/partial.package.json.version"_s), QByteArray("1.1.0"));
 }
@@ -311,11 +299,7 @@ void tst_LauncherFlow::versionUnreachableStillOffersPlay()
 {
     TestCdn cdn;
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    {
-        Launcher first(cdn, m_data->path());
-        Access::start(*first.window);
-        first.click();
-    }
+    runOnce(cdn, m_data->path());
     cdn.override(TestCdn::kVersionPath, HttpTestReply::withStatus(500));
     Launcher launcher(cdn, m_data->path());
     LogCapture log;
@@ -384,7 +368,7 @@ void tst_LauncherFlow::buildLabel()
     Access::setRemoteVersion(*launcher.window, version);
     Access::refresh(*launcher.window);
     QCOMPARE(launcher.version(), version);
-    QCOMPARE(launcher.window->findChild<QLabel*>(u"buildLabel"_s)->text(), label);
+    QCOMPARE(launcher.text("buildLabel"), label);
 }
 
 void tst_LauncherFlow::makerLogoLink_data()
@@ -411,9 +395,9 @@ void tst_LauncherFlow::makerLogoLink()
     cdn.setPackageInfo(info);
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
     Launcher launcher(cdn, m_data->path());
-    const QString before = launcher.window->findChild<QLabel*>(u"mark"_s)->text();
+    const QString before = launcher.text("mark");
     Access::start(*launcher.window);
-    const QString after = launcher.window->findChild<QLabel*>(u"mark"_s)->text();
+    const QString after = launcher.text("mark");
     if (href.isEmpty())
         QCOMPARE(after, before);
     else

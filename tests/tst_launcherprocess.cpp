@@ -2,7 +2,6 @@
 #include "launcherfixture.h"
 
 #include <QDir>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -25,7 +24,7 @@ private:
 QProcessEnvironment tst_LauncherProcess::launcherEnvironment(const QTemporaryDir& home,
                                                             const TestCdn& cdn) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = launcherProcessEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     env.insert(u"HOME"_s, home.path());
     env.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
@@ -73,8 +72,7 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
     QVERIFY(!QFile::exists(packageDir + u"/partial.package.json.version"_s));
     QVERIFY(QFile::exists(dataDir + u"/launchermetadata.json"_s));
 
-    const QJsonObject local =
-        QJsonDocument::fromJson(readFile(packageDir + u"/package.json"_s)).object();
+    const QJsonObject local = readJson(packageDir + u"/package.json"_s);
     QCOMPARE(local.value(u"version"_s).toString(), u"1.2.3"_s);
     QCOMPARE(local.value(u"executable"_s).toString(), u"bin/vanor"_s);
     QCOMPARE(PackageClient().parsePackage(readFile(packageDir + u"/package.json"_s), nullptr).files.size(),
@@ -84,7 +82,7 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
              QFileInfo(QStringLiteral(LAUNCHER)).absoluteFilePath());
 
     // The client was started from its folder with the launcher's environment.
-    const QJsonObject client = QJsonDocument::fromJson(readFile(home.filePath(u"client.json"_s))).object();
+    const QJsonObject client = readJson(home.filePath(u"client.json"_s));
     QCOMPARE(QDir(client.value(u"cwd"_s).toString()).canonicalPath(), QDir(packageDir).canonicalPath());
     const QJsonObject clientEnv = client.value(u"env"_s).toObject();
     QCOMPARE(clientEnv.value(u"ZEPHYN_LAUNCHER"_s).toString(), u"1"_s);

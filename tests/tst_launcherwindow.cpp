@@ -1,10 +1,10 @@
 #include "launcher/package.h"
+#include "launcherfixture.h"
 #include "launcherwindowaccess.h"
 #include "zephyn/buildconfig.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
 #include <QGroupBox>
 #include <QImageReader>
 #include <QLabel>
@@ -12,7 +12,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -68,8 +67,7 @@ QList<Rule> rules(const QString& sheet)
 
 QString resourceText(const QString& path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return QString::fromUtf8(readFile(path));
 }
 
 QString style(const char* name)
@@ -143,11 +141,8 @@ private:
 
 void tst_LauncherWindow::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
     QVERIFY(m_settingsDir.isValid());
-    QCoreApplication::setOrganizationName(u"Zephyn"_s);
-    QCoreApplication::setApplicationName(u"Launcher"_s);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    isolateLauncherSettings(m_settingsDir.path());
     QVERIFY(QSettings().fileName().startsWith(m_settingsDir.path()));
 }
 

@@ -1,4 +1,5 @@
 #include "httptestserver.h"
+#include "installfixture.h"
 #include "launcher/package.h"
 #include "launcher/unpack.h"
 #include "packageclientaccess.h"
@@ -39,20 +40,6 @@ Run publish(const QStringList& arguments)
     return { process.exitCode(), process.exitStatus(),
              QString::fromUtf8(process.readAllStandardOutput()),
              QString::fromUtf8(process.readAllStandardError()) };
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    file.write(bytes);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString sha256(const QByteArray& bytes)
@@ -165,18 +152,19 @@ void tst_Publish::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    writeFile(build() + u"/bin/vanor", "#!/bin/sh\necho vanor\n");
-    writeFile(build() + u"/lib/libvanor.so.1", text(1, 4000));
+    QVERIFY(writeFile(build() + u"/bin/vanor", "#!/bin/sh\necho vanor\n"));
+    QVERIFY(writeFile(build() + u"/lib/libvanor.so.1", text(1, 4000)));
     QVERIFY(QFile::link(u"libvanor.so.1"_s, build() + u"/lib/libvanor.so"));
-    writeFile(build() + u"/data/empty.dat", {});
-    writeFile(build() + u"/data/notes.txt", text(2, 10));
-    writeFile(build() + u"/dir with space/\u00e9t\u00e9.txt", "summer\n");
-    writeFile(build() + u"/.hidden", "kept\n");
-    writeFile(assets() + u"/img/logo.png", QByteArray(5000, 'x') + text(3, 50));
-    writeFile(assets() + u"/maps/copy.bin", text(1, 4000)); // same bytes as a build file
-    writeFile(launcherBuild() + u"/zephyn-launcher", "launcher program");
-    writeFile(launcherBuild() + u"/lib/libzephyn.so", text(4, 100));
-    writeFile(hints(), R"([{"title": "Tip", "richText": "<p><img src=\"/images/hints/cup.png\"> Drink water.</p>"}])");
+    QVERIFY(writeFile(build() + u"/data/empty.dat", {}));
+    QVERIFY(writeFile(build() + u"/data/notes.txt", text(2, 10)));
+    QVERIFY(writeFile(build() + u"/dir with space/\u00e9t\u00e9.txt", "summer\n"));
+    QVERIFY(writeFile(build() + u"/.hidden", "kept\n"));
+    QVERIFY(writeFile(assets() + u"/img/logo.png", QByteArray(5000, 'x') + text(3, 50)));
+    QVERIFY(writeFile(assets() + u"/maps/copy.bin", text(1, 4000))); // same bytes as a build file
+    QVERIFY(writeFile(launcherBuild() + u"/zephyn-launcher", "launcher program"));
+    QVERIFY(writeFile(launcherBuild() + u"/lib/libzephyn.so", text(4, 100)));
+    const QByteArray document = R"([{"title": "Tip", "richText": "<p><img src=\"/images/hints/cup.png\"> Drink water.</p>"}])";
+    QVERIFY(writeFile(hints(), document));
 }
 
 QStringList tst_Publish::packageArgs(const QString& version) const
@@ -310,7 +298,7 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
     const QMap<QString, QString> before = snapshot(out());
 
     // The link and its target change together.
-    writeFile(build() + u"/lib/libvanor.so.1", text(5, 4000));
+    QVERIFY(writeFile(build() + u"/lib/libvanor.so.1", text(5, 4000)));
     Run run = publish(packageArgs(u"1.1"_s));
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(run.out.contains(u" 1 packed anew"), qPrintable(run.out));
@@ -328,7 +316,7 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
     QCOMPARE(readFile(tree + u"/launcher/packages/vanor/linux-x86_64/version.txt"), "1.1");
 
     // One publication later, what only the first one named is gone.
-    writeFile(build() + u"/data/notes.txt", text(6, 10));
+    QVERIFY(writeFile(build() + u"/data/notes.txt", text(6, 10)));
     run = publish(packageArgs(u"1.2"_s));
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     const QString packedFolder = tree + u"/launcher/packages/vanor/linux-x86_64/";
@@ -339,14 +327,15 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
     QVERIFY(QFile::exists(packedFolder + first[u"bin/vanor"_s].url));
 
     // New files under an old version are published, with a word to the operator.
-    writeFile(build() + u"/data/notes.txt", text(7, 10));
+    QVERIFY(writeFile(build() + u"/data/notes.txt", text(7, 10)));
     run = publish(packageArgs(u"1.2"_s));
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains(u"warning: The files of Vanor changed but its version 1.2 did not"),
              qPrintable(run.err));
 
     // Hints without pictures are published, but launchers fall back to their own.
-    writeFile(hints(), R"(["Drink water."])");
+    const QByteArray document = R"(["Drink water."])";
+    QVERIFY(writeFile(hints(), document));
     run = publish({ u"--out"_s, out(), u"--base-url"_s, kBase, u"--hints"_s, hints() });
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains(u"warning: No hint in"), qPrintable(run.err));
@@ -469,7 +458,7 @@ void tst_Publish::badInputLeavesTreeAsItWas()
     backdate(out());
 
     if (setup == u"link outside") {
-        writeFile(m_dir->filePath(u"outside.txt"_s), "private");
+        QVERIFY(writeFile(m_dir->filePath(u"outside.txt"_s), "private"));
         QVERIFY(QFile::link(m_dir->filePath(u"outside.txt"_s), build() + u"/lib/outside.so"));
     } else if (setup == u"broken link") {
         QVERIFY(QFile::link(u"nowhere"_s, build() + u"/lib/broken.so"));
@@ -482,17 +471,19 @@ void tst_Publish::badInputLeavesTreeAsItWas()
     } else if (setup == u"unreadable folder") {
         QVERIFY(QFile::setPermissions(build() + u"/data", {}));
     } else if (setup == u"installer record") {
-        writeFile(build() + u"/package.json.version", "1.0");
+        QVERIFY(writeFile(build() + u"/package.json.version", "1.0"));
     } else if (setup == u"in both") {
-        writeFile(assets() + u"/bin/vanor", "other");
+        QVERIFY(writeFile(assets() + u"/bin/vanor", "other"));
     } else if (setup == u"launcher record") {
-        writeFile(launcherBuild() + u"/share/package.json.txt", "notes");
+        QVERIFY(writeFile(launcherBuild() + u"/share/package.json.txt", "notes"));
     } else if (setup == u"bad hints") {
-        writeFile(hints(), R"({"tips": []})");
+        const QByteArray document = R"({"tips": []})";
+        QVERIFY(writeFile(hints(), document));
     } else if (setup == u"titles only") {
-        writeFile(hints(), R"([{"title": "Tip"}, 7])");
+        const QByteArray document = R"([{"title": "Tip"}, 7])";
+        QVERIFY(writeFile(hints(), document));
     } else if (setup == u"damaged metadata") {
-        writeFile(out() + u"/launcher/vanormetadata.json", "{ not json");
+        QVERIFY(writeFile(out() + u"/launcher/vanormetadata.json", "{ not json"));
     }
     const QMap<QString, QString> before = snapshot(out());
 
@@ -525,7 +516,7 @@ void tst_Publish::killedRunLeavesTreeAsItWas()
     QByteArray noise(24 << 20, Qt::Uninitialized);
     for (qsizetype i = 0; i < noise.size(); i += 8)
         *reinterpret_cast<quint64*>(noise.data() + i) = QRandomGenerator::global()->generate64();
-    writeFile(build() + u"/data/noise.bin", noise);
+    QVERIFY(writeFile(build() + u"/data/noise.bin", noise));
     QProcess process;
     process.start(QStringLiteral(PUBLISH_TOOL),
                   packageArgs(u"1.1"_s)

@@ -25,8 +25,6 @@ namespace {
 constexpr int kWait = 60000; // generous: the machine is shared and sanitizer builds are slow
 constexpr int kCarriedOn = 1;
 
-const QByteArray kLauncherVersionPath = "/launcher/self/linux/version.txt";
-const QByteArray kLauncherPackagePath = "/launcher/self/linux/package.json";
 const QString kExecutable = u"zephyn-launcher"_s;
 
 // Every file below `root` (hidden ones too) by relative path, with its content.
@@ -154,13 +152,13 @@ void tst_SelfUpdate::versionDecides()
     QCoreApplication::setApplicationVersion(own);
     TestCdn cdn;
     cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
-    cdn.override(kLauncherVersionPath, HttpTestReply::ok(published));
+    cdn.override(TestCdn::kLauncherVersionPath, HttpTestReply::ok(published));
     auto launcher = launcherIn(cdn);
 
     QCOMPARE(startAskedToQuit(*launcher), updates);
     QCOMPARE(readFile(m_root + u'/' + kExecutable) == probeBinary(), updates);
-    QCOMPARE(cdn.requestCount(kLauncherVersionPath), own == u"dev" ? 0 : 1);
-    QCOMPARE(cdn.requestCount(kLauncherPackagePath), updates ? 1 : 0);
+    QCOMPARE(cdn.requestCount(TestCdn::kLauncherVersionPath), own == u"dev" ? 0 : 1);
+    QCOMPARE(cdn.requestCount(TestCdn::kLauncherPackagePath), updates ? 1 : 0);
     if (updates)
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_probeOut), kWait);
     else
@@ -204,7 +202,7 @@ void tst_SelfUpdate::replacesLauncherFiles()
     QCOMPARE(QFile::permissions(m_root + u'/' + kExecutable) & execute, execute);
 
     QTRY_VERIFY_WITH_TIMEOUT(!QJsonDocument::fromJson(readFile(m_probeOut)).isNull(), kWait);
-    const QJsonObject started = QJsonDocument::fromJson(readFile(m_probeOut)).object();
+    const QJsonObject started = readJson(m_probeOut);
     QCOMPARE(started.value(u"args"_s).toArray(), QJsonArray());
     QCOMPARE(QFileInfo(started.value(u"cwd"_s).toString()).canonicalFilePath(),
              QFileInfo(m_root).canonicalFilePath());

@@ -34,9 +34,7 @@ int main(int argc, char* argv[])
     client.setCdnBase(parser.value(cdn));
     client.setDataDir(parser.value(data));
     LauncherWindow window(&client);
-    LauncherWindowTestAccess::start(window);
-    if (skinOf(window) != u"Green/Play")
-        LauncherWindowTestAccess::onAction(window);
+    startAndAct(window);
 
     const QJsonObject shown{
         {QStringLiteral("status"), window.findChild<QLabel*>(QStringLiteral("status"))->text()},

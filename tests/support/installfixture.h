@@ -4,7 +4,9 @@
 #include "launcher/package.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -27,6 +29,13 @@ struct InstallPlace
     QString outside;
     QUrl server;
 };
+
+// Names of the marker files the installers keep in the package folder, spelled out here so
+// that the tests pin them.
+inline const QString kPartialMarker = QStringLiteral("partial.package.json.version");
+inline const QString kLocalCopy = QStringLiteral("package.json");
+inline const QString kVersionMarker = QStringLiteral("package.json.version");
+inline const QString kAssetStamp = QStringLiteral("assets.json.sha256");
 
 // The folder of the package document on the test server; its files are served beside it.
 inline const QByteArray kDocumentFolder = "/launcher/linux/";
@@ -51,6 +60,14 @@ HttpTestServer::Handler serving(const QHash<QByteArray, HttpTestReply>& replies)
 bool writeFile(const QString& path, const QByteArray& data);
 // The file's bytes, or a null array when it cannot be read.
 QByteArray readFile(const QString& path);
+// The system environment without the variables through which a shell steers the launcher or
+// the game, for tests that start the launcher as a process.
+QProcessEnvironment launcherProcessEnvironment();
+
+// The file's JSON object; empty when it cannot be read or holds no object.
+QJsonObject readJson(const QString& path);
+// Copies every file below `from`, hidden ones too, to the same place below `to`.
+bool copyTree(const QString& from, const QString& to);
 
 // Everything an installation shows from outside, in the order it happened:
 //   "<bytes>/<total> <index>/<count>"  a progress emission of the installer itself

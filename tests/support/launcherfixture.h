@@ -7,7 +7,6 @@
 #include "testcdn.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QImage>
 #include <QPixmap>
 #include <QLabel>
@@ -82,6 +81,15 @@ inline QString logoOf(const LauncherWindow& window)
     return {};
 }
 
+// Starts the flow and takes the action unless it is to play: how a player gets the game
+// installed or updated.
+inline void startAndAct(LauncherWindow& window)
+{
+    LauncherWindowTestAccess::start(window);
+    if (skinOf(window) != u"Green/Play")
+        LauncherWindowTestAccess::onAction(window);
+}
+
 // One launcher window with its own data folder against one small CDN.
 class Launcher
 {
@@ -105,8 +113,20 @@ public:
         return window->findChild<QTextBrowser*>(QStringLiteral("news"))->toPlainText();
     }
     QString skin() const { return skinOf(*window); }
+    bool actionEnabled() const
+    {
+        return window->findChild<QPushButton*>(QStringLiteral("action"))->isEnabled();
+    }
     void click() { LauncherWindowTestAccess::onAction(*window); }
 
     PackageClient client;
     std::unique_ptr<LauncherWindow> window;
 };
+
+// A launcher that has started and acted once (see startAndAct).
+inline std::unique_ptr<Launcher> runOnce(TestCdn& cdn, const QString& dataDir)
+{
+    auto launcher = std::make_unique<Launcher>(cdn, dataDir);
+    startAndAct(*launcher->window);
+    return launcher;
+}

@@ -24,10 +24,6 @@ struct LauncherWindowTestAccess
     static void onAction(LauncherWindow& window) { window.onAction(); }
     static void refresh(LauncherWindow& window) { window.refresh(); }
     static void play(LauncherWindow& window) { window.play(); }
-    static void considerSelfUpdate(LauncherWindow& window, const VelMetadata& metadata)
-    {
-        window.considerSelfUpdate(metadata);
-    }
     static QString packageDir(const LauncherWindow& window) { return window.packageDir(); }
     static QProcess* game(const LauncherWindow& window) { return window.m_game; }
     static void setRemoteVersion(LauncherWindow& window, const QString& version)

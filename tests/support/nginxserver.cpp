@@ -1,10 +1,10 @@
 #include "nginxserver.h"
 
 #include "httptestserver.h"
+#include "installfixture.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -26,12 +26,6 @@ bool answers(quint16 port)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     return socket.waitForConnected(200);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -86,25 +80,23 @@ bool NginxServer::start(const QString& root, const QString& runDir,
                        + base(Site::Http).toUtf8() + "$request_uri; }\n");
     config += "}\n";
 
-    QDir().mkpath(runDir);
-    QFile file(runDir + QStringLiteral("/nginx.conf"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config) < 0) {
-        *error = QStringLiteral("cannot write ") + file.fileName();
+    const QString configFile = runDir + QStringLiteral("/nginx.conf");
+    if (!writeFile(configFile, config)) {
+        *error = QStringLiteral("cannot write ") + configFile;
         return false;
     }
-    file.close();
 
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start(executable(),
                     { QStringLiteral("-e"), runDir + QStringLiteral("/error.log"),
-                      QStringLiteral("-p"), runDir, QStringLiteral("-c"), file.fileName() });
+                      QStringLiteral("-p"), runDir, QStringLiteral("-c"), configFile });
     const QDeadlineTimer deadline(10000);
     for (quint16 port : m_ports) {
         while (!answers(port)) {
             if (m_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
                 *error = QStringLiteral("nginx did not start: ")
                     + QString::fromLocal8Bit(m_process.readAll()
-                                             + readAll(runDir + QStringLiteral("/error.log")));
+                                             + readFile(runDir + QStringLiteral("/error.log")));
                 stop();
                 return false;
             }
@@ -139,7 +131,7 @@ QString NginxServer::logFile(Site site) const
 QList<NginxServer::Request> NginxServer::requests(Site site, const QByteArray& prefix) const
 {
     QList<Request> result;
-    const QList<QByteArray> lines = readAll(logFile(site)).split('\n');
+    const QList<QByteArray> lines = readFile(logFile(site)).split('\n');
     for (const QByteArray& line : lines) {
         const qsizetype space = line.indexOf(' ');
         if (space < 0)

@@ -38,6 +38,10 @@ struct PackageClientTestAccess
     {
         return client.fileAlreadyInstalled(file, destDir);
     }
+    static qint64 packedTotal(const QVector<VelFile>& files, const QString& destDir)
+    {
+        return PackageClient::packedTotal(files, destDir);
+    }
     static bool writePackageMarkers(PackageClient& client, const VelPackageDoc& doc,
                                     const QString& destDir, QString* error)
     {

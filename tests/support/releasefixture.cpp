@@ -155,13 +155,16 @@ QStringList problemsBetween(const QString& dir, const Release& old, const Releas
     const QString version = text(dir, kVersionMarker);
     if (version != old.version && version != next.version && !version.isEmpty())
         problems.append(QStringLiteral("version marker holds \"%1\"").arg(version));
-    if (version == next.version && !filesNotAt(dir, next.package).isEmpty())
-        problems.append(QStringLiteral("version marker claims %1 while %2 lag behind")
-                            .arg(version, filesNotAt(dir, next.package).join(u", ")));
+    if (version == next.version) {
+        if (const QStringList lagging = filesNotAt(dir, next.package); !lagging.isEmpty())
+            problems.append(QStringLiteral("version marker claims %1 while %2 lag behind")
+                                .arg(version, lagging.join(u", ")));
+    }
     const QByteArray copy = readFile(QDir(dir).filePath(kLocalCopy));
-    if (!localCopyIs(copy, old) && !localCopyIs(copy, next))
+    const bool copyIsNext = localCopyIs(copy, next);
+    if (!localCopyIs(copy, old) && !copyIsNext)
         problems.append(QStringLiteral("local copy is neither document (%1)").arg(describe(copy)));
-    if (version == next.version && !localCopyIs(copy, next))
+    if (version == next.version && !copyIsNext)
         problems.append(QStringLiteral("version marker claims %1 beside an old local copy").arg(version));
     if (exists(dir, kPartialMarker)) {
         const QString partial = text(dir, kPartialMarker);

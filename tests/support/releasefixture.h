@@ -1,5 +1,6 @@
 #pragma once
 
+#include "installfixture.h"
 #include "testcdn.h"
 
 #include <QByteArray>
@@ -32,12 +33,6 @@ const Release& builtOnce(int number)
 
 // Publishes `release` on `cdn` (package, and assets when it has them).
 void publishRelease(TestCdn& cdn, const Release& release);
-
-// Names of the marker files the installers keep in the package folder.
-inline const QString kPartialMarker = QStringLiteral("partial.package.json.version");
-inline const QString kLocalCopy = QStringLiteral("package.json");
-inline const QString kVersionMarker = QStringLiteral("package.json.version");
-inline const QString kAssetStamp = QStringLiteral("assets.json.sha256");
 
 // What a package folder may hold while `next` replaces `old`, whatever stopped the update:
 // every file as `old` or as `next` wrote it (absent only where `old` did not have it), markers

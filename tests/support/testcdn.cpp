@@ -48,8 +48,8 @@ void TestCdn::setPackageInfo(const PackageInfo& info)
     rebuildMetadata();
 }
 
-QByteArray TestCdn::filesJson(const QList<TestFile>& files, const QByteArray& folder,
-                              const QByteArray& tag)
+QJsonObject TestCdn::filesJson(const QList<TestFile>& files, const QByteArray& folder,
+                               const QByteArray& tag)
 {
     QJsonArray entries;
     for (const TestFile& file : files) {
@@ -67,22 +67,30 @@ QByteArray TestCdn::filesJson(const QList<TestFile>& files, const QByteArray& fo
             {QStringLiteral("unpackedsize"), double(file.content.size())},
         });
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("files"), entries}}).toJson();
+    return QJsonObject{{QStringLiteral("files"), entries}};
+}
+
+void TestCdn::publishDocument(const char* documentPath, const QByteArray& folder,
+                              const QByteArray& tag, const QString& version,
+                              const QList<TestFile>& files, const QString& executable)
+{
+    QJsonObject doc = filesJson(files, folder, tag);
+    doc.insert(QStringLiteral("version"), version);
+    doc.insert(QStringLiteral("executable"), executable);
+    m_files.insert(documentPath, QJsonDocument(doc).toJson());
 }
 
 void TestCdn::publishPackage(const QString& version, const QList<TestFile>& files,
                              const QString& executable)
 {
-    QJsonObject doc = QJsonDocument::fromJson(filesJson(files, "/launcher/vanor/linux/", "pkg")).object();
-    doc.insert(QStringLiteral("version"), version);
-    doc.insert(QStringLiteral("executable"), executable);
-    m_files.insert(kPackagePath, QJsonDocument(doc).toJson());
+    publishDocument(kPackagePath, "/launcher/vanor/linux/", "pkg", version, files, executable);
     m_files.insert(kVersionPath, version.toUtf8() + '\n');
 }
 
 void TestCdn::publishAssets(const QString& version, const QList<TestFile>& files)
 {
-    m_files.insert(kAssetsPath, filesJson(files, "/launcher/vanor/assets/", "asset"));
+    m_files.insert(kAssetsPath,
+                   QJsonDocument(filesJson(files, "/launcher/vanor/assets/", "asset")).toJson());
     m_files.insert(kAssetsVersionPath, version.toUtf8());
     m_hasAssets = true;
     rebuildMetadata();
@@ -91,11 +99,9 @@ void TestCdn::publishAssets(const QString& version, const QList<TestFile>& files
 void TestCdn::publishLauncher(const QString& version, const QList<TestFile>& files,
                               const QString& executable)
 {
-    QJsonObject doc = QJsonDocument::fromJson(filesJson(files, "/launcher/self/linux/", "self")).object();
-    doc.insert(QStringLiteral("version"), version);
-    doc.insert(QStringLiteral("executable"), executable);
-    m_files.insert("/launcher/self/linux/package.json", QJsonDocument(doc).toJson());
-    m_files.insert("/launcher/self/linux/version.txt", version.toUtf8());
+    publishDocument(kLauncherPackagePath, "/launcher/self/linux/", "self", version, files,
+                    executable);
+    m_files.insert(kLauncherVersionPath, version.toUtf8());
     m_hasLauncher = true;
     rebuildMetadata();
 }
@@ -148,8 +154,8 @@ void TestCdn::rebuildMetadata()
                                      QJsonArray{QJsonObject{
                                          {QStringLiteral("os"), QStringLiteral("linux")},
                                          {QStringLiteral("architecture"), QStringLiteral("x86_64")},
-                                         {QStringLiteral("url"), originUrl("/launcher/self/linux/package.json")},
-                                         {QStringLiteral("versionurl"), originUrl("/launcher/self/linux/version.txt")},
+                                         {QStringLiteral("url"), originUrl(kLauncherPackagePath)},
+                                         {QStringLiteral("versionurl"), originUrl(kLauncherVersionPath)},
                                      }}}});
     }
     m_files.insert(kMetadataPath, QJsonDocument(metadata).toJson());

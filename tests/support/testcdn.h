@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -57,10 +58,17 @@ public:
     static constexpr const char* kVersionPath = "/launcher/vanor/linux/version.txt";
     static constexpr const char* kAssetsPath = "/launcher/vanor/assets/assets.json";
     static constexpr const char* kAssetsVersionPath = "/launcher/vanor/assets/version.txt";
+    static constexpr const char* kLauncherPackagePath = "/launcher/self/linux/package.json";
+    static constexpr const char* kLauncherVersionPath = "/launcher/self/linux/version.txt";
 
 private:
-    QByteArray filesJson(const QList<TestFile>& files, const QByteArray& folder,
-                         const QByteArray& tag);
+    QJsonObject filesJson(const QList<TestFile>& files, const QByteArray& folder,
+                          const QByteArray& tag);
+    // Publishes the package document of a build of the game or the launcher at `documentPath`,
+    // its packed files below `folder`.
+    void publishDocument(const char* documentPath, const QByteArray& folder, const QByteArray& tag,
+                         const QString& version, const QList<TestFile>& files,
+                         const QString& executable);
     void rebuildMetadata();
 
     HttpTestServer m_server;

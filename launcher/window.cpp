@@ -157,7 +157,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_mark->setAlignment(Qt::AlignCenter);
     if (!markPixmap.isNull()) {
         m_mark->setFixedSize(markPixmap.size());
-        m_mark->setText(u"<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>"_s.arg(website));
+        m_mark->setText(markLink(website));
     } else {
         m_mark->setText(u"<a href=\"%1\">Zephyn</a>"_s.arg(website));
     }
@@ -290,6 +290,12 @@ void LauncherWindow::setBusy(bool busy)
         // The skin stays orange until refresh() works out the next action.
         setLogoState(Classic);
     }
+}
+
+// The maker's logo as a link to `target`, which must already be escaped or encoded.
+QString LauncherWindow::markLink(const QString& target)
+{
+    return u"<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>"_s.arg(target);
 }
 
 // refresh() clears the status label, so the text goes in after it.

@@ -45,6 +45,7 @@ private:
     void setLogoState(LogoState state);
     void setBusy(bool busy);
     void settleWithStatus(const QString& text);
+    static QString markLink(const QString& target);
     void bringToFront();
 
     void considerSelfUpdate(const VelMetadata& metadata);

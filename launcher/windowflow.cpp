@@ -29,9 +29,7 @@ void LauncherWindow::start()
         const QUrl target(m_package.logolinktarget, QUrl::TolerantMode);
         if (target.isValid() && (target.scheme() == u"http" || target.scheme() == u"https")) {
             // Fully encoded, so nothing in the link can break out of the attribute.
-            m_mark->setText(
-                QStringLiteral("<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>")
-                    .arg(QString::fromUtf8(target.toEncoded())));
+            m_mark->setText(markLink(QString::fromUtf8(target.toEncoded())));
         }
     }
 

@@ -3,7 +3,8 @@
 #include "app/hints.h"
 #include "documentwriter.h"
 #include "filedigest.h"
-#include "launcher/containedpath.h"
+#include "launcher/installation.h"
+#include "launcher/stagedcopy.h"
 #include "progressline.h"
 #include "treelocation.h"
 #include "treestaging.h"
@@ -12,9 +13,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
@@ -47,22 +45,6 @@ private:
     std::atomic<bool> m_failed = false;
     QString m_text;
 };
-
-// Names the launcher writes into an installation folder for its own records; a published file
-// of the same name would be overwritten after every installation and never verify again.
-const QStringList kInstallerRecords = {
-    QStringLiteral("package.json"),
-    QStringLiteral("package.json.version"),
-    QStringLiteral("partial.package.json.version"),
-    QStringLiteral("assets.json.sha256"),
-};
-
-// Files the launcher's self-update leaves out when it copies a new build into place.
-bool skippedBySelfUpdate(const QString& localfile)
-{
-    return localfile.contains(u"package.json") || localfile == u"assets.json"
-        || localfile == u"assets.json.sha256";
-}
 
 // The canonical form of `path` even when it does not exist yet.
 QString canonicalOrAbsolute(const QString& path)
@@ -188,7 +170,8 @@ bool Publisher::checkPackageFiles(QString* error) const
         buildNames.insert(file.localfile);
     for (const FileSet* set : { &m_package, &m_assets }) {
         for (const SourceFile& file : set->sources) {
-            if (kInstallerRecords.contains(file.localfile))
+            // The launcher would overwrite such a file after every installation.
+            if (isInstallerRecord(file.localfile))
                 return fail(error,
                             QStringLiteral("%1 has a name the launcher keeps for its own "
                                            "records in the installation folder.")
@@ -209,7 +192,7 @@ bool Publisher::checkLauncherFiles(QString* error) const
         return true;
     bool listed = false;
     for (const SourceFile& file : m_launcher.sources) {
-        if (skippedBySelfUpdate(file.localfile))
+        if (excludedFromLauncherFolder(file.localfile))
             return fail(error,
                         QStringLiteral("%1 in the launcher build folder would never reach "
                                        "the launcher's folder: the self-update skips "

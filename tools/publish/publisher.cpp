@@ -2,6 +2,7 @@
 
 #include "app/hints.h"
 #include "documentwriter.h"
+#include "failure.h"
 #include "filedigest.h"
 #include "launcher/installation.h"
 #include "launcher/stagedcopy.h"
@@ -19,13 +20,6 @@
 #include <atomic>
 
 namespace {
-
-bool fail(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
 
 // The first failure of a parallel step; later ones are dropped.
 class FirstError
@@ -68,11 +62,6 @@ QString canonicalOrAbsolute(const QString& path)
     for (const QString& part : std::as_const(missing))
         result += (result.endsWith(u'/') ? QString() : QStringLiteral("/")) + part;
     return result;
-}
-
-QString contentKey(const QString& unpackedhash, qint64 size)
-{
-    return unpackedhash + u':' + QString::number(size);
 }
 
 QSet<QString> namesAndDigests(const QVector<VelFile>& files)

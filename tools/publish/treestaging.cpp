@@ -1,5 +1,7 @@
 #include "treestaging.h"
 
+#include "failure.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -12,13 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool fail(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
 
 QString systemError()
 {

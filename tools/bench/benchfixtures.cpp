@@ -1,5 +1,6 @@
 #include "benchfixtures.h"
 
+#include "launcher/fileplacement.h"
 #include "launcher/package.h"
 #include "lzmaalonepack.h"
 
@@ -9,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <atomic>
 #include <cstring>
@@ -119,8 +119,7 @@ QJsonObject entryJson(const VelFile& file)
 bool writeWhole(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+    return writeAtomically(path, data);
 }
 
 QString fileName(int index)

@@ -196,8 +196,8 @@ bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QStri
         return false;
     }
 
-    const VelPackageDoc doc{QStringLiteral("bench-1"), QString(), QString(),
-                            QVector<VelFile>(files.cbegin(), files.cend())};
+    const VelPackageDoc doc { QStringLiteral("bench-1"), QString(), QString(),
+                              QVector<VelFile>(files.cbegin(), files.cend()) };
     if (!writeWhole(cdn + QStringLiteral("/package.json"), packageDocumentJson(doc))
         || !writeWhole(stampPath, stamp)) {
         if (error)

@@ -8,6 +8,8 @@
 #                                        files in the folder RUN and logging requests to LOG
 #                                        (one line each: method, path, status, bytes); sets
 #                                        server_pid; fails when nothing answers within 10 s
+#   serving_here RUN PORT                whether a server that serve_static started with the
+#                                        folder RUN still runs and answers on PORT
 
 # nginx lives in /usr/sbin, which the PATH of ordinary users often lacks.
 PATH="$PATH:/usr/sbin:/sbin"
@@ -55,6 +57,7 @@ serve_static() {
         python3 -m http.server --bind 127.0.0.1 --directory "$folder" "$port" >/dev/null 2>&1 &
     fi
     server_pid=$!
+    echo "$server_pid" >"$run/server.pid"
     for _ in $(seq 100); do
         port_answers "$port" && return 0
         kill -0 "$server_pid" 2>/dev/null || break
@@ -62,4 +65,9 @@ serve_static() {
     done
     echo "cannot serve $folder on 127.0.0.1:$port (nginx log: $run/error.log)" >&2
     return 1
+}
+
+serving_here() {
+    local run=$1 port=$2
+    [ -f "$run/server.pid" ] && kill -0 "$(cat "$run/server.pid")" 2>/dev/null && port_answers "$port"
 }

@@ -237,7 +237,9 @@ QImage paintLogo(LogoKind kind)
         QImage image = canvas(240, 96);
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
-        paintWordmark(p, wordmark(QPointF(120, 42), 46), QColor(0x8f, 0xb8, 0xe8, 120));
+        QColor aura = ink::frost;
+        aura.setAlpha(120);
+        paintWordmark(p, wordmark(QPointF(120, 42), 46), aura);
         paintBlade(p, QPointF(120, 80), 104, ink::ember);
         return image;
     }

@@ -1,15 +1,13 @@
 #include "benchfixtures.h"
 
+#include "documentwriter.h"
+#include "launcher/fileplacement.h"
 #include "launcher/package.h"
 #include "lzmaalonepack.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
 
 #include <atomic>
 #include <cstring>
@@ -104,23 +102,10 @@ void appendNoise(QByteArray& out, Random& random, qsizetype size)
     }
 }
 
-QJsonObject entryJson(const VelFile& file)
-{
-    QJsonObject obj;
-    obj.insert(QLatin1String("url"), file.url);
-    obj.insert(QLatin1String("localfile"), file.localfile);
-    obj.insert(QLatin1String("packedhash"), file.packedhash);
-    obj.insert(QLatin1String("packedsize"), file.packedsize);
-    obj.insert(QLatin1String("unpackedhash"), file.unpackedhash);
-    obj.insert(QLatin1String("unpackedsize"), file.unpackedsize);
-    return obj;
-}
-
 bool writeWhole(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+    return writeAtomically(path, data);
 }
 
 QString fileName(int index)
@@ -128,8 +113,8 @@ QString fileName(int index)
     return QStringLiteral("%1.dat").arg(index, 4, 10, QLatin1Char('0'));
 }
 
-} // namespace
-
+// Bytes that look like a game client's files: text and tables that compress well, mixed with
+// blocks that do not (already packed media). The same index always gives the same bytes.
 QByteArray benchFileContent(int index, qsizetype size)
 {
     Random random(quint64(index) + 1);
@@ -150,6 +135,8 @@ QByteArray benchFileContent(int index, qsizetype size)
     return out;
 }
 
+// Size of file `index` of `count`, spread from a few hundred KiB to 32 MiB so that the whole
+// set adds up to about `totalBytes`.
 qsizetype benchFileSize(int index, int count, qint64 totalBytes)
 {
     // Weights: most files small, every 16th large, every 64th the largest.
@@ -160,6 +147,8 @@ qsizetype benchFileSize(int index, int count, qint64 totalBytes)
     const qint64 unit = totalBytes / sum;
     return qsizetype(qMin<qint64>(unit * weight(index), qint64(32) << 20));
 }
+
+} // namespace
 
 bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QString* error)
 {
@@ -207,14 +196,9 @@ bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QStri
         return false;
     }
 
-    QJsonArray entries;
-    for (const VelFile& file : files)
-        entries.append(entryJson(file));
-    QJsonObject doc;
-    doc.insert(QLatin1String("version"), QStringLiteral("bench-1"));
-    doc.insert(QLatin1String("executable"), QString());
-    doc.insert(QLatin1String("files"), entries);
-    if (!writeWhole(cdn + QStringLiteral("/package.json"), QJsonDocument(doc).toJson())
+    const VelPackageDoc doc { QStringLiteral("bench-1"), QString(), QString(),
+                              QVector<VelFile>(files.cbegin(), files.cend()) };
+    if (!writeWhole(cdn + QStringLiteral("/package.json"), packageDocumentJson(doc))
         || !writeWhole(stampPath, stamp)) {
         if (error)
             *error = QStringLiteral("could not write the package document in ") + dir;

@@ -1,5 +1,6 @@
 #include "packedstore.h"
 
+#include "failure.h"
 #include "filedigest.h"
 #include "launcher/package.h"
 #include "launcher/unpack.h"
@@ -10,21 +11,10 @@
 #include <QFile>
 #include <QMutexLocker>
 
-namespace {
-
 QString contentKey(const QString& unpackedhash, qint64 unpackedsize)
 {
     return unpackedhash + u':' + QString::number(unpackedsize);
 }
-
-bool fail(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
-
-} // namespace
 
 PackedStore::PackedStore(const TreeStaging& tree, int level)
     : m_tree(tree)

@@ -16,6 +16,9 @@ struct PackedFile
     qint64 packedsize = 0;
 };
 
+// Equal contents share one key: "<unpackedhash>:<unpackedsize>".
+QString contentKey(const QString& unpackedhash, qint64 unpackedsize);
+
 // The packed files of a tree, found by the digest of their unpacked bytes: content published
 // before is reused as it lies, anything new is packed once however many entries name it.
 class PackedStore
@@ -40,5 +43,5 @@ private:
     const TreeStaging& m_tree;
     int m_level;
     QMutex m_mutex;
-    QHash<QString, PackedFile> m_known; // "<unpackedhash>:<unpackedsize>" -> packed file
+    QHash<QString, PackedFile> m_known; // contentKey() -> packed file
 };

@@ -2,8 +2,10 @@
 
 #include "app/hints.h"
 #include "documentwriter.h"
+#include "failure.h"
 #include "filedigest.h"
-#include "launcher/containedpath.h"
+#include "launcher/installation.h"
+#include "launcher/stagedcopy.h"
 #include "progressline.h"
 #include "treelocation.h"
 #include "treestaging.h"
@@ -12,22 +14,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <atomic>
 
 namespace {
-
-bool fail(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
 
 // The first failure of a parallel step; later ones are dropped.
 class FirstError
@@ -48,20 +40,13 @@ private:
     QString m_text;
 };
 
-// Names the launcher writes into an installation folder for its own records; a published file
-// of the same name would be overwritten after every installation and never verify again.
-const QStringList kInstallerRecords = {
-    QStringLiteral("package.json"),
-    QStringLiteral("package.json.version"),
-    QStringLiteral("partial.package.json.version"),
-    QStringLiteral("assets.json.sha256"),
-};
+const QString kVersionFile = QStringLiteral("version.txt");
+const QString kAssetsVersionFile = QStringLiteral("assets-version.txt");
 
-// Files the launcher's self-update leaves out when it copies a new build into place.
-bool skippedBySelfUpdate(const QString& localfile)
+// The file `name` in the folder of the document at `documentPath`.
+QString besideDocument(const QString& documentPath, const QString& name)
 {
-    return localfile.contains(u"package.json") || localfile == u"assets.json"
-        || localfile == u"assets.json.sha256";
+    return QFileInfo(documentPath).path() + u'/' + name;
 }
 
 // The canonical form of `path` even when it does not exist yet.
@@ -77,11 +62,6 @@ QString canonicalOrAbsolute(const QString& path)
     for (const QString& part : std::as_const(missing))
         result += (result.endsWith(u'/') ? QString() : QStringLiteral("/")) + part;
     return result;
-}
-
-QString contentKey(const QString& unpackedhash, qint64 size)
-{
-    return unpackedhash + u':' + QString::number(size);
 }
 
 QSet<QString> namesAndDigests(const QVector<VelFile>& files)
@@ -176,19 +156,18 @@ bool Publisher::checkPackageFiles(QString* error) const
 {
     if (!m_request.package)
         return true;
-    const QString executable = m_request.package->executable;
-    const bool listed = std::any_of(m_package.sources.cbegin(), m_package.sources.cend(),
-                                    [&](const SourceFile& f) { return f.localfile == executable; });
-    if (!listed)
-        return fail(
-            error,
-            QStringLiteral("The executable %1 is not a file in the build folder.").arg(executable));
     QSet<QString> buildNames;
     for (const SourceFile& file : m_package.sources)
         buildNames.insert(file.localfile);
+    const QString executable = m_request.package->executable;
+    if (!buildNames.contains(executable))
+        return fail(
+            error,
+            QStringLiteral("The executable %1 is not a file in the build folder.").arg(executable));
     for (const FileSet* set : { &m_package, &m_assets }) {
         for (const SourceFile& file : set->sources) {
-            if (kInstallerRecords.contains(file.localfile))
+            // The launcher would overwrite such a file after every installation.
+            if (isInstallerRecord(file.localfile))
                 return fail(error,
                             QStringLiteral("%1 has a name the launcher keeps for its own "
                                            "records in the installation folder.")
@@ -209,7 +188,7 @@ bool Publisher::checkLauncherFiles(QString* error) const
         return true;
     bool listed = false;
     for (const SourceFile& file : m_launcher.sources) {
-        if (skippedBySelfUpdate(file.localfile))
+        if (excludedFromLauncherFolder(file.localfile))
             return fail(error,
                         QStringLiteral("%1 in the launcher build folder would never reach "
                                        "the launcher's folder: the self-update skips "
@@ -266,14 +245,7 @@ bool Publisher::readPublished(const TreeStaging& tree, QString* error)
                                    "remove it first.")
                         .arg(QDir(tree.publishedRoot()).filePath(kMetadataPath)));
 
-    for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
-        for (const VelBuild& build : package.builds) {
-            readDocumentFiles(tree, build.packageUrl, false, m_store.get(), &m_previouslyNamed);
-            readDocumentFiles(tree, build.assetsUrl, true, m_store.get(), &m_previouslyNamed);
-        }
-    }
-    for (const VelBuild& build : std::as_const(m_metadata.launcherBuilds))
-        readDocumentFiles(tree, build.packageUrl, false, m_store.get(), &m_previouslyNamed);
+    readNamedFiles(tree, m_store.get(), &m_previouslyNamed);
 
     if (m_request.package) {
         QFile previous(tree.path(m_package.documentPath));
@@ -281,6 +253,19 @@ bool Publisher::readPublished(const TreeStaging& tree, QString* error)
             m_previousPackage = m_documents.parsePackage(previous.readAll(), nullptr);
     }
     return true;
+}
+
+void Publisher::readNamedFiles(const TreeStaging& tree, PackedStore* offerTo,
+                               QSet<QString>* packedPaths) const
+{
+    for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
+        for (const VelBuild& build : package.builds) {
+            readDocumentFiles(tree, build.packageUrl, false, offerTo, packedPaths);
+            readDocumentFiles(tree, build.assetsUrl, true, offerTo, packedPaths);
+        }
+    }
+    for (const VelBuild& build : std::as_const(m_metadata.launcherBuilds))
+        readDocumentFiles(tree, build.packageUrl, false, offerTo, packedPaths);
 }
 
 void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentUrl, bool assets,
@@ -403,9 +388,6 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
 
 bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
 {
-    const auto versionPath = [](const FileSet& set, const QString& name) -> QString {
-        return QFileInfo(set.documentPath).path() + u'/' + name;
-    };
     if (m_request.package) {
         const PackagePublication& p = *m_request.package;
         const VelPackageDoc doc { p.version, p.executable, p.generation, m_package.entries };
@@ -416,11 +398,10 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
                                "new build a version of its own.")
                     .arg(p.name, p.version));
         if (!tree.writeFile(m_package.documentPath, packageDocumentJson(doc), error)
-            || !tree.writeFile(versionPath(m_package, QStringLiteral("version.txt")),
+            || !tree.writeFile(besideDocument(m_package.documentPath, kVersionFile),
                                doc.version.toUtf8(), error))
             return false;
-        const QString assetsVersionPath
-            = versionPath(m_assets, QStringLiteral("assets-version.txt"));
+        const QString assetsVersionPath = besideDocument(m_assets.documentPath, kAssetsVersionFile);
         if (!p.assetsFolder.isEmpty()) {
             if (!tree.writeFile(m_assets.documentPath, assetDocumentJson(m_assets.entries), error)
                 || !tree.writeFile(assetsVersionPath, assetSetVersion(m_assets.entries).toUtf8(),
@@ -436,7 +417,7 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
         const LauncherPublication& l = *m_request.launcher;
         const VelPackageDoc doc { l.version, l.executable, {}, m_launcher.entries };
         if (!tree.writeFile(m_launcher.documentPath, packageDocumentJson(doc), error)
-            || !tree.writeFile(versionPath(m_launcher, QStringLiteral("version.txt")),
+            || !tree.writeFile(besideDocument(m_launcher.documentPath, kVersionFile),
                                doc.version.toUtf8(), error))
             return false;
         updateLauncherEntry();
@@ -447,6 +428,17 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
         m_metadata.hintsUrl = publicUrl(m_request.baseUrl, kHintsPath);
     }
     return tree.writeFile(kMetadataPath, metadataJson(m_metadata), error);
+}
+
+VelBuild& Publisher::platformBuild(QVector<VelBuild>& builds) const
+{
+    const auto build = std::find_if(builds.begin(), builds.end(), [&](const VelBuild& b) {
+        return b.os == m_request.os && b.architecture == m_request.architecture;
+    });
+    if (build != builds.end())
+        return *build;
+    builds.append({ m_request.os, m_request.architecture, {}, {}, {}, {} });
+    return builds.last();
 }
 
 void Publisher::updatePackageEntry()
@@ -466,53 +458,33 @@ void Publisher::updatePackageEntry()
     package->logolinktarget = p.logolinktarget.value_or(package->logolinktarget);
     package->installautomatically = p.installautomatically.value_or(package->installautomatically);
 
-    auto build
-        = std::find_if(package->builds.begin(), package->builds.end(), [&](const VelBuild& b) {
-              return b.os == m_request.os && b.architecture == m_request.architecture;
-          });
-    if (build == package->builds.end()) {
-        package->builds.append({ m_request.os, m_request.architecture, {}, {}, {}, {} });
-        build = package->builds.end() - 1;
-    }
-    const QString folder = QFileInfo(m_package.documentPath).path();
-    build->packageUrl = publicUrl(m_request.baseUrl, m_package.documentPath);
-    build->versionUrl = publicUrl(m_request.baseUrl, folder + u"/version.txt");
+    VelBuild& build = platformBuild(package->builds);
+    build.packageUrl = publicUrl(m_request.baseUrl, m_package.documentPath);
+    build.versionUrl
+        = publicUrl(m_request.baseUrl, besideDocument(m_package.documentPath, kVersionFile));
     if (!p.assetsFolder.isEmpty()) {
-        build->assetsUrl = publicUrl(m_request.baseUrl, m_assets.documentPath);
-        build->assetsVersionUrl = publicUrl(m_request.baseUrl, folder + u"/assets-version.txt");
+        build.assetsUrl = publicUrl(m_request.baseUrl, m_assets.documentPath);
+        build.assetsVersionUrl = publicUrl(
+            m_request.baseUrl, besideDocument(m_assets.documentPath, kAssetsVersionFile));
     } else if (p.dropAssets) {
-        build->assetsUrl.clear();
-        build->assetsVersionUrl.clear();
+        build.assetsUrl.clear();
+        build.assetsVersionUrl.clear();
     }
 }
 
 void Publisher::updateLauncherEntry()
 {
-    QVector<VelBuild>& builds = m_metadata.launcherBuilds;
-    auto build = std::find_if(builds.begin(), builds.end(), [&](const VelBuild& b) {
-        return b.os == m_request.os && b.architecture == m_request.architecture;
-    });
-    if (build == builds.end()) {
-        builds.append({ m_request.os, m_request.architecture, {}, {}, {}, {} });
-        build = builds.end() - 1;
-    }
-    build->packageUrl = publicUrl(m_request.baseUrl, m_launcher.documentPath);
-    build->versionUrl
-        = publicUrl(m_request.baseUrl, QFileInfo(m_launcher.documentPath).path() + u"/version.txt");
+    VelBuild& build = platformBuild(m_metadata.launcherBuilds);
+    build.packageUrl = publicUrl(m_request.baseUrl, m_launcher.documentPath);
+    build.versionUrl
+        = publicUrl(m_request.baseUrl, besideDocument(m_launcher.documentPath, kVersionFile));
 }
 
 void Publisher::prune(const TreeStaging& tree)
 {
     // Documents a CDN still caches from the previous publication keep their files for one more.
     QSet<QString> named = m_previouslyNamed;
-    for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
-        for (const VelBuild& build : package.builds) {
-            readDocumentFiles(tree, build.packageUrl, false, nullptr, &named);
-            readDocumentFiles(tree, build.assetsUrl, true, nullptr, &named);
-        }
-    }
-    for (const VelBuild& build : std::as_const(m_metadata.launcherBuilds))
-        readDocumentFiles(tree, build.packageUrl, false, nullptr, &named);
+    readNamedFiles(tree, nullptr, &named);
 
     const QString root = tree.path(kPackedFolder);
     QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::System,

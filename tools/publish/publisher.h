@@ -47,10 +47,16 @@ private:
     bool checkLauncherFiles(QString* error) const;
     bool readHints(QString* error);
     bool readPublished(const TreeStaging& tree, QString* error);
+    // Every packed file the documents of m_metadata name: added to `packedPaths` and, when
+    // `offerTo` is given, offered to it for reuse.
+    void readNamedFiles(const TreeStaging& tree, PackedStore* offerTo,
+                        QSet<QString>* packedPaths) const;
     void readDocumentFiles(const TreeStaging& tree, const QUrl& documentUrl, bool assets,
                            PackedStore* offerTo, QSet<QString>* packedPaths) const;
     bool packAll(ProgressLine& progress, QString* error);
     bool writeDocuments(const TreeStaging& tree, QString* error);
+    // The entry of the request's platform in `builds`, added when there is none yet.
+    VelBuild& platformBuild(QVector<VelBuild>& builds) const;
     void updatePackageEntry();
     void updateLauncherEntry();
     void prune(const TreeStaging& tree);

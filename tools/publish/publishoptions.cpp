@@ -1,5 +1,7 @@
 #include "publishoptions.h"
 
+#include "launcher/containedpath.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QThread>
@@ -146,8 +148,7 @@ bool parseBaseUrl(const QString& text, QString* base, QString* error)
 QString relativeProgram(const QString& path)
 {
     const QString cleaned = QDir::cleanPath(path);
-    if (path.isEmpty() || QDir::isAbsolutePath(cleaned) || cleaned == u".."
-        || cleaned.startsWith(u"../") || cleaned == u".")
+    if (path.isEmpty() || cleaned == u"." || containedPath(QStringLiteral("."), cleaned).isEmpty())
         return {};
     return cleaned;
 }

@@ -1,5 +1,6 @@
 #include "sourcefolder.h"
 
+#include "failure.h"
 #include "launcher/unpack.h"
 
 #include <QDir>
@@ -9,13 +10,6 @@
 #include <algorithm>
 
 namespace {
-
-bool fail(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
 
 bool canOpen(const QString& path)
 {

@@ -1,10 +1,12 @@
 #include "treestaging.h"
 
+#include "failure.h"
+#include "launcher/fileplacement.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool fail(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
 
 QString systemError()
 {
@@ -135,9 +130,9 @@ bool TreeStaging::writeFile(const QString& relative, const QByteArray& bytes, QS
     if (sameContent(target, bytes))
         return true;
     QDir().mkpath(QFileInfo(target).absolutePath());
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return fail(error, QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+    QString reason;
+    if (!writeAtomically(target, bytes, &reason))
+        return fail(error, QStringLiteral("Cannot write %1: %2").arg(target, reason));
     return true;
 }
 

@@ -20,7 +20,6 @@ public:
     bool begin(QString* error);
 
     QString publishedRoot() const { return m_published; }
-    QString root() const { return m_staging; }
     QString path(const QString& relative) const;
 
     // Writes `bytes` to `relative` unless the file already holds exactly them (then it keeps its

@@ -34,8 +34,7 @@ LauncherEnv LauncherEnv::fromEnvironment(const QProcessEnvironment& env)
 
 QString LauncherEnv::launcherPathFile()
 {
-    const QString folder =
-        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
         + QStringLiteral("/Zephyn");
     QDir().mkpath(folder);
     return folder + QStringLiteral("/launcher.path");

@@ -10,15 +10,15 @@ namespace vanor::app {
 struct LauncherEnv
 {
     bool launchedByLauncher = false; // ZEPHYN_LAUNCHER is "1"
-    QString revision;                // ZEPHYN_CLIENT_REVISION
-    QString restartFile;             // ZEPHYN_RESTART_FILE
-    QString showFile;                // ZEPHYN_SHOW_FILE
-    QString ssoSwitchFile;           // ZEPHYN_SSO_SWITCH_FILE
-    QString launcherBin;             // ZEPHYN_LAUNCHER_BIN
-    QString assetBase;               // ZEPHYN_ASSET_BASE
+    QString revision; // ZEPHYN_CLIENT_REVISION
+    QString restartFile; // ZEPHYN_RESTART_FILE
+    QString showFile; // ZEPHYN_SHOW_FILE
+    QString ssoSwitchFile; // ZEPHYN_SSO_SWITCH_FILE
+    QString launcherBin; // ZEPHYN_LAUNCHER_BIN
+    QString assetBase; // ZEPHYN_ASSET_BASE
 
-    static LauncherEnv fromEnvironment(
-        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+    static LauncherEnv fromEnvironment(const QProcessEnvironment& env
+                                       = QProcessEnvironment::systemEnvironment());
 
     // "Zephyn/launcher.path" in the per-user generic data folder; creates the folder.
     static QString launcherPathFile();

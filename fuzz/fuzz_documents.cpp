@@ -5,7 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QByteArray body
+        = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     static PackageClient client; // no data folder: nothing is written
     QString error;
     const VelMetadata metadata = client.parseMetadata(body, &error);

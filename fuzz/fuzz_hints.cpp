@@ -5,7 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QByteArray body
+        = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     const QVector<vanor::app::Hint> hints = vanor::app::parseHints(body);
     for (const vanor::app::Hint& hint : hints) {
         if (hint.richText.isEmpty())

@@ -20,12 +20,12 @@ PackageClient& client()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QString location = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QString location
+        = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
     const QUrl base(QStringLiteral("https://origin.test/launcher/linux/package.json"));
     const QUrl parsed(location, QUrl::TolerantMode);
     const QUrl resolved = PackageClientTestAccess::resolve(client(), base, location);
-    if (!parsed.isRelative() && resolved != parsed
-        && resolved.host() != QStringLiteral("cdn.test"))
+    if (!parsed.isRelative() && resolved != parsed && resolved.host() != QStringLiteral("cdn.test"))
         std::abort();
     return 0;
 }

@@ -7,8 +7,9 @@
 ClientMarkers ClientMarkers::in(const QString& dataDir)
 {
     const QDir dir(dataDir);
-    return {dir.filePath(QStringLiteral(".restart")), dir.filePath(QStringLiteral(".show-launcher")),
-            dir.filePath(QStringLiteral(".sso-switch"))};
+    return { dir.filePath(QStringLiteral(".restart")),
+             dir.filePath(QStringLiteral(".show-launcher")),
+             dir.filePath(QStringLiteral(".sso-switch")) };
 }
 
 void ClientMarkers::removeAll() const
@@ -31,7 +32,8 @@ QProcessEnvironment clientEnvironment(const QProcessEnvironment& launcherEnviron
     env.insert(QStringLiteral("ZEPHYN_LAUNCHER_BIN"), launcherBin);
     env.insert(QStringLiteral("ZEPHYN_ASSET_BASE"), assetBase);
 
-    const QString bootstrap = launcherEnvironment.value(QStringLiteral("ZEPHYN_PLAY_BOOTSTRAP_CODE"));
+    const QString bootstrap
+        = launcherEnvironment.value(QStringLiteral("ZEPHYN_PLAY_BOOTSTRAP_CODE"));
     if (!bootstrap.isEmpty())
         env.insert(QStringLiteral("ZEPHYN_PLAY_BOOTSTRAP_CODE"), bootstrap);
 

@@ -6,8 +6,8 @@
 // Files through which a running client talks to the launcher; only their presence counts.
 struct ClientMarkers
 {
-    QString restart;   // ".restart": run the start-up flow again once the client has ended
-    QString show;      // ".show-launcher": show the launcher window now
+    QString restart; // ".restart": run the start-up flow again once the client has ended
+    QString show; // ".show-launcher": show the launcher window now
     QString ssoSwitch; // ".sso-switch": the client's own; the launcher only clears it
 
     static ClientMarkers in(const QString& dataDir);

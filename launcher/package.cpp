@@ -12,16 +12,15 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QVariant>
-
 #include <cmath>
 #include <limits>
 
 namespace {
 
-const QString kPackageParseError =
-    QStringLiteral("JSON package configuration file could not be parsed, using default package.");
-const QString kAssetParseError =
-    QStringLiteral("JSON asset configuration file could not be parsed, using default package.");
+const QString kPackageParseError
+    = QStringLiteral("JSON package configuration file could not be parsed, using default package.");
+const QString kAssetParseError
+    = QStringLiteral("JSON asset configuration file could not be parsed, using default package.");
 
 QString jsonString(const QJsonObject& obj, const char* key)
 {
@@ -131,7 +130,7 @@ QString loggable(const QUrl& url)
 QString describeFailure(const QNetworkReply* reply)
 {
     QString description = reply->errorString();
-    for (const QUrl& url : {reply->request().url(), reply->url()}) {
+    for (const QUrl& url : { reply->request().url(), reply->url() }) {
         if (!url.password().isEmpty())
             description.replace(url.toString(), loggable(url));
     }
@@ -151,8 +150,7 @@ QString failureText(const QNetworkReply* reply)
 PackageClient::PackageClient(QObject* parent)
     : QObject(parent)
     , m_nam(new QNetworkAccessManager(this))
-{
-}
+{ }
 
 PackageClient::~PackageClient() = default;
 
@@ -190,8 +188,8 @@ VelMetadata PackageClient::parseMetadata(const QByteArray& body, QString* error)
         setError(error, kPackageParseError);
         return metadata;
     }
-    metadata.launcherBuilds =
-        buildsFromArray(jsonArray(root.value(QLatin1String("launcher")).toObject(), "builds"));
+    metadata.launcherBuilds
+        = buildsFromArray(jsonArray(root.value(QLatin1String("launcher")).toObject(), "builds"));
     for (const QJsonValue& element : jsonArray(root, "packages")) {
         if (!element.isObject())
             continue;
@@ -201,7 +199,8 @@ VelMetadata PackageClient::parseMetadata(const QByteArray& body, QString* error)
         package.variant = jsonString(obj, "variant");
         package.directoryname = jsonString(obj, "directoryname");
         package.logolinktarget = jsonString(obj, "logolinktarget");
-        package.installautomatically = obj.value(QLatin1String("installautomatically")).toBool(false);
+        package.installautomatically
+            = obj.value(QLatin1String("installautomatically")).toBool(false);
         package.builds = buildsFromArray(jsonArray(obj, "builds"));
         metadata.packages.append(package);
     }
@@ -330,10 +329,9 @@ QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint
                                         int fileIndex, int fileCount, QString* error)
 {
     QNetworkReply* reply = issueGet(url);
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [=, this](qint64 received, qint64) {
-                Q_EMIT progress(donePacked + received, totalPacked, fileIndex, fileCount);
-            });
+    connect(reply, &QNetworkReply::downloadProgress, this, [=, this](qint64 received, qint64) {
+        Q_EMIT progress(donePacked + received, totalPacked, fileIndex, fileCount);
+    });
     return waitForBody(reply, error);
 }
 

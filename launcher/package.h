@@ -6,7 +6,6 @@
 #include <QString>
 #include <QUrl>
 #include <QVector>
-
 #include <functional>
 
 class QFile;
@@ -16,9 +15,9 @@ class QNetworkReply;
 // One file of a package or asset set.
 struct VelFile
 {
-    QString url;          // packed file; relative to the listing document's folder
-    QString localfile;    // destination, relative to the installation folder
-    QString packedhash;   // SHA-256 of the packed bytes, lowercase hex
+    QString url; // packed file; relative to the listing document's folder
+    QString localfile; // destination, relative to the installation folder
+    QString packedhash; // SHA-256 of the packed bytes, lowercase hex
     qint64 packedsize = 0;
     QString unpackedhash; // SHA-256 of the unpacked bytes, lowercase hex
     qint64 unpackedsize = 0;
@@ -29,9 +28,9 @@ struct VelBuild
 {
     QString os;
     QString architecture; // one name, or several joined by ";"
-    QUrl packageUrl;      // "url"
-    QUrl versionUrl;      // "versionurl"
-    QUrl assetsUrl;       // "assetsurl"
+    QUrl packageUrl; // "url"
+    QUrl versionUrl; // "versionurl"
+    QUrl assetsUrl; // "assetsurl"
     QUrl assetsVersionUrl; // "assetsversionurl"
 };
 
@@ -122,14 +121,14 @@ private:
     QNetworkReply* issueGet(const QUrl& url);
     QByteArray waitForBody(QNetworkReply* reply, QString* error);
     QByteArray get(const QUrl& url, QString* error);
-    QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked,
-                             int fileIndex, int fileCount, QString* error);
+    QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked, int fileIndex,
+                             int fileCount, QString* error);
 
-    bool installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
-                      const QString& destDir, QString* error);
+    bool installFiles(const QUrl& packageUrl, const QVector<VelFile>& files, const QString& destDir,
+                      QString* error);
     void installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
-                           const QString& destDir, int index, qint64 donePacked,
-                           qint64 totalPacked, InstallCallback done);
+                           const QString& destDir, int index, qint64 donePacked, qint64 totalPacked,
+                           InstallCallback done);
     bool fileAlreadyInstalled(const VelFile& file, const QString& destDir) const;
     // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
     // `needDownload` gets, file by file, whether it must be downloaded.

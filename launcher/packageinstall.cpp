@@ -1,9 +1,8 @@
 // PackageClient: the file installation engine, package and asset installation, markers.
-#include "package.h"
-
 #include "containedpath.h"
 #include "fileplacement.h"
 #include "installation.h"
+#include "package.h"
 #include "unpack.h"
 
 #include <QDir>
@@ -13,11 +12,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtNumeric>
-
-#include <openssl/evp.h>
-
 #include <limits>
 #include <memory>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -131,8 +128,7 @@ qint64 completedSize(const VelFile& file, qint64 received)
 // A relative url lands beside the document that lists it.
 QUrl downloadLocation(const QUrl& packageUrl, const VelFile& file)
 {
-    return packageUrl.adjusted(QUrl::RemoveFilename)
-        .resolved(QUrl(file.url, QUrl::TolerantMode));
+    return packageUrl.adjusted(QUrl::RemoveFilename).resolved(QUrl(file.url, QUrl::TolerantMode));
 }
 
 // An empty body cannot be a file whose packed size is announced.
@@ -277,8 +273,7 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
             return fail(error, downloadFailed(file.localfile));
         QString transportError;
         const QByteArray packed = getForInstall(downloadLocation(documentUrl, file), donePacked,
-                                                totalPacked, fileIndex, fileCount,
-                                                &transportError);
+                                                totalPacked, fileIndex, fileCount, &transportError);
         if (!transportError.isEmpty())
             return fail(error, transportError);
         if (bodyMissing(file, packed)) {
@@ -327,8 +322,8 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     m_progressFileIndex = fileIndex;
     m_progressFileCount = fileCount;
     getAsync(downloadLocation(packageUrl, file),
-             [this, finish, packageUrl, files, destDir, index, file, fileIndex, fileCount,
-              destPath, donePacked, totalPacked,
+             [this, finish, packageUrl, files, destDir, index, file, fileIndex, fileCount, destPath,
+              donePacked, totalPacked,
               done = std::move(done)](const QByteArray& packed, const QString& transportError) {
                  if (!transportError.isEmpty())
                      return finish(done, false, transportError);
@@ -355,7 +350,7 @@ bool PackageClient::installPackage(const QUrl& packageUrl, const VelPackageDoc& 
     QDir().mkpath(dir);
     writeMarker(markerPath(dir, kPartialMarker), package.version);
     return installFiles(packageUrl, package.files, dir, error)
-           && writePackageMarkers(package, dir, error);
+        && writePackageMarkers(package, dir, error);
 }
 
 void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackageDoc& doc,
@@ -394,18 +389,18 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
 {
     QDir().mkpath(destDir);
     const qint64 totalPacked = packedTotal(files, destDir);
-    installFilesAsync(assetsUrl, files, destDir, 0, 0, totalPacked,
-                      [this, assetsVersion, destDir,
-                       done = std::move(done)](bool ok, const QString& text) {
-                          m_emitProgress = false;
-                          QString error = text;
-                          if (ok && !writeMarker(markerPath(destDir, kAssetStamp), assetsVersion)) {
-                              ok = false;
-                              error = installationFailed(destDir);
-                          }
-                          if (done)
-                              done(ok, ok ? QString() : error);
-                      });
+    installFilesAsync(
+        assetsUrl, files, destDir, 0, 0, totalPacked,
+        [this, assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
+            m_emitProgress = false;
+            QString error = text;
+            if (ok && !writeMarker(markerPath(destDir, kAssetStamp), assetsVersion)) {
+                ok = false;
+                error = installationFailed(destDir);
+            }
+            if (done)
+                done(ok, ok ? QString() : error);
+        });
 }
 
 bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString& destDir,

@@ -6,7 +6,7 @@
 struct ProgressDisplay
 {
     int barValue = -1; // 0..100, or -1 to leave the bar as it is
-    QString text;      // "ETA hh:mm:ss <speed> kB/s <done>/<total> mB"
+    QString text; // "ETA hh:mm:ss <speed> kB/s <done>/<total> mB"
 };
 
 // `bytes` of `total` packed bytes arrived in `elapsedMs` since the installation began;

@@ -6,7 +6,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-
 #include <cstdio>
 
 namespace {
@@ -31,8 +30,8 @@ bool replaceWithCopy(const QString& source, const QString& destination)
 
 bool excludedFromLauncherFolder(const QString& relativePath)
 {
-    return relativePath.contains(QLatin1String("package.json"))
-           || relativePath == u"assets.json" || relativePath == kAssetStamp;
+    return relativePath.contains(QLatin1String("package.json")) || relativePath == u"assets.json"
+        || relativePath == kAssetStamp;
 }
 
 QStringList copyStagedFiles(const QString& staging, const QString& root)

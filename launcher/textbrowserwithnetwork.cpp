@@ -9,8 +9,7 @@ namespace shared {
 
 QTextBrowserWithNetwork::QTextBrowserWithNetwork(QWidget* parent)
     : QTextBrowser(parent)
-{
-}
+{ }
 
 QTextBrowserWithNetwork::~QTextBrowserWithNetwork() = default;
 

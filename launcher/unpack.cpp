@@ -1,9 +1,8 @@
 #include "unpack.h"
 
-#include <lzma/LzmaDec.h>
-
 #include <cstdint>
 #include <cstdlib>
+#include <lzma/LzmaDec.h>
 #include <new>
 
 #ifdef __linux__
@@ -27,7 +26,7 @@ void lzmaFree(void*, void* address)
 }
 
 // The SDK takes a non-const pointer but never writes through it.
-ISzAlloc kAlloc = {lzmaAlloc, lzmaFree};
+ISzAlloc kAlloc = { lzmaAlloc, lzmaFree };
 
 bool fail(QString* error)
 {
@@ -96,8 +95,9 @@ bool decodeStreaming(const Byte* props, const Byte* src, SizeT srcLeft, QByteArr
             SizeT destLen = SizeT(kChunk);
             SizeT srcLen = srcLeft;
             ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-            const SRes res = LzmaDec_DecodeToBuf(&state, reinterpret_cast<Byte*>(unpacked.data()) + old,
-                                                 &destLen, src, &srcLen, LZMA_FINISH_ANY, &status);
+            const SRes res
+                = LzmaDec_DecodeToBuf(&state, reinterpret_cast<Byte*>(unpacked.data()) + old,
+                                      &destLen, src, &srcLen, LZMA_FINISH_ANY, &status);
             src += srcLen;
             srcLeft -= srcLen;
             unpacked.resize(old + qsizetype(destLen));
@@ -136,7 +136,7 @@ bool unpackLzmaAlone(const QByteArray& packed, QByteArray& unpacked, QString* er
     const SizeT srcLeft = SizeT(packed.size() - kHeaderSize);
 
     const bool ok = lzmaAloneMode(declared) == LzmaAloneMode::OnePiece
-                        ? decodeOnePiece(header, src, srcLeft, declared, unpacked)
-                        : decodeStreaming(header, src, srcLeft, unpacked);
+        ? decodeOnePiece(header, src, srcLeft, declared, unpacked)
+        : decodeStreaming(header, src, srcLeft, unpacked);
     return ok || fail(error);
 }

@@ -8,7 +8,7 @@ inline constexpr quint64 kLzmaAloneMaxOutput = quint64(1) << 32;
 
 enum class LzmaAloneMode
 {
-    OnePiece,  // the header declares the size: decode straight into a buffer of that size
+    OnePiece, // the header declares the size: decode straight into a buffer of that size
     Streaming, // no usable size: grow the output until the end marker
 };
 

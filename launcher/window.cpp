@@ -37,9 +37,12 @@ QString vendoredStyle(const char* name)
 QString logoImage(LauncherWindow::LogoState state)
 {
     switch (state) {
-    case LauncherWindow::Classic: return u":/images/launcher/VanorLogo_Classic.png"_s;
-    case LauncherWindow::Updating: return u":/images/launcher/VanorLogo_UpdatingLauncher.png"_s;
-    case LauncherWindow::Launching: return u":/images/launcher/VanorLogo_LaunchingClient.png"_s;
+    case LauncherWindow::Classic:
+        return u":/images/launcher/VanorLogo_Classic.png"_s;
+    case LauncherWindow::Updating:
+        return u":/images/launcher/VanorLogo_UpdatingLauncher.png"_s;
+    case LauncherWindow::Launching:
+        return u":/images/launcher/VanorLogo_LaunchingClient.png"_s;
     }
     return {};
 }
@@ -251,11 +254,12 @@ void LauncherWindow::acceptEula()
 
 void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
 {
-    const QString image =
-        icon.isEmpty() ? QString() : u"image: url(:/images/launcher/Icon_%1.png);"_s.arg(icon);
+    const QString image
+        = icon.isEmpty() ? QString() : u"image: url(:/images/launcher/Icon_%1.png);"_s.arg(icon);
     // Both values go in with one arg() call, so neither is scanned for markers again.
     m_action->setStyleSheet(
-        u"QPushButton { background-image: url(:/images/launcher/Button_%1_idle.png); %2 border: none; }"
+        u"QPushButton { background-image: url(:/images/launcher/Button_%1_idle.png); %2 border: "
+        u"none; }"
         "QPushButton:hover { background-image: url(:/images/launcher/Button_%1_hover.png); }"
         "QPushButton:pressed { background-image: url(:/images/launcher/Button_%1_pressed.png); "
         "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"

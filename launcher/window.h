@@ -29,7 +29,12 @@ class LauncherWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    enum LogoState { Classic = 0, Updating = 1, Launching = 2 };
+    enum LogoState
+    {
+        Classic = 0,
+        Updating = 1,
+        Launching = 2
+    };
 
     explicit LauncherWindow(PackageClient* client, QWidget* parent = nullptr);
     ~LauncherWindow() override;

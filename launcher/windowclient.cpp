@@ -1,10 +1,9 @@
 // Starting the game client and watching it until it ends.
-#include "launcher/window.h"
-
 #include "launcher/clientenvironment.h"
 #include "launcher/containedpath.h"
 #include "launcher/fileplacement.h"
 #include "launcher/installation.h"
+#include "launcher/window.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -68,10 +67,9 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
     m_game = process;
     process->setProgram(executable);
     process->setWorkingDirectory(workDir);
-    process->setProcessEnvironment(clientEnvironment(QProcessEnvironment::systemEnvironment(),
-                                                     revision, markers,
-                                                     QCoreApplication::applicationFilePath(),
-                                                     m_client->cdnBase()));
+    process->setProcessEnvironment(
+        clientEnvironment(QProcessEnvironment::systemEnvironment(), revision, markers,
+                          QCoreApplication::applicationFilePath(), m_client->cdnBase()));
     // The client writes where the launcher writes: nothing piles up in our memory, and the
     // game is not killed by a broken pipe when the launcher ends before it.
     process->setProcessChannelMode(QProcess::ForwardedChannels);

@@ -1,15 +1,14 @@
 // The hint shown under the package frame.
-#include "launcher/window.h"
-
 #include "launcher/textbrowserwithnetwork.h"
+#include "launcher/window.h"
 
 #include <QGroupBox>
 
 void LauncherWindow::loadFeed()
 {
     const QString base = m_client->cdnBase();
-    const QUrl url = base.isEmpty() ? QUrl()
-                                    : QUrl(base + QStringLiteral("/hints.json"), QUrl::TolerantMode);
+    const QUrl url
+        = base.isEmpty() ? QUrl() : QUrl(base + QStringLiteral("/hints.json"), QUrl::TolerantMode);
     QString error;
     applyHint(m_client->fetchHintList(url, &error));
 }
@@ -17,8 +16,8 @@ void LauncherWindow::loadFeed()
 void LauncherWindow::applyHint(const QVector<vanor::app::Hint>& hints)
 {
     // Plain-text hints are not worth the panel: the built-in ones have pictures.
-    const QVector<vanor::app::Hint> feed =
-        vanor::app::hasRichHints(hints) ? hints : vanor::app::loadBundledHints();
+    const QVector<vanor::app::Hint> feed
+        = vanor::app::hasRichHints(hints) ? hints : vanor::app::loadBundledHints();
     const vanor::app::Hint hint = vanor::app::randomHint(feed);
     if (hint.richText.isEmpty())
         return;

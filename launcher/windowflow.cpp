@@ -1,11 +1,10 @@
 // The start-up flow and the launcher's own update.
-#include "launcher/window.h"
-
 #include "launcher/containedpath.h"
 #include "launcher/fileplacement.h"
 #include "launcher/installation.h"
 #include "launcher/stagedcopy.h"
 #include "launcher/textbrowserwithnetwork.h"
+#include "launcher/window.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,8 +17,8 @@ void LauncherWindow::start()
     QString error;
     const VelMetadata metadata = m_client->fetchMetadata(&error);
     if (metadata.packages.isEmpty()) {
-        m_news->setPlainText(error.isEmpty() ? QStringLiteral("Download of main configuration failed:")
-                                             : error);
+        m_news->setPlainText(
+            error.isEmpty() ? QStringLiteral("Download of main configuration failed:") : error);
         refresh();
         return;
     }
@@ -33,8 +32,8 @@ void LauncherWindow::start()
         }
     }
 
-    const VelBuild* build =
-        PackageClient::matchBuild(m_package.builds, m_client->hostOs(), m_client->hostArch());
+    const VelBuild* build
+        = PackageClient::matchBuild(m_package.builds, m_client->hostOs(), m_client->hostArch());
     if (!build) {
         m_news->setPlainText(QStringLiteral(
             "Could not determine patch information. Your client might no longer be supported."));

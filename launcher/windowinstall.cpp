@@ -1,9 +1,8 @@
 // What is installed, what is published, and the action button that reconciles the two.
-#include "launcher/window.h"
-
 #include "launcher/containedpath.h"
 #include "launcher/installation.h"
 #include "launcher/progressdisplay.h"
+#include "launcher/window.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,7 +26,7 @@ QString readText(const QString& path)
 QString buildHash(const QString& version)
 {
     QString hash = version;
-    for (const QChar separator : {u'.', u'-'}) {
+    for (const QChar separator : { u'.', u'-' }) {
         const qsizetype at = version.lastIndexOf(separator);
         if (at >= 0 && at != version.size() - 1) {
             hash = version.mid(at + 1);
@@ -67,7 +66,7 @@ bool LauncherWindow::assetsCurrent() const
 bool LauncherWindow::packageCurrent() const
 {
     return !m_remoteVersion.isEmpty() && m_remoteVersion == localVersion() && !m_hasGaps
-           && assetsCurrent();
+        && assetsCurrent();
 }
 
 void LauncherWindow::refresh()
@@ -133,7 +132,8 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
         const QString assetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
         if (!assetsVersion.isEmpty() && assetsVersion != localAssetsStamp()) {
             QString assetsError;
-            const QVector<VelFile> files = m_client->fetchAssetFiles(m_build.assetsUrl, &assetsError);
+            const QVector<VelFile> files
+                = m_client->fetchAssetFiles(m_build.assetsUrl, &assetsError);
             // A list that failed to download is no list: stamping it would mark assets as
             // installed that never arrived.
             if (!assetsError.isEmpty()

@@ -18,11 +18,11 @@ using Access = LauncherWindowTestAccess;
 namespace {
 
 // A hint as the news panel shows one, with a picture from the compiled-in images.
-const auto SampleHint =
-    u"<table><tr><td width=\"44\"><img src=\"qrc:/images/launcher/Icon_Update.png\"></td>"
-    "<td><p>Torches burn twice as long in the Ashen Vale. Carry a spare before you descend "
-    "into the mines below Karth Hold, and <a href=\"https://zephyn.example/guides\">read the "
-    "miner's guide</a> first.</p></td></tr></table>"_s;
+const auto SampleHint
+    = u"<table><tr><td width=\"44\"><img src=\"qrc:/images/launcher/Icon_Update.png\"></td>"
+      "<td><p>Torches burn twice as long in the Ashen Vale. Carry a spare before you descend "
+      "into the mines below Karth Hold, and <a href=\"https://zephyn.example/guides\">read the "
+      "miner's guide</a> first.</p></td></tr></table>"_s;
 
 bool save(QWidget& window, const QDir& out, const QString& name)
 {

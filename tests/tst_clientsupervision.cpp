@@ -80,8 +80,8 @@ private:
     QString marker(const QString& name) const { return m_data->filePath(name); }
     QList<TestFile> gameFiles() const
     {
-        return {{u"bin/vanor"_s, probeBinary()},
-                {u"data/world.txt"_s, QByteArray("Vanor world data\n").repeated(200)}};
+        return { { u"bin/vanor"_s, probeBinary() },
+                 { u"data/world.txt"_s, QByteArray("Vanor world data\n").repeated(200) } };
     }
     // How the stand-in client behaves from its next start on.
     void setProbe(const QByteArray& exit, const QByteArray& touchVar = {}, int sleepMs = 0);
@@ -237,7 +237,7 @@ void tst_ClientSupervision::otherEnds()
 
 void tst_ClientSupervision::restartWithPatchUpdatesAndPlaysAgain()
 {
-    auto launcher = installedLauncher({u"--patch"_s});
+    auto launcher = installedLauncher({ u"--patch"_s });
 
     setProbe("0", "ZEPHYN_RESTART_FILE");
     Access::start(*launcher->window); // current: plays at once
@@ -288,8 +288,8 @@ void tst_ClientSupervision::showRequestWhileClientRuns()
 void tst_ClientSupervision::staleMarkersAreRemovedBeforeStart()
 {
     auto launcher = playableLauncher();
-    const QStringList markers{marker(u".restart"_s), marker(u".show-launcher"_s),
-                              marker(u".sso-switch"_s)};
+    const QStringList markers { marker(u".restart"_s), marker(u".show-launcher"_s),
+                                marker(u".sso-switch"_s) };
     for (const QString& path : markers) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -346,8 +346,9 @@ void tst_ClientSupervision::executableNotStarted()
     // A runnable program just outside the package folder, not yet executable.
     const QString outside = m_data->filePath(u"packages/outside-vanor"_s);
     QVERIFY(QFile::copy(QStringLiteral(ENVPROBE), outside));
-    QVERIFY(QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                               | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    QVERIFY(QFile::setPermissions(outside,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     const QFileDevice::Permissions readable = QFile::permissions(outside);
     QVERIFY(setInstalledMember(u"executable"_s, executable.isEmpty() ? outside : executable));
 
@@ -410,8 +411,8 @@ void tst_ClientSupervision::lostExecuteBitIsRestored()
 
     launcher->click();
     QVERIFY2(Access::game(*launcher->window), qPrintable(launcher->status()));
-    const QFileDevice::Permissions execute =
-        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    const QFileDevice::Permissions execute
+        = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     QCOMPARE(QFile::permissions(program) & execute, execute);
     QTRY_VERIFY_WITH_TIMEOUT(!readJson(m_probeOut).isEmpty(), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);

@@ -20,7 +20,8 @@ void tst_ContainedPath::containedPath_data()
 
     QTest::newRow("plain") << u"a.txt"_s << u"/root/a.txt"_s;
     QTest::newRow("subfolder") << u"bin/game"_s << u"/root/bin/game"_s;
-    QTest::newRow("down and back up, still inside") << u"bin/../data/x"_s << u"/root/bin/../data/x"_s;
+    QTest::newRow("down and back up, still inside")
+        << u"bin/../data/x"_s << u"/root/bin/../data/x"_s;
     QTest::newRow("dot segments") << u"./a/./b"_s << u"/root/./a/./b"_s;
     QTest::newRow("empty is the folder itself") << QString() << u"/root"_s;
     QTest::newRow("name starting with dots") << u"..hidden"_s << u"/root/..hidden"_s;

@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -53,7 +52,7 @@ QByteArray contentFor(int index, int version, qsizetype size)
     if (index % 7 != 3)
         return sampleContent(seed, size);
     QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator random{quint32(seed)};
+    QRandomGenerator random { quint32(seed) };
     for (char& byte : bytes)
         byte = char(random.bounded(256));
     return bytes;
@@ -64,7 +63,7 @@ Release manyFiles(int version)
 {
     Release r;
     r.version = u"soak-%1"_s.arg(version);
-    r.package.append({u"bin/vanor"_s, markingClient(r.version, 0)});
+    r.package.append({ u"bin/vanor"_s, markingClient(r.version, 0) });
     for (int i = 1; i < kPackageFiles; ++i) {
         const bool unchanged = i % 11 == 5;
         const bool onlyInOne = i == 17 || i == 60;
@@ -72,12 +71,12 @@ Release manyFiles(int version)
         if ((onlyInOne && version != 1) || (onlyInTwo && version != 2))
             continue;
         const QString name = u"data/%1/file-%2.bin"_s.arg(i % 6).arg(i, 3, 10, QChar(u'0'));
-        r.package.append({name, contentFor(i, unchanged ? 1 : version, sizeFor(i))});
+        r.package.append({ name, contentFor(i, unchanged ? 1 : version, sizeFor(i)) });
     }
     r.assetsVersion = u"soak-assets-%1"_s.arg(version);
     for (int i = 0; i < kAssetFiles; ++i)
-        r.assets.append({u"assets/asset-%1.pak"_s.arg(i),
-                         contentFor(1000 + i, version, sizeFor(i + 7))});
+        r.assets.append(
+            { u"assets/asset-%1.pak"_s.arg(i), contentFor(1000 + i, version, sizeFor(i + 7)) });
     return r;
 }
 
@@ -91,35 +90,40 @@ int envInt(const char* name, int fallback)
 // How far an update had come when it was killed.
 enum class Stage
 {
-    NotStarted,  // no file of version 2 written yet
-    Files,       // some files new
-    AllFiles,    // every package file new, markers not yet
-    Package,     // package markers written, assets under way or not begun
-    Done,        // package and assets complete: killed during the client's start
+    NotStarted, // no file of version 2 written yet
+    Files, // some files new
+    AllFiles, // every package file new, markers not yet
+    Package, // package markers written, assets under way or not begun
+    Done, // package and assets complete: killed during the client's start
 };
 
 // When to kill a run.
 struct KillPlan
 {
-    int afterMs = -1;     // -1: let it end by itself
+    int afterMs = -1; // -1: let it end by itself
     int fileRequest = -1; // count `afterMs` from this request for a packed file (0-based)
 };
 
 enum class RunEnd
 {
-    Ended,  // by itself; see the exit code
+    Ended, // by itself; see the exit code
     Killed, // as planned
-    Hung,   // did not end within the time limit
+    Hung, // did not end within the time limit
 };
 
 const char* stageName(Stage stage)
 {
     switch (stage) {
-    case Stage::NotStarted: return "before any new file";
-    case Stage::Files: return "while files were replaced";
-    case Stage::AllFiles: return "all files new, before the markers";
-    case Stage::Package: return "package complete, during the assets";
-    case Stage::Done: return "everything complete, starting the client";
+    case Stage::NotStarted:
+        return "before any new file";
+    case Stage::Files:
+        return "while files were replaced";
+    case Stage::AllFiles:
+        return "all files new, before the markers";
+    case Stage::Package:
+        return "package complete, during the assets";
+    case Stage::Done:
+        return "everything complete, starting the client";
     }
     return "";
 }
@@ -158,7 +162,7 @@ private:
     Release m_v2;
     QString m_pristine;
     QByteArray m_output; // what the last launcher run wrote
-    int m_clicks = 0;    // reruns that needed the player's click first
+    int m_clicks = 0; // reruns that needed the player's click first
     qsizetype m_changedFiles = 0; // package files version 2 writes
     int m_timeoutMs = 120000;
 };
@@ -173,9 +177,8 @@ void tst_CrashSoak::initTestCase()
     QDir().mkpath(m_work.filePath(u"config"_s));
     QDir().mkpath(m_work.filePath(u"home"_s));
     QDir().mkpath(m_work.filePath(u"runtime"_s));
-    QFile::setPermissions(m_work.filePath(u"runtime"_s), QFileDevice::ReadOwner
-                                                            | QFileDevice::WriteOwner
-                                                            | QFileDevice::ExeOwner);
+    QFile::setPermissions(m_work.filePath(u"runtime"_s),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     // Version 1, installed by the launcher itself; its folder is kept to start every update from.
     publishRelease(m_cdn, m_v1);
@@ -231,7 +234,7 @@ RunEnd tst_CrashSoak::runLauncher(const KillPlan& plan, int* exitCode, qint64* e
     }
     QElapsedTimer clock;
     clock.start();
-    launcher.start(QStringLiteral(LAUNCHER), {u"--patch"_s});
+    launcher.start(QStringLiteral(LAUNCHER), { u"--patch"_s });
     limit.start(m_timeoutMs);
     if (plan.afterMs >= 0 && plan.fileRequest < 0)
         kill.start(plan.afterMs);
@@ -264,7 +267,8 @@ void tst_CrashSoak::runToEnd(qint64* elapsedMs)
 
 bool tst_CrashSoak::waitsForClick() const
 {
-    const QString version = QString::fromUtf8(readFile(QDir(packageDir()).filePath(kVersionMarker)));
+    const QString version
+        = QString::fromUtf8(readFile(QDir(packageDir()).filePath(kVersionMarker)));
     return version == m_v2.version && !problemsComplete(packageDir(), m_v2, m_v1).isEmpty();
 }
 
@@ -292,9 +296,9 @@ Stage tst_CrashSoak::stageOf() const
     const QString version = QString::fromUtf8(readFile(QDir(dir).filePath(kVersionMarker)));
     if (version == m_v2.version && !QFile::exists(QDir(dir).filePath(kPartialMarker)))
         return filesNotAt(dir, m_v2.assets).isEmpty()
-                       && readFile(QDir(dir).filePath(kAssetStamp)) == m_v2.assetsVersion.toUtf8()
-                   ? Stage::Done
-                   : Stage::Package;
+                && readFile(QDir(dir).filePath(kAssetStamp)) == m_v2.assetsVersion.toUtf8()
+            ? Stage::Done
+            : Stage::Package;
     const qsizetype lagging = filesNotAt(dir, m_v2.package).size();
     if (lagging == 0)
         return Stage::AllFiles;
@@ -304,8 +308,8 @@ Stage tst_CrashSoak::stageOf() const
 void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
 {
     const int kills = envInt("ZEPHYN_SOAK_KILLS", 30);
-    const quint32 seed = quint32(
-        envInt("ZEPHYN_SOAK_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
+    const quint32 seed
+        = quint32(envInt("ZEPHYN_SOAK_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
     QRandomGenerator random(seed);
 
     // One whole update, to spread the kills over its length.
@@ -325,8 +329,8 @@ void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
     int temporaries = 0;
     int chained = 0;
     QMap<Stage, int> stages[2]; // by timed and aimed kills
-    int timedQuarters[4] = {};  // timed kills by the quarter of an update's length they came in
-    bool fresh = true;          // the folder holds a completed update: start again from version 1
+    int timedQuarters[4] = {}; // timed kills by the quarter of an update's length they came in
+    bool fresh = true; // the folder holds a completed update: start again from version 1
     while (killed < kills) {
         if (fresh || waitsForClick() || random.bounded(4) != 0) {
             restoreVersion1();
@@ -385,7 +389,7 @@ void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
           killed, chained, endedFirst, reruns, m_clicks, temporaries);
     qInfo("soak: timed kills by quarter of an update's length: %d, %d, %d, %d", timedQuarters[0],
           timedQuarters[1], timedQuarters[2], timedQuarters[3]);
-    for (const int mode : {0, 1}) {
+    for (const int mode : { 0, 1 }) {
         for (auto it = stages[mode].cbegin(); it != stages[mode].cend(); ++it)
             qInfo("soak: %s kills %s: %d", mode == 0 ? "timed" : "aimed", stageName(it.key()),
                   it.value());

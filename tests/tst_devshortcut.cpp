@@ -46,9 +46,9 @@ void tst_DevShortcut::outcome_data()
 {
     QTest::addColumn<QString>("autoplay");
     QTest::addColumn<QByteArray>("descriptor"); // empty: ZEPHYN_DEV_JSON unset
-    QTest::addColumn<QString>("exit");          // how the client ends
-    QTest::addColumn<bool>("handled");          // the launcher exits with 0
-    QTest::addColumn<bool>("ran");              // the client was started
+    QTest::addColumn<QString>("exit"); // how the client ends
+    QTest::addColumn<bool>("handled"); // the launcher exits with 0
+    QTest::addColumn<bool>("ran"); // the client was started
 
     const QByteArray valid = R"({"desktop":{"exe":"%EXE%","cwd":"%CWD%","revision":"r1"}})";
     QTest::newRow("exit code 3 ends the launcher") << u"1"_s << valid << u"3"_s << true << true;
@@ -59,13 +59,18 @@ void tst_DevShortcut::outcome_data()
     QTest::newRow("autoplay 01") << u"01"_s << valid << u"0"_s << false << false;
     QTest::newRow("autoplay unset") << QString() << valid << u"0"_s << false << false;
     QTest::newRow("descriptor unset") << u"1"_s << QByteArray() << u"0"_s << false << false;
-    QTest::newRow("no desktop") << u"1"_s << QByteArray(R"({"exe":"%EXE%"})") << u"0"_s << false << false;
-    QTest::newRow("empty exe") << u"1"_s << QByteArray(R"({"desktop":{"exe":""}})") << u"0"_s << false << false;
-    QTest::newRow("exe not a string") << u"1"_s << QByteArray(R"({"desktop":{"exe":7}})") << u"0"_s << false << false;
+    QTest::newRow("no desktop") << u"1"_s << QByteArray(R"({"exe":"%EXE%"})") << u"0"_s << false
+                                << false;
+    QTest::newRow("empty exe") << u"1"_s << QByteArray(R"({"desktop":{"exe":""}})") << u"0"_s
+                               << false << false;
+    QTest::newRow("exe not a string")
+        << u"1"_s << QByteArray(R"({"desktop":{"exe":7}})") << u"0"_s << false << false;
     QTest::newRow("missing exe file")
-        << u"1"_s << QByteArray(R"({"desktop":{"exe":"%CWD%/nothing-here"}})") << u"0"_s << false << false;
+        << u"1"_s << QByteArray(R"({"desktop":{"exe":"%CWD%/nothing-here"}})") << u"0"_s << false
+        << false;
     QTest::newRow("exe that cannot run")
-        << u"1"_s << QByteArray(R"({"desktop":{"exe":"%CWD%/dev.json"}})") << u"0"_s << false << false;
+        << u"1"_s << QByteArray(R"({"desktop":{"exe":"%CWD%/dev.json"}})") << u"0"_s << false
+        << false;
     QTest::newRow("not JSON") << u"1"_s << QByteArray("desktop: exe") << u"0"_s << false << false;
 }
 
@@ -93,7 +98,8 @@ void tst_DevShortcut::clientEnvironment()
 {
     QProcessEnvironment env;
     env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
-    env.insert(u"ZEPHYN_DEV_JSON"_s, writeDescriptor(R"({"desktop":{"exe":"%EXE%","cwd":"%CWD%"}})"));
+    env.insert(u"ZEPHYN_DEV_JSON"_s,
+               writeDescriptor(R"({"desktop":{"exe":"%EXE%","cwd":"%CWD%"}})"));
     env.insert(u"ZEPHYN_CLIENT_ARGS"_s, u"--realm \"Iron Coast\""_s);
     env.insert(u"ENVPROBE_OUT"_s, m_probeOut);
     env.insert(u"INHERITED_SETTING"_s, u"kept"_s);
@@ -102,12 +108,12 @@ void tst_DevShortcut::clientEnvironment()
     const QJsonObject record = readJson(m_probeOut);
     const QJsonObject childEnv = record.value(u"env"_s).toObject();
     QCOMPARE(childEnv.value(u"ZEPHYN_LAUNCHER"_s).toString(), u"1"_s);
-    QVERIFY(childEnv.contains(u"ZEPHYN_CLIENT_REVISION"_s)); // present although the descriptor has none
+    QVERIFY(
+        childEnv.contains(u"ZEPHYN_CLIENT_REVISION"_s)); // present although the descriptor has none
     QCOMPARE(childEnv.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), QString());
     QCOMPARE(childEnv.value(u"ZEPHYN_LAUNCHER_BIN"_s).toString(), u"/opt/zephyn/zephyn-launcher"_s);
     QCOMPARE(childEnv.value(u"INHERITED_SETTING"_s).toString(), u"kept"_s);
-    QCOMPARE(record.value(u"args"_s).toArray(),
-             QJsonArray({u"--realm"_s, u"Iron Coast"_s}));
+    QCOMPARE(record.value(u"args"_s).toArray(), QJsonArray({ u"--realm"_s, u"Iron Coast"_s }));
     QCOMPARE(QFileInfo(record.value(u"cwd"_s).toString()).canonicalFilePath(),
              QFileInfo(m_dir->path()).canonicalFilePath());
 }

@@ -16,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,35 +41,41 @@ Release release(int number)
 {
     Release r;
     r.version = QString::number(number);
-    r.package.append({u"bin/vanor"_s, markingClient(r.version, 1)});
+    r.package.append({ u"bin/vanor"_s, markingClient(r.version, 1) });
     for (int i = 0; i < kSmallFiles; ++i) {
         if (i == kSmallFiles / 2)
-            r.package.append({kMiddle, sampleContent(1000 + number, 16000)});
-        r.package.append({u"data/small-%1.txt"_s.arg(i, 2, 10, QChar(u'0')),
-                          sampleContent(i * 10 + number, 1000 + (i * 37) % 500)});
+            r.package.append({ kMiddle, sampleContent(1000 + number, 16000) });
+        r.package.append({ u"data/small-%1.txt"_s.arg(i, 2, 10, QChar(u'0')),
+                           sampleContent(i * 10 + number, 1000 + (i * 37) % 500) });
     }
     r.assetsVersion = u"assets-%1"_s.arg(number);
-    r.assets = {{kAsset, sampleContent(2000 + number, 200000)}};
+    r.assets = { { kAsset, sampleContent(2000 + number, 200000) } };
     return r;
 }
 
-const Release& v1() { return builtOnce<release>(1); }
-const Release& v2() { return builtOnce<release>(2); }
+const Release& v1()
+{
+    return builtOnce<release>(1);
+}
+const Release& v2()
+{
+    return builtOnce<release>(2);
+}
 
 enum class Limit
 {
-    FullDisk,  // a tmpfs with `room` bytes left (root only)
-    ReadOnly,  // the package folder mounted read-only, or without write permission
-    FileSize,  // RLIMIT_FSIZE of `room` bytes, SIGXFSZ ignored so writes fail with EFBIG
+    FullDisk, // a tmpfs with `room` bytes left (root only)
+    ReadOnly, // the package folder mounted read-only, or without write permission
+    FileSize, // RLIMIT_FSIZE of `room` bytes, SIGXFSZ ignored so writes fail with EFBIG
 };
 
 // Where the update stops.
 enum class Stop
 {
-    Untouched,    // at the first file, before anything changed
-    AtMiddle,     // at the middle file: those before it are new
-    AtLocalCopy,  // every package file new, the local copy could not be written
-    AtAssets,     // the package is complete, the asset failed
+    Untouched, // at the first file, before anything changed
+    AtMiddle, // at the middle file: those before it are new
+    AtLocalCopy, // every package file new, the local copy could not be written
+    AtAssets, // the package is complete, the asset failed
 };
 
 // The room each case leaves, from what the update needs at each step.
@@ -149,13 +154,14 @@ void tst_DiskFaults::initTestCase()
     QDir().mkpath(probeDir);
     QProcess mount;
     mount.setProcessChannelMode(QProcess::MergedChannels);
-    mount.start(u"unshare"_s, {u"-m"_s, u"sh"_s, u"-c"_s,
-                               u"mount -t tmpfs -o size=64k zephyn-probe \"$1\""_s, u"sh"_s, probeDir});
+    mount.start(u"unshare"_s,
+                { u"-m"_s, u"sh"_s, u"-c"_s, u"mount -t tmpfs -o size=64k zephyn-probe \"$1\""_s,
+                  u"sh"_s, probeDir });
     m_canMount = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit
-                 && mount.exitCode() == 0;
+        && mount.exitCode() == 0;
     if (!m_canMount)
         m_noMountReason = u"cannot mount a tmpfs in a private mount namespace (unshare -m): "_s
-                          + QString::fromLocal8Bit(mount.readAll()).trimmed();
+            + QString::fromLocal8Bit(mount.readAll()).trimmed();
 }
 
 void tst_DiskFaults::init()
@@ -178,22 +184,22 @@ QJsonObject tst_DiskFaults::runProbe(const QString& dataDir, const QString& wrap
     env.insert(u"XDG_CONFIG_HOME"_s, m_work.filePath(u"config"_s));
     env.insert(u"HOME"_s, m_work.path());
     probe.setProcessEnvironment(env);
-    const QStringList command{QStringLiteral(WINDOWPROBE), u"--cdn"_s, m_cdn.base(),
-                              u"--data"_s, dataDir};
+    const QStringList command { QStringLiteral(WINDOWPROBE), u"--cdn"_s, m_cdn.base(), u"--data"_s,
+                                dataDir };
     if (wrapper.isEmpty()) {
         probe.setProgram(command.first());
         probe.setArguments(command.mid(1));
     } else {
         // Mounts made by the wrapper stay in its own namespace and vanish with it.
         probe.setProgram(u"unshare"_s);
-        probe.setArguments(QStringList{u"--mount"_s, u"--propagation"_s, u"private"_s, u"sh"_s,
-                                       u"-c"_s, wrapper, u"sh"_s}
+        probe.setArguments(QStringList { u"--mount"_s, u"--propagation"_s, u"private"_s, u"sh"_s,
+                                         u"-c"_s, wrapper, u"sh"_s }
                            + wrapperArgs + command);
     }
     if (fileSizeLimit >= 0) {
         probe.setChildProcessModifier([fileSizeLimit] {
             std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of killing
-            const rlimit limit{rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+            const rlimit limit { rlim_t(fileSizeLimit), rlim_t(fileSizeLimit) };
             setrlimit(RLIMIT_FSIZE, &limit);
         });
     }
@@ -223,29 +229,25 @@ void tst_DiskFaults::updateOnFaultyDisk_data()
     QTest::addColumn<RoomFor>("room");
     QTest::addColumn<Stop>("stop");
 
-    const auto room = [](qint64 bytes) { return RoomFor([bytes](const Needs&) { return bytes; }); };
+    const auto room = [](qint64 bytes) {
+        return RoomFor([bytes](const Needs&) { return bytes; });
+    };
     // The partial marker takes a page of its own before the first file.
-    QTest::newRow("disk full before the update")
-        << Limit::FullDisk << room(0) << Stop::Untouched;
+    QTest::newRow("disk full before the update") << Limit::FullDisk << room(0) << Stop::Untouched;
     QTest::newRow("disk fills at the middle file")
         << Limit::FullDisk << room(3 * kPage) << Stop::AtMiddle;
-    QTest::newRow("disk fills at the local copy")
-        << Limit::FullDisk << RoomFor([](const Needs& n) {
-               return kPage + pages(n.largestPackageFile) * kPage;
-           })
-        << Stop::AtLocalCopy;
-    QTest::newRow("disk fills at the assets")
-        << Limit::FullDisk << RoomFor([](const Needs& n) {
-               return kPage + (pages(qMax(n.largestPackageFile, n.localCopy)) + 1) * kPage;
-           })
-        << Stop::AtAssets;
+    QTest::newRow("disk fills at the local copy") << Limit::FullDisk << RoomFor([](const Needs& n) {
+        return kPage + pages(n.largestPackageFile) * kPage;
+    }) << Stop::AtLocalCopy;
+    QTest::newRow("disk fills at the assets") << Limit::FullDisk << RoomFor([](const Needs& n) {
+        return kPage + (pages(qMax(n.largestPackageFile, n.localCopy)) + 1) * kPage;
+    }) << Stop::AtAssets;
     QTest::newRow("read-only installation folder") << Limit::ReadOnly << room(0) << Stop::Untouched;
     QTest::newRow("file-size limit below the middle file")
         << Limit::FileSize << room(8000) << Stop::AtMiddle;
     QTest::newRow("file-size limit below the local copy")
-        << Limit::FileSize << RoomFor([](const Needs& n) {
-               return (n.largestPackageFile + n.localCopy) / 2;
-           })
+        << Limit::FileSize
+        << RoomFor([](const Needs& n) { return (n.largestPackageFile + n.localCopy) / 2; })
         << Stop::AtLocalCopy;
     QTest::newRow("file-size limit below the asset")
         << Limit::FileSize << RoomFor([](const Needs& n) {
@@ -261,7 +263,8 @@ void tst_DiskFaults::updateOnFaultyDisk()
     QFETCH(Stop, stop);
 
     const QString data = m_case->filePath(u"data"_s);
-    const QString localCopy1 = QString::fromUtf8(readFile(QDir(packageDir(data)).filePath(kLocalCopy)));
+    const QString localCopy1
+        = QString::fromUtf8(readFile(QDir(packageDir(data)).filePath(kLocalCopy)));
     Needs needs;
     for (const TestFile& file : v2().package)
         needs.largestPackageFile = qMax<qint64>(needs.largestPackageFile, file.content.size());
@@ -283,7 +286,8 @@ void tst_DiskFaults::updateOnFaultyDisk()
         QVERIFY(QDir().mkpath(mount) && QDir().mkpath(result));
         probeData = mount + u"/data"_s;
         // A filler leaves exactly the room the case asks for.
-        shown = runProbe(probeData, kFullDiskScript, {mount, data, result, QString::number(room(needs))});
+        shown = runProbe(probeData, kFullDiskScript,
+                         { mount, data, result, QString::number(room(needs)) });
         break;
     }
     case Limit::ReadOnly:
@@ -291,11 +295,11 @@ void tst_DiskFaults::updateOnFaultyDisk()
             // Permission bits do not stop root: a read-only bind mount does.
             if (!m_canMount)
                 QSKIP(qPrintable(m_noMountReason));
-            shown = runProbe(data, kReadOnlyScript, {packageDir(data)});
+            shown = runProbe(data, kReadOnlyScript, { packageDir(data) });
         } else {
-            QVERIFY(QProcess::execute(u"chmod"_s, {u"-R"_s, u"a-w"_s, packageDir(data)}) == 0);
+            QVERIFY(QProcess::execute(u"chmod"_s, { u"-R"_s, u"a-w"_s, packageDir(data) }) == 0);
             shown = runProbe(data);
-            QVERIFY(QProcess::execute(u"chmod"_s, {u"-R"_s, u"u+w"_s, packageDir(data)}) == 0);
+            QVERIFY(QProcess::execute(u"chmod"_s, { u"-R"_s, u"u+w"_s, packageDir(data) }) == 0);
         }
         break;
     case Limit::FileSize:
@@ -307,12 +311,21 @@ void tst_DiskFaults::updateOnFaultyDisk()
     const QString probePackage = packageDir(probeData);
     QString failedPath;
     switch (stop) {
-    case Stop::Untouched: failedPath = probePackage + u"/bin/vanor"_s; break;
-    case Stop::AtMiddle: failedPath = probePackage + u'/' + kMiddle; break;
-    case Stop::AtLocalCopy: failedPath = probePackage; break;
-    case Stop::AtAssets: failedPath = probePackage + u'/' + kAsset; break;
+    case Stop::Untouched:
+        failedPath = probePackage + u"/bin/vanor"_s;
+        break;
+    case Stop::AtMiddle:
+        failedPath = probePackage + u'/' + kMiddle;
+        break;
+    case Stop::AtLocalCopy:
+        failedPath = probePackage;
+        break;
+    case Stop::AtAssets:
+        failedPath = probePackage + u'/' + kAsset;
+        break;
     }
-    QCOMPARE(shown.value(u"status"_s).toString(), u"Failed to create folder: '%1'."_s.arg(failedPath));
+    QCOMPARE(shown.value(u"status"_s).toString(),
+             u"Failed to create folder: '%1'."_s.arg(failedPath));
     QCOMPARE(shown.value(u"skin"_s).toString(), u"Orange/Update"_s);
 
     // What is left: every file old or new, markers never ahead of the files.
@@ -324,7 +337,7 @@ void tst_DiskFaults::updateOnFaultyDisk()
     QCOMPARE(stamp, v1().assetsVersion);
     QCOMPARE(filesNotAt(dir, v1().assets), QStringList());
     if (stop == Stop::AtAssets) {
-        QVERIFY_NO_PROBLEMS(problemsComplete(dir, {v2().version, v2().package, {}, {}}, v1()));
+        QVERIFY_NO_PROBLEMS(problemsComplete(dir, { v2().version, v2().package, {}, {} }, v1()));
     } else {
         QCOMPARE(version, v1().version);
         QCOMPARE(localCopy, localCopy1);
@@ -334,7 +347,7 @@ void tst_DiskFaults::updateOnFaultyDisk()
         bool before = true;
         for (const TestFile& file : v2().package) {
             before = before && file.localfile != kMiddle;
-            QCOMPARE(filesNotAt(dir, {file}).isEmpty(), before);
+            QCOMPARE(filesNotAt(dir, { file }).isEmpty(), before);
         }
     }
     if (stop == Stop::Untouched) {

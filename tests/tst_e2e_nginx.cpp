@@ -1,8 +1,8 @@
 // The shipped programs together: zephyn-publish writes a CDN tree, nginx serves it over HTTP
 // and HTTPS, and the real zephyn-launcher (offscreen, with a home folder of its own) installs
 // the demo client from it and starts it.
-#include "installfixture.h"
 #include "httptestserver.h"
+#include "installfixture.h"
 #include "nginxserver.h"
 
 #include <QDeadlineTimer>

@@ -14,7 +14,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <functional>
 
 using namespace Qt::StringLiterals;
@@ -27,28 +26,34 @@ Release release(int number)
     const bool two = number == 2;
     Release r;
     r.version = QString::number(number);
-    r.package = {{u"bin/vanor"_s, sampleContent(10 + number, 3000)},
-                 {u"data/unchanged.txt"_s, sampleContent(5, 1200)}};
-    r.package.append({u"data/world.txt"_s, sampleContent(20 + number, 200000)});
-    r.package.append(two ? TestFile{u"data/new-in-2.txt"_s, sampleContent(7, 900)}
-                         : TestFile{u"data/removed-in-2.txt"_s, sampleContent(8, 700)});
-    r.package.append({u"data/maps/iron-coast.map"_s, sampleContent(30 + number, 80000)});
+    r.package = { { u"bin/vanor"_s, sampleContent(10 + number, 3000) },
+                  { u"data/unchanged.txt"_s, sampleContent(5, 1200) } };
+    r.package.append({ u"data/world.txt"_s, sampleContent(20 + number, 200000) });
+    r.package.append(two ? TestFile { u"data/new-in-2.txt"_s, sampleContent(7, 900) }
+                         : TestFile { u"data/removed-in-2.txt"_s, sampleContent(8, 700) });
+    r.package.append({ u"data/maps/iron-coast.map"_s, sampleContent(30 + number, 80000) });
     r.assetsVersion = u"assets-%1"_s.arg(number);
-    r.assets = {{u"assets/sky.png"_s, sampleContent(40 + number, 5000)},
-                {u"assets/sea.png"_s, sampleContent(50 + number, 6000)}};
+    r.assets = { { u"assets/sky.png"_s, sampleContent(40 + number, 5000) },
+                 { u"assets/sea.png"_s, sampleContent(50 + number, 6000) } };
     return r;
 }
 
-const Release& v1() { return builtOnce<release>(1); }
-const Release& v2() { return builtOnce<release>(2); }
+const Release& v1()
+{
+    return builtOnce<release>(1);
+}
+const Release& v2()
+{
+    return builtOnce<release>(2);
+}
 
 // Where the update stops, as the markers and files show it.
 enum class Outcome
 {
-    Untouched,      // nothing was installed: every file and marker as version 1 left them
+    Untouched, // nothing was installed: every file and marker as version 1 left them
     PackageStopped, // the package failed: partial marker, old version marker and local copy
-    AssetsStopped,  // the package is new, the asset installation failed: old stamp
-    AssetsSkipped,  // the package is new, the assets were silently left as they were
+    AssetsStopped, // the package is new, the asset installation failed: old stamp
+    AssetsSkipped, // the package is new, the assets were silently left as they were
     Complete,
 };
 
@@ -64,7 +69,7 @@ struct Fault
 {
     QList<std::pair<QByteArray, HttpTestReply>> overrides;
     QString status; // what the status label shows; "%url" is the CDN's address of `url`
-    QString news;   // what the news panel shows instead of a hint; empty: a hint
+    QString news; // what the news panel shows instead of a hint; empty: a hint
     QByteArray url; // path whose full address goes into the texts
     QString warning; // a warning the fault must log; empty: not checked
 };
@@ -89,7 +94,7 @@ QString transferError(const char* reason)
 Fault statusFault(const QByteArray& path, int code)
 {
     Fault f;
-    f.overrides = {{path, HttpTestReply::withStatus(code, "<h1>fault</h1>")}};
+    f.overrides = { { path, HttpTestReply::withStatus(code, "<h1>fault</h1>") } };
     f.url = path;
     f.status = transferError(code == 404 ? "Not Found" : "Internal Server Error");
     return f;
@@ -198,14 +203,14 @@ void tst_Faults::updateUnderFault_data()
         bool shown; // its failure reaches the player as a text
     };
     const Document documents[] = {
-        {"metadata", TestCdn::kMetadataPath, Outcome::Untouched, true},
-        {"version text", TestCdn::kVersionPath, Outcome::Complete, false},
-        {"package document", TestCdn::kPackagePath, Outcome::Untouched, true},
-        {"asset document", TestCdn::kAssetsPath, Outcome::AssetsStopped, true},
-        {"asset version text", TestCdn::kAssetsVersionPath, Outcome::AssetsSkipped, false},
+        { "metadata", TestCdn::kMetadataPath, Outcome::Untouched, true },
+        { "version text", TestCdn::kVersionPath, Outcome::Complete, false },
+        { "package document", TestCdn::kPackagePath, Outcome::Untouched, true },
+        { "asset document", TestCdn::kAssetsPath, Outcome::AssetsStopped, true },
+        { "asset version text", TestCdn::kAssetsVersionPath, Outcome::AssetsSkipped, false },
     };
     for (const Document& d : documents) {
-        for (const int code : {404, 500}) {
+        for (const int code : { 404, 500 }) {
             const QByteArray name = QByteArray(d.name) + ' ' + QByteArray::number(code);
             row(name.constData(), d.outcome, [d, code](Place&) {
                 Fault f = statusFault(d.path, code);
@@ -219,17 +224,16 @@ void tst_Faults::updateUnderFault_data()
     }
 
     // Packed files: the first, a middle and the last entry of the package, and an asset.
-    for (const int index : {0, 2, 4}) {
-        for (const int code : {404, 500}) {
+    for (const int index : { 0, 2, 4 }) {
+        for (const int code : { 404, 500 }) {
             const QByteArray name = "package file " + QByteArray::number(index + 1) + " of 5, "
-                                    + QByteArray::number(code);
+                + QByteArray::number(code);
             row(name.constData(), Outcome::PackageStopped,
                 [index, code](Place& p) { return statusFault(packedPath(p, index), code); });
         }
     }
-    row("asset file 500", Outcome::AssetsStopped, [](Place& p) {
-        return statusFault(p.cdn.packedPath(v2().assets.at(1).localfile), 500);
-    });
+    row("asset file 500", Outcome::AssetsStopped,
+        [](Place& p) { return statusFault(p.cdn.packedPath(v2().assets.at(1).localfile), 500); });
 
     // The transfer of the middle file breaks off.
     row("connection reset in the middle of a body", Outcome::PackageStopped, [](Place& p) {
@@ -237,49 +241,56 @@ void tst_Faults::updateUnderFault_data()
         HttpTestReply reply = HttpTestReply::ok(p.cdn.served(path));
         reply.cutAfter = reply.body.size() / 2;
         reply.reset = true;
-        return Fault{{{path, reply}}, u"Download failed: Connection closed"_s, {}, path, {}};
+        return Fault { { { path, reply } }, u"Download failed: Connection closed"_s, {}, path, {} };
     });
     row("body cut short of its Content-Length", Outcome::PackageStopped, [](Place& p) {
         const QByteArray path = packedPath(p, 2);
         HttpTestReply reply = HttpTestReply::ok(p.cdn.served(path));
         reply.cutAfter = reply.body.size() - 100;
-        return Fault{{{path, reply}}, u"Download failed: Connection closed"_s, {}, path, {}};
+        return Fault { { { path, reply } }, u"Download failed: Connection closed"_s, {}, path, {} };
     });
 
     // Damaged bytes. The packed digest catches every flipped bit.
-    for (const char* where : {"start", "middle", "end"}) {
+    for (const char* where : { "start", "middle", "end" }) {
         const QByteArray name = QByteArrayLiteral("one bit flipped at the ") + where;
         row(name.constData(), Outcome::PackageStopped, [where](Place& p) {
             const QByteArray path = packedPath(p, 2);
             const QByteArray served = p.cdn.served(path);
             const QByteArray damaged = flipBit(served, positionIn(served, where));
-            return Fault{{{path, HttpTestReply::ok(damaged)}},
-                         u"Download failed: "_s + kMiddle, {}, path,
-                         u"packed hash mismatch for %1 (%2 bytes)"_s.arg(kMiddle).arg(damaged.size())};
+            return Fault { { { path, HttpTestReply::ok(damaged) } },
+                           u"Download failed: "_s + kMiddle,
+                           {},
+                           path,
+                           u"packed hash mismatch for %1 (%2 bytes)"_s.arg(kMiddle).arg(
+                               damaged.size()) };
         });
     }
     row("more bytes than the document lists", Outcome::PackageStopped, [](Place& p) {
         const QByteArray path = packedPath(p, 2);
         const QByteArray longer = p.cdn.served(path) + QByteArray(64, '\0');
-        return Fault{{{path, HttpTestReply::ok(longer)}}, u"Download failed: "_s + kMiddle, {},
-                     path, u"packed hash mismatch for %1 (%2 bytes)"_s.arg(kMiddle).arg(longer.size())};
+        return Fault { { { path, HttpTestReply::ok(longer) } },
+                       u"Download failed: "_s + kMiddle,
+                       {},
+                       path,
+                       u"packed hash mismatch for %1 (%2 bytes)"_s.arg(kMiddle).arg(
+                           longer.size()) };
     });
     // A damaged file published with its own digest gets past the packed check: the unpacker
     // refuses it, since a flipped bit breaks the stream's properties, its data or the range
     // coder's final state.
-    for (const char* where : {"start", "middle", "end"}) {
-        const QByteArray name = QByteArrayLiteral("one bit flipped at the ") + where
-                                + ", published with its digest";
+    for (const char* where : { "start", "middle", "end" }) {
+        const QByteArray name
+            = QByteArrayLiteral("one bit flipped at the ") + where + ", published with its digest";
         row(name.constData(), Outcome::PackageStopped, [where](Place& p) {
             const QByteArray path = packedPath(p, 2);
             const QByteArray served = p.cdn.served(path);
             const QByteArray damaged = flipBit(served, positionIn(served, where));
             Fault f;
-            f.overrides = {{path, HttpTestReply::ok(damaged)},
-                           {TestCdn::kPackagePath,
-                            HttpTestReply::ok(documentListing(p, kMiddle, damaged))}};
+            f.overrides = { { path, HttpTestReply::ok(damaged) },
+                            { TestCdn::kPackagePath,
+                              HttpTestReply::ok(documentListing(p, kMiddle, damaged)) } };
             f.status = u"Failed to decompress file downloaded from files/"_s
-                       + QString::fromLatin1(path.mid(path.lastIndexOf('/') + 1));
+                + QString::fromLatin1(path.mid(path.lastIndexOf('/') + 1));
             return f;
         });
     }
@@ -289,38 +300,58 @@ void tst_Faults::updateUnderFault_data()
         [](Place& p) {
             const QByteArray path = packedPath(p, 2);
             const QByteArray stale = p.cdn.served(p.oldPackedPaths.value(kMiddle));
-            return Fault{{{path, HttpTestReply::ok(stale)},
-                          {TestCdn::kPackagePath,
-                           HttpTestReply::ok(documentListing(p, kMiddle, stale))}},
-                         u"Download failed: "_s + kMiddle, {}, path, {}};
+            return Fault { { { path, HttpTestReply::ok(stale) },
+                             { TestCdn::kPackagePath,
+                               HttpTestReply::ok(documentListing(p, kMiddle, stale)) } },
+                           u"Download failed: "_s + kMiddle,
+                           {},
+                           path,
+                           {} };
         });
 
     // Redirects.
     row("redirect loop", Outcome::PackageStopped, [](Place& p) {
         const QByteArray path = packedPath(p, 2);
-        return Fault{{{path, HttpTestReply::redirect(p.cdn.server().url(QString::fromLatin1(path)))}},
-                     u"Download failed: Too many redirects"_s, {}, path, {}};
+        return Fault {
+            { { path, HttpTestReply::redirect(p.cdn.server().url(QString::fromLatin1(path))) } },
+            u"Download failed: Too many redirects"_s,
+            {},
+            path,
+            {}
+        };
     });
-    row("https location redirected to plain http", Outcome::PackageStopped, [](Place& p) {
-        const QByteArray path = packedPath(p, 2);
-        p.plain->setHandler([served = p.cdn.served(path)](const HttpTestRequest&) {
-            return HttpTestReply::ok(served);
-        });
-        return Fault{{{path, HttpTestReply::redirect(p.plain->url(QString::fromLatin1(path)))}},
-                     u"Download failed: Insecure redirect"_s, {}, path, {}};
-    }, true);
+    row(
+        "https location redirected to plain http", Outcome::PackageStopped,
+        [](Place& p) {
+            const QByteArray path = packedPath(p, 2);
+            p.plain->setHandler([served = p.cdn.served(path)](const HttpTestRequest&) {
+                return HttpTestReply::ok(served);
+            });
+            return Fault { { { path,
+                               HttpTestReply::redirect(p.plain->url(QString::fromLatin1(path))) } },
+                           u"Download failed: Insecure redirect"_s,
+                           {},
+                           path,
+                           {} };
+        },
+        true);
     row("a redirect within the CDN is followed", Outcome::Complete, [](Place& p) {
         const QByteArray path = packedPath(p, 2);
         const QByteArray moved = "/launcher/moved/world.lzma";
-        return Fault{{{path, HttpTestReply::redirect(p.cdn.server().url(QString::fromLatin1(moved)))},
-                      {moved, HttpTestReply::ok(p.cdn.served(path))}},
-                     {}, {}, path, {}};
+        return Fault {
+            { { path, HttpTestReply::redirect(p.cdn.server().url(QString::fromLatin1(moved))) },
+              { moved, HttpTestReply::ok(p.cdn.served(path)) } },
+            {},
+            {},
+            path,
+            {}
+        };
     });
     row("a pause before the answer is waited out", Outcome::Complete, [](Place& p) {
         const QByteArray path = packedPath(p, 2);
         HttpTestReply reply = HttpTestReply::ok(p.cdn.served(path));
         reply.delayMs = 1500;
-        return Fault{{{path, reply}}, {}, {}, path, {}};
+        return Fault { { { path, reply } }, {}, {}, path, {} };
     });
 }
 
@@ -342,7 +373,7 @@ void tst_Faults::updateUnderFault()
         QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), v1(), v1()));
     }
     const QByteArray localCopy1 = readFile(QDir(packageDir()).filePath(kLocalCopy));
-    Place place{cdn, &plain, {}};
+    Place place { cdn, &plain, {} };
     for (const TestFile& file : v1().package)
         place.oldPackedPaths.insert(file.localfile, cdn.packedPath(file.localfile));
 
@@ -361,7 +392,8 @@ void tst_Faults::updateUnderFault()
         else
             QCOMPARE(launcher->news(), QString(fault.news).replace(u"%url"_s, url));
         if (!fault.warning.isEmpty())
-            QVERIFY2(log.warnings().contains(fault.warning), qPrintable(log.warnings().join(u'\n')));
+            QVERIFY2(log.warnings().contains(fault.warning),
+                     qPrintable(log.warnings().join(u'\n')));
         QVERIFY(!Access::busy(*launcher->window));
     }
 
@@ -396,7 +428,7 @@ void tst_Faults::updateUnderFault()
         break;
     case Outcome::AssetsStopped:
     case Outcome::AssetsSkipped:
-        QVERIFY_NO_PROBLEMS(problemsComplete(dir, {v2().version, v2().package, {}, {}}, v1()));
+        QVERIFY_NO_PROBLEMS(problemsComplete(dir, { v2().version, v2().package, {}, {} }, v1()));
         QCOMPARE(stamp, v1().assetsVersion);
         if (outcome == Outcome::AssetsSkipped)
             QCOMPARE(filesNotAt(dir, v1().assets), QStringList());

@@ -17,10 +17,11 @@ namespace {
 
 QByteArray tableHint(const QString& title, const QString& text)
 {
-    const QString richText =
-        u"<table><tr><td><p><img src=\"/images/hints/x.png\" width=\"80\" height=\"80\"></p></td>"
-        u"<td><p>"_s + text + u"</p></td></tr></table>"_s;
-    return QJsonDocument(QJsonObject{{u"title"_s, title}, {u"richText"_s, richText}})
+    const QString richText
+        = u"<table><tr><td><p><img src=\"/images/hints/x.png\" width=\"80\" height=\"80\"></p></td>"
+          u"<td><p>"_s
+        + text + u"</p></td></tr></table>"_s;
+    return QJsonDocument(QJsonObject { { u"title"_s, title }, { u"richText"_s, richText } })
         .toJson(QJsonDocument::Compact);
 }
 
@@ -79,7 +80,7 @@ void tst_HintPanel::cdnHintShown()
     QFETCH(QString, title);
     QFETCH(QString, caption);
     TestCdn cdn;
-    cdn.publishPackage(u"1.0"_s, {{u"a.txt"_s, "a"}});
+    cdn.publishPackage(u"1.0"_s, { { u"a.txt"_s, "a" } });
     cdn.setHints("[" + tableHint(title, u"The Iron Coast floods at dusk."_s) + "]");
     Launcher launcher(cdn, m_data->path());
 
@@ -98,8 +99,8 @@ void tst_HintPanel::cdnHintShown()
 void tst_HintPanel::builtInHintReplacesPoorFeed_data()
 {
     QTest::addColumn<HttpTestReply>("reply");
-    QTest::newRow("plain paragraphs only")
-        << HttpTestReply::ok("[{\"title\":\"Plain\",\"richText\":\"<p>No picture here.</p>\"},\"also plain\"]");
+    QTest::newRow("plain paragraphs only") << HttpTestReply::ok(
+        "[{\"title\":\"Plain\",\"richText\":\"<p>No picture here.</p>\"},\"also plain\"]");
     QTest::newRow("missing") << HttpTestReply::withStatus(404);
     QTest::newRow("not a hint document") << HttpTestReply::ok("{\"hints\": 3}");
     QTest::newRow("empty") << HttpTestReply::ok({});
@@ -109,7 +110,7 @@ void tst_HintPanel::builtInHintReplacesPoorFeed()
 {
     QFETCH(HttpTestReply, reply);
     TestCdn cdn;
-    cdn.publishPackage(u"1.0"_s, {{u"a.txt"_s, "a"}});
+    cdn.publishPackage(u"1.0"_s, { { u"a.txt"_s, "a" } });
     cdn.override("/hints.json", reply);
     Launcher launcher(cdn, m_data->path());
     LogCapture log;
@@ -127,7 +128,7 @@ void tst_HintPanel::builtInHintReplacesPoorFeed()
 void tst_HintPanel::nothingChangesWithoutAnyRichHint()
 {
     TestCdn cdn;
-    cdn.publishPackage(u"1.0"_s, {{u"a.txt"_s, "a"}});
+    cdn.publishPackage(u"1.0"_s, { { u"a.txt"_s, "a" } });
     cdn.override("/hints.json", HttpTestReply::ok("[\"plain only\"]"));
     Launcher launcher(cdn, m_data->path());
     const QString before = launcher.news();

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -67,12 +66,12 @@ EngineCase singleDownload(const InstallPlace& w, const VelFile& entry, const Pub
                           const QByteArray& path)
 {
     EngineCase c;
-    c.files = {entry};
+    c.files = { entry };
     c.replies.insert(path, HttpTestReply::ok(served.packed));
     const qint64 total = qMax<qint64>(entry.packedsize, 1);
     const qint64 done = entry.packedsize > 0 ? entry.packedsize : served.packed.size();
-    c.log = fetched(path, 1) + QStringList{at(done, total, 1, 1)};
-    c.after = {{QDir::cleanPath(pathIn(w.dest, entry.localfile)), served.content}};
+    c.log = fetched(path, 1) + QStringList { at(done, total, 1, 1) };
+    c.after = { { QDir::cleanPath(pathIn(w.dest, entry.localfile)), served.content } };
     return c;
 }
 
@@ -97,7 +96,7 @@ EngineCase failedDownload(EngineCase c, const QString& error)
 QString transportText(const QUrl& url, const QString& reason)
 {
     return u"Download failed: Error transferring %1 - server replied: %2"_s.arg(url.toString(),
-                                                                              reason);
+                                                                                reason);
 }
 
 // The transport's log line for a failure whose text is `error`.
@@ -183,7 +182,7 @@ void tst_InstallFiles::sha256File()
 void tst_InstallFiles::alreadyInstalled_data()
 {
     QTest::addColumn<QString>("localfile");
-    QTest::addColumn<QString>("onDisk");   // "content", "other", "longer", "folder", "link", "none"
+    QTest::addColumn<QString>("onDisk"); // "content", "other", "longer", "folder", "link", "none"
     QTest::addColumn<bool>("upperHash");
     QTest::addColumn<bool>("installed");
 
@@ -196,8 +195,8 @@ void tst_InstallFiles::alreadyInstalled_data()
     QTest::newRow("a link to the right file") << u"a.bin"_s << u"link"_s << false << true;
     QTest::newRow("uppercase digest") << u"a.bin"_s << u"content"_s << true << false;
     QTest::newRow("down and back up") << u"x/../a.bin"_s << u"content"_s << false << true;
-    QTest::newRow("leading out, right file there") << u"../outside/a.bin"_s << u"content"_s
-                                                   << false << false;
+    QTest::newRow("leading out, right file there")
+        << u"../outside/a.bin"_s << u"content"_s << false << false;
     QTest::newRow("absolute, right file there") << u"<abs>"_s << u"content"_s << false << false;
 }
 
@@ -235,7 +234,7 @@ void tst_InstallFiles::alreadyInstalled()
     PackageClient client;
     QCOMPARE(Access::fileAlreadyInstalled(client, file, dest), installed);
     VelPackageDoc doc;
-    doc.files = {file};
+    doc.files = { file };
     QCOMPARE(client.hasFileGaps(doc, dest), !installed);
 }
 
@@ -248,8 +247,8 @@ void tst_InstallFiles::hasFileGaps()
     QVERIFY(!client.hasFileGaps(doc, dest.path()));
     QVERIFY(!client.hasFileGaps(doc, pathIn(dest.path(), u"no such folder"_s)));
 
-    doc.files = {s.a.entry, s.b.entry, s.c.entry};
-    for (const PublishedFile* file : {&s.a, &s.b, &s.c})
+    doc.files = { s.a.entry, s.b.entry, s.c.entry };
+    for (const PublishedFile* file : { &s.a, &s.b, &s.c })
         QVERIFY(writeFile(pathIn(dest.path(), file->entry.localfile), file->content));
     QVERIFY(!client.hasFileGaps(doc, dest.path()));
     QVERIFY(QFile::remove(pathIn(dest.path(), s.c.entry.localfile)));
@@ -268,51 +267,53 @@ void tst_InstallFiles::install_data()
 
     row("all installed: no request, one report each", [&s](const InstallPlace& w) {
         EngineCase c;
-        c.files = {s.a.entry, s.b.entry, s.c.entry};
-        for (const PublishedFile* file : {&s.a, &s.b, &s.c}) {
+        c.files = { s.a.entry, s.b.entry, s.c.entry };
+        for (const PublishedFile* file : { &s.a, &s.b, &s.c }) {
             c.before.insert(pathIn(w.dest, file->entry.localfile), file->content);
             c.after.insert(pathIn(w.dest, file->entry.localfile), file->content);
         }
-        c.log = {at(0, 1, 1, 3), at(0, 1, 2, 3), at(0, 1, 3, 3)};
+        c.log = { at(0, 1, 1, 3), at(0, 1, 2, 3), at(0, 1, 3, 3) };
         return c;
     });
 
     row("only the second needs download", [&s](const InstallPlace& w) {
         EngineCase c;
-        c.files = {s.a.entry, s.b.entry, s.c.entry};
-        c.before = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"c.bin"_s), s.c.content}};
+        c.files = { s.a.entry, s.b.entry, s.c.entry };
+        c.before = { { pathIn(w.dest, u"a.bin"_s), s.a.content },
+                     { pathIn(w.dest, u"c.bin"_s), s.c.content } };
         serve(c, s.b);
         const qint64 size = s.b.entry.packedsize;
-        c.log = QStringList{at(0, size, 1, 3)} + fetched(servedPath(s.b), 2)
-                + QStringList{at(size, size, 2, 3), at(size, size, 3, 3)};
-        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content},
-                   {pathIn(w.dest, u"b.bin"_s), s.b.content},
-                   {pathIn(w.dest, u"c.bin"_s), s.c.content}};
+        c.log = QStringList { at(0, size, 1, 3) } + fetched(servedPath(s.b), 2)
+            + QStringList { at(size, size, 2, 3), at(size, size, 3, 3) };
+        c.after = { { pathIn(w.dest, u"a.bin"_s), s.a.content },
+                    { pathIn(w.dest, u"b.bin"_s), s.b.content },
+                    { pathIn(w.dest, u"c.bin"_s), s.c.content } };
         return c;
     });
 
     row("every entry downloads, in list order", [&s](const InstallPlace& w) {
         EngineCase c;
-        c.files = {s.a.entry, s.b.entry};
+        c.files = { s.a.entry, s.b.entry };
         serve(c, s.a);
         serve(c, s.b);
         const qint64 a = s.a.entry.packedsize;
         const qint64 total = a + s.b.entry.packedsize;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(a, total, 1, 2)}
-                + fetched(servedPath(s.b), 2) + QStringList{at(total, total, 2, 2)};
-        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"b.bin"_s), s.b.content}};
+        c.log = fetched(servedPath(s.a), 1) + QStringList { at(a, total, 1, 2) }
+            + fetched(servedPath(s.b), 2) + QStringList { at(total, total, 2, 2) };
+        c.after = { { pathIn(w.dest, u"a.bin"_s), s.a.content },
+                    { pathIn(w.dest, u"b.bin"_s), s.b.content } };
         return c;
     });
 
     row("same size, other content: replaced", [&s](const InstallPlace& w) {
         EngineCase c = singleDownload(w, s.a.entry);
-        c.before = {{pathIn(w.dest, u"a.bin"_s), QByteArray(s.a.content.size(), 'x')}};
+        c.before = { { pathIn(w.dest, u"a.bin"_s), QByteArray(s.a.content.size(), 'x') } };
         return c;
     });
 
     row("other size: replaced", [&s](const InstallPlace& w) {
         EngineCase c = singleDownload(w, s.a.entry);
-        c.before = {{pathIn(w.dest, u"a.bin"_s), "old"}};
+        c.before = { { pathIn(w.dest, u"a.bin"_s), "old" } };
         return c;
     });
 
@@ -322,11 +323,12 @@ void tst_InstallFiles::install_data()
         return singleDownload(w, a);
     });
 
-    row("relative url with dot-dot lands beside the document's folder", [&s](const InstallPlace& w) {
-        VelFile a = s.a.entry;
-        a.url = u"../shared/a.lzma"_s;
-        return singleDownload(w, a, s.a, "/launcher/shared/a.lzma");
-    });
+    row("relative url with dot-dot lands beside the document's folder",
+        [&s](const InstallPlace& w) {
+            VelFile a = s.a.entry;
+            a.url = u"../shared/a.lzma"_s;
+            return singleDownload(w, a, s.a, "/launcher/shared/a.lzma");
+        });
 
     row("absolute url mapped onto the cdn", [&s](const InstallPlace& w) {
         VelFile a = s.a.entry;
@@ -347,19 +349,19 @@ void tst_InstallFiles::install_data()
         VelFile b = s.b.entry;
         b.packedsize = -7;
         VelFile cc = s.c.entry;
-        c.files = {a, b, cc};
+        c.files = { a, b, cc };
         serve(c, s.a);
         serve(c, s.b);
         serve(c, s.c);
         const qint64 total = cc.packedsize;
         const qint64 afterA = s.a.packed.size();
         const qint64 afterB = afterA + s.b.packed.size();
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(afterA, total, 1, 3)}
-                + fetched(servedPath(s.b), 2) + QStringList{at(afterB, total, 2, 3)}
-                + fetched(servedPath(s.c), 3) + QStringList{at(afterB + total, total, 3, 3)};
-        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content},
-                   {pathIn(w.dest, u"b.bin"_s), s.b.content},
-                   {pathIn(w.dest, u"c.bin"_s), s.c.content}};
+        c.log = fetched(servedPath(s.a), 1) + QStringList { at(afterA, total, 1, 3) }
+            + fetched(servedPath(s.b), 2) + QStringList { at(afterB, total, 2, 3) }
+            + fetched(servedPath(s.c), 3) + QStringList { at(afterB + total, total, 3, 3) };
+        c.after = { { pathIn(w.dest, u"a.bin"_s), s.a.content },
+                    { pathIn(w.dest, u"b.bin"_s), s.b.content },
+                    { pathIn(w.dest, u"c.bin"_s), s.c.content } };
         return c;
     });
 
@@ -367,14 +369,15 @@ void tst_InstallFiles::install_data()
         EngineCase c;
         VelFile b = s.b.entry;
         b.packedsize = std::numeric_limits<qint64>::max();
-        c.files = {s.a.entry, b};
+        c.files = { s.a.entry, b };
         serve(c, s.a);
         serve(c, s.b);
         const qint64 max = std::numeric_limits<qint64>::max();
         const qint64 a = s.a.entry.packedsize;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(a, max, 1, 2)}
-                + fetched(servedPath(s.b), 2) + QStringList{at(max, max, 2, 2)};
-        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"b.bin"_s), s.b.content}};
+        c.log = fetched(servedPath(s.a), 1) + QStringList { at(a, max, 1, 2) }
+            + fetched(servedPath(s.b), 2) + QStringList { at(max, max, 2, 2) };
+        c.after = { { pathIn(w.dest, u"a.bin"_s), s.a.content },
+                    { pathIn(w.dest, u"b.bin"_s), s.b.content } };
         return c;
     });
 
@@ -388,7 +391,7 @@ void tst_InstallFiles::install_data()
         VelFile a = s.a.entry;
         a.packedhash = a.packedhash.toUpper();
         EngineCase c = failedDownload(singleDownload(w, a), u"Download failed: a.bin"_s);
-        c.warnings = {u"packed hash mismatch for a.bin (%1 bytes)"_s.arg(s.a.packed.size())};
+        c.warnings = { u"packed hash mismatch for a.bin (%1 bytes)"_s.arg(s.a.packed.size()) };
         return c;
     });
 
@@ -396,21 +399,21 @@ void tst_InstallFiles::install_data()
         VelFile a = s.a.entry;
         a.unpackedhash = a.unpackedhash.toUpper();
         EngineCase c = failedDownload(singleDownload(w, a), u"Download failed: a.bin"_s);
-        c.before = {{pathIn(w.dest, u"a.bin"_s), s.a.content}};
+        c.before = { { pathIn(w.dest, u"a.bin"_s), s.a.content } };
         c.after = c.before;
         c.absentAfter.clear();
         return c;
     });
 
     row("right size, wrong digest: previous file untouched", [&s](const InstallPlace& w) {
-        const PublishedFile impostor =
-            publish(u"a.bin"_s, u"files/a"_s, QByteArray(s.a.content.size(), 'z'));
+        const PublishedFile impostor
+            = publish(u"a.bin"_s, u"files/a"_s, QByteArray(s.a.content.size(), 'z'));
         VelFile a = s.a.entry;
         a.packedhash = impostor.entry.packedhash; // the packed check passes
         a.packedsize = impostor.entry.packedsize;
         EngineCase c = failedDownload(singleDownload(w, a, impostor, servedPath(s.a)),
                                       u"Download failed: a.bin"_s);
-        c.before = {{pathIn(w.dest, u"a.bin"_s), "previous"}};
+        c.before = { { pathIn(w.dest, u"a.bin"_s), "previous" } };
         c.after = c.before;
         c.absentAfter.clear();
         return c;
@@ -426,8 +429,8 @@ void tst_InstallFiles::install_data()
         const QString path = pathIn(w.dest, u"a.bin"_s);
         EngineCase c = failedDownload(singleDownload(w, s.a.entry),
                                       u"Failed to create folder: '%1'."_s.arg(path));
-        c.foldersBefore = {path};
-        c.before = {{path + u"/inside"_s, "kept"}};
+        c.foldersBefore = { path };
+        c.before = { { path + u"/inside"_s, "kept" } };
         c.after = c.before;
         c.absentAfter.clear();
         return c;
@@ -435,10 +438,10 @@ void tst_InstallFiles::install_data()
 
     row("error status", [&s](const InstallPlace& w) {
         const QUrl url = w.server.resolved(QUrl(QString::fromUtf8(servedPath(s.a))));
-        EngineCase c = failedDownload(singleDownload(w, s.a.entry),
-                                      transportText(url, u"Not Found"_s));
+        EngineCase c
+            = failedDownload(singleDownload(w, s.a.entry), transportText(url, u"Not Found"_s));
         c.replies.insert(servedPath(s.a), HttpTestReply::withStatus(404));
-        c.warnings = {transportWarning(url, c.error)};
+        c.warnings = { transportWarning(url, c.error) };
         return c;
     });
 
@@ -446,10 +449,10 @@ void tst_InstallFiles::install_data()
         VelFile a = s.a.entry;
         a.packedsize = 0; // nothing announces that a body is needed
         const QUrl url = w.server.resolved(QUrl(QString::fromUtf8(servedPath(s.a))));
-        EngineCase c =
-            failedDownload(singleDownload(w, a), transportText(url, u"Internal Server Error"_s));
+        EngineCase c
+            = failedDownload(singleDownload(w, a), transportText(url, u"Internal Server Error"_s));
         c.replies.insert(servedPath(s.a), HttpTestReply::withStatus(500, s.a.packed));
-        c.warnings = {transportWarning(url, c.error)};
+        c.warnings = { transportWarning(url, c.error) };
         return c;
     });
 
@@ -483,10 +486,10 @@ void tst_InstallFiles::install_data()
         EngineCase c;
         VelFile a = s.a.entry;
         a.localfile = u"../outside/a.bin"_s;
-        c.files = {a};
+        c.files = { a };
         serve(c, s.a);
         // Even the right file already standing there does not count.
-        c.before = {{pathIn(w.outside, u"a.bin"_s), s.a.content}};
+        c.before = { { pathIn(w.outside, u"a.bin"_s), s.a.content } };
         c.ok = false;
         c.error = u"Download failed: ../outside/a.bin"_s;
         c.after = c.before;
@@ -497,30 +500,32 @@ void tst_InstallFiles::install_data()
         EngineCase c;
         VelFile a = s.a.entry;
         a.localfile = pathIn(w.outside, u"abs.bin"_s);
-        c.files = {a};
+        c.files = { a };
         serve(c, s.a);
         c.ok = false;
         c.error = u"Download failed: "_s + a.localfile;
-        c.absentAfter = {a.localfile};
+        c.absentAfter = { a.localfile };
         return c;
     });
 
-    row("leading out in the second entry: the first stays, no request for it", [&s](const InstallPlace& w) {
-        EngineCase c;
-        VelFile b = s.b.entry;
-        b.localfile = u"sub/../../outside/b.bin"_s;
-        c.files = {s.a.entry, b, s.c.entry};
-        serve(c, s.a);
-        serve(c, s.b);
-        serve(c, s.c);
-        const qint64 total = s.a.entry.packedsize + b.packedsize + s.c.entry.packedsize;
-        c.ok = false;
-        c.error = u"Download failed: sub/../../outside/b.bin"_s;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(s.a.entry.packedsize, total, 1, 3)};
-        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}};
-        c.absentAfter = {pathIn(w.outside, u"b.bin"_s), pathIn(w.dest, u"c.bin"_s)};
-        return c;
-    });
+    row("leading out in the second entry: the first stays, no request for it",
+        [&s](const InstallPlace& w) {
+            EngineCase c;
+            VelFile b = s.b.entry;
+            b.localfile = u"sub/../../outside/b.bin"_s;
+            c.files = { s.a.entry, b, s.c.entry };
+            serve(c, s.a);
+            serve(c, s.b);
+            serve(c, s.c);
+            const qint64 total = s.a.entry.packedsize + b.packedsize + s.c.entry.packedsize;
+            c.ok = false;
+            c.error = u"Download failed: sub/../../outside/b.bin"_s;
+            c.log = fetched(servedPath(s.a), 1)
+                + QStringList { at(s.a.entry.packedsize, total, 1, 3) };
+            c.after = { { pathIn(w.dest, u"a.bin"_s), s.a.content } };
+            c.absentAfter = { pathIn(w.outside, u"b.bin"_s), pathIn(w.dest, u"c.bin"_s) };
+            return c;
+        });
 
     row("down into a subfolder and back up stays inside", [&s](const InstallPlace& w) {
         VelFile a = s.a.entry;
@@ -530,19 +535,19 @@ void tst_InstallFiles::install_data()
 
     row("second of three fails: first written, third untouched", [&s](const InstallPlace& w) {
         EngineCase c;
-        c.files = {s.a.entry, s.b.entry, s.c.entry};
+        c.files = { s.a.entry, s.b.entry, s.c.entry };
         serve(c, s.a);
         serve(c, s.c);
         c.replies.insert(servedPath(s.b), HttpTestReply::ok({}));
-        c.before = {{pathIn(w.dest, u"b.bin"_s), "old b"}};
-        const qint64 total =
-            s.a.entry.packedsize + s.b.entry.packedsize + s.c.entry.packedsize;
+        c.before = { { pathIn(w.dest, u"b.bin"_s), "old b" } };
+        const qint64 total = s.a.entry.packedsize + s.b.entry.packedsize + s.c.entry.packedsize;
         c.ok = false;
         c.error = u"Download failed"_s;
-        c.log = fetched(servedPath(s.a), 1) + QStringList{at(s.a.entry.packedsize, total, 1, 3)}
-                + fetched(servedPath(s.b), 2);
-        c.after = {{pathIn(w.dest, u"a.bin"_s), s.a.content}, {pathIn(w.dest, u"b.bin"_s), "old b"}};
-        c.absentAfter = {pathIn(w.dest, u"c.bin"_s)};
+        c.log = fetched(servedPath(s.a), 1) + QStringList { at(s.a.entry.packedsize, total, 1, 3) }
+            + fetched(servedPath(s.b), 2);
+        c.after = { { pathIn(w.dest, u"a.bin"_s), s.a.content },
+                    { pathIn(w.dest, u"b.bin"_s), "old b" } };
+        c.absentAfter = { pathIn(w.dest, u"c.bin"_s) };
         return c;
     });
 }
@@ -554,8 +559,8 @@ void tst_InstallFiles::install()
 
     QTemporaryDir root;
     HttpTestServer server;
-    const InstallPlace where{pathIn(root.path(), u"install/dest"_s), pathIn(root.path(), u"install/outside"_s),
-                      server.url()};
+    const InstallPlace where { pathIn(root.path(), u"install/dest"_s),
+                               pathIn(root.path(), u"install/outside"_s), server.url() };
     const EngineCase c = make(where);
     for (const QString& folder : c.foldersBefore)
         QVERIFY(QDir().mkpath(folder));
@@ -608,11 +613,11 @@ void tst_InstallFiles::earlierErrorTextSurvivesEmptyBody()
     PackageClient client;
     QString error = u"earlier"_s;
     QVERIFY(!Access::installFiles(client, server.url(u"/launcher/package.json"_s),
-                                  {sample().a.entry}, dest.path(), &error));
+                                  { sample().a.entry }, dest.path(), &error));
     QCOMPARE(error, u"earlier"_s);
     // A null text is simply not written.
     QVERIFY(!Access::installFiles(client, server.url(u"/launcher/package.json"_s),
-                                  {sample().a.entry}, dest.path(), nullptr));
+                                  { sample().a.entry }, dest.path(), nullptr));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallFiles)

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -16,15 +15,15 @@ using Access = PackageClientTestAccess;
 
 namespace {
 
-const QFileDevice::Permissions kExecute =
-    QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+const QFileDevice::Permissions kExecute
+    = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // What a package or asset installation starts from and must leave. Paths are relative to the
 // installation folder unless they are absolute.
 struct MarkerCase
 {
-    VelPackageDoc doc;           // for assets only its files count
+    VelPackageDoc doc; // for assets only its files count
     QString assetsVersion;
     QHash<QByteArray, HttpTestReply> replies;
     QHash<QString, QByteArray> before;
@@ -32,7 +31,7 @@ struct MarkerCase
     QHash<QString, QFileDevice::Permissions> permissionsBefore;
     bool ok = true;
     QString error;
-    QStringList log;             // InstallLog entries
+    QStringList log; // InstallLog entries
     QHash<QString, QByteArray> after;
     QStringList absentAfter;
     QHash<QString, QFileDevice::Permissions> permissionsAfter;
@@ -61,9 +60,9 @@ QByteArray fileJson(const VelFile& f)
 {
     return u"{\"localfile\":\"%1\",\"packedhash\":\"%2\",\"packedsize\":\"%3\","
            u"\"unpackedhash\":\"%4\",\"unpackedsize\":\"%5\",\"url\":\"%6\"}"_s
-        .arg(f.localfile, f.packedhash, QString::number(f.packedsize), f.unpackedhash,
-             QString::number(f.unpackedsize), f.url)
-        .toUtf8();
+               .arg(f.localfile, f.packedhash, QString::number(f.packedsize), f.unpackedhash,
+                    QString::number(f.unpackedsize), f.url)
+               .toUtf8();
 }
 
 // The local copy as it must be on disk, written out by hand.
@@ -73,7 +72,7 @@ QByteArray localCopyText(const VelPackageDoc& doc)
     for (const VelFile& file : doc.files)
         files.append(fileJson(file));
     QByteArray text = "{\"executable\":\"" + doc.executable.toUtf8() + "\",\"files\":["
-                      + files.join(',') + "],";
+        + files.join(',') + "],";
     if (!doc.generation.isEmpty())
         text += "\"generation\":\"" + doc.generation.toUtf8() + "\",";
     return text + "\"version\":\"" + doc.version.toUtf8() + "\"}";
@@ -82,8 +81,8 @@ QByteArray localCopyText(const VelPackageDoc& doc)
 bool sameFile(const VelFile& a, const VelFile& b)
 {
     return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash
-           && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
-           && a.unpackedsize == b.unpackedsize;
+        && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
+        && a.unpackedsize == b.unpackedsize;
 }
 
 VelPackageDoc package(const QString& version, const QString& executable,
@@ -121,7 +120,7 @@ MarkerCase freshInstall(const VelPackageDoc& doc)
     }
     c.after.insert(kLocalCopy, localCopyText(doc));
     c.after.insert(kVersionMarker, doc.version.toUtf8());
-    c.absentAfter = {kPartialMarker};
+    c.absentAfter = { kPartialMarker };
     return c;
 }
 
@@ -191,8 +190,7 @@ void tst_InstallPackage::check(const MarkerCase& c, const InstallPlace& place,
         QVERIFY2(!QFileInfo::exists(pathIn(place.dest, path)), qPrintable(path));
     for (auto it = c.permissionsAfter.cbegin(); it != c.permissionsAfter.cend(); ++it) {
         const QFileDevice::Permissions mask = kOwnerOnly | kExecute | QFileDevice::ReadGroup
-                                              | QFileDevice::ReadOther | QFileDevice::WriteGroup
-                                              | QFileDevice::WriteOther;
+            | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther;
         QCOMPARE(QFile::permissions(pathIn(place.dest, it.key())) & mask, it.value());
     }
 }
@@ -214,92 +212,95 @@ void tst_InstallPackage::installPackage_data()
     row("fresh install: files, execute bits, exact local copy", [&s](const InstallPlace&) {
         VelFile zero = s.data.entry;
         zero.packedsize = 0;
-        MarkerCase c =
-            freshInstall(package(u"2.0"_s, u"bin/game"_s, {s.game.entry, zero}, u"g7"_s));
-        c.permissionsAfter.insert(u"bin/game"_s, kOwnerOnly | QFileDevice::ReadGroup
-                                                     | QFileDevice::ReadOther | kExecute);
+        MarkerCase c
+            = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry, zero }, u"g7"_s));
+        c.permissionsAfter.insert(
+            u"bin/game"_s, kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther | kExecute);
         return c;
     });
 
     row("negative size and no generation", [&s](const InstallPlace&) {
         VelFile negative = s.data.entry;
         negative.packedsize = -3;
-        return freshInstall(package(u"2.0"_s, u"bin/game"_s, {negative}));
+        return freshInstall(package(u"2.0"_s, u"bin/game"_s, { negative }));
     });
 
     row("execute bits added whatever the file had", [&s](const InstallPlace&) {
-        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {s.game.entry}));
-        c.before = {{u"bin/game"_s, s.game.content}};
-        c.permissionsBefore = {{u"bin/game"_s, kOwnerOnly}};
-        c.log = {InstallLog::progressEntry(0, 1, 1, 1)};
-        c.permissionsAfter = {{u"bin/game"_s, kOwnerOnly | kExecute}};
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry }));
+        c.before = { { u"bin/game"_s, s.game.content } };
+        c.permissionsBefore = { { u"bin/game"_s, kOwnerOnly } };
+        c.log = { InstallLog::progressEntry(0, 1, 1, 1) };
+        c.permissionsAfter = { { u"bin/game"_s, kOwnerOnly | kExecute } };
         return c;
     });
 
     row("empty executable changes no permission", [&s](const InstallPlace&) {
-        MarkerCase c = freshInstall(package(u"2.0"_s, QString(), {s.game.entry}));
-        c.before = {{u"bin/game"_s, s.game.content}};
-        c.permissionsBefore = {{u"bin/game"_s, kOwnerOnly}};
-        c.log = {InstallLog::progressEntry(0, 1, 1, 1)};
+        MarkerCase c = freshInstall(package(u"2.0"_s, QString(), { s.game.entry }));
+        c.before = { { u"bin/game"_s, s.game.content } };
+        c.permissionsBefore = { { u"bin/game"_s, kOwnerOnly } };
+        c.log = { InstallLog::progressEntry(0, 1, 1, 1) };
         c.permissionsAfter = c.permissionsBefore;
         return c;
     });
 
     row("executable that names no file is no error", [&s](const InstallPlace&) {
-        return freshInstall(package(u"2.0"_s, u"bin/missing"_s, {s.data.entry}));
+        return freshInstall(package(u"2.0"_s, u"bin/missing"_s, { s.data.entry }));
     });
 
     row("executable leading out of the folder is left alone", [&s](const InstallPlace& place) {
-        MarkerCase c = freshInstall(package(u"2.0"_s, u"../../outside/tool"_s, {s.data.entry}));
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"../../outside/tool"_s, { s.data.entry }));
         const QString tool = pathIn(place.outside, u"tool"_s);
-        c.before = {{tool, "#!/bin/sh\n"}};
-        c.permissionsBefore = {{tool, kOwnerOnly}};
+        c.before = { { tool, "#!/bin/sh\n" } };
+        c.permissionsBefore = { { tool, kOwnerOnly } };
         c.permissionsAfter = c.permissionsBefore;
         return c;
     });
 
-    row("second file fails: partial marker stays, markers untouched", [&s](const InstallPlace& place) {
-        MarkerCase c;
-        c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry, s.data.entry});
-        serve(c, s.game);
-        c.before = {{kLocalCopy, "{\"version\":\"1.0\"}\n"}, {kVersionMarker, "1.0"}};
-        c.ok = false;
-        c.error = u"Download failed: Error transferring %1 - server replied: Not Found"_s.arg(
-            place.server.resolved(QUrl(QString::fromUtf8(servedPath(s.data)))).toString());
-        c.after = c.before;
-        c.after.insert(kPartialMarker, "2.0");
-        c.after.insert(u"bin/game"_s, s.game.content);
-        c.absentAfter = {s.data.entry.localfile};
-        return c;
-    });
+    row("second file fails: partial marker stays, markers untouched",
+        [&s](const InstallPlace& place) {
+            MarkerCase c;
+            c.doc = package(u"2.0"_s, u"bin/game"_s, { s.game.entry, s.data.entry });
+            serve(c, s.game);
+            c.before = { { kLocalCopy, "{\"version\":\"1.0\"}\n" }, { kVersionMarker, "1.0" } };
+            c.ok = false;
+            c.error = u"Download failed: Error transferring %1 - server replied: Not Found"_s.arg(
+                place.server.resolved(QUrl(QString::fromUtf8(servedPath(s.data)))).toString());
+            c.after = c.before;
+            c.after.insert(kPartialMarker, "2.0");
+            c.after.insert(u"bin/game"_s, s.game.content);
+            c.absentAfter = { s.data.entry.localfile };
+            return c;
+        });
 
     row("partial marker that cannot be written is no error", [&s](const InstallPlace&) {
-        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {s.game.entry}));
-        c.foldersBefore = {kPartialMarker};
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry }));
+        c.foldersBefore = { kPartialMarker };
         c.absentAfter.clear();
         return c;
     });
 
     row("local copy that cannot be written", [&s](const InstallPlace& place) {
         MarkerCase c;
-        c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry});
+        c.doc = package(u"2.0"_s, u"bin/game"_s, { s.game.entry });
         serve(c, s.game);
-        c.foldersBefore = {kLocalCopy};
-        c.before = {{kVersionMarker, "1.0"}};
+        c.foldersBefore = { kLocalCopy };
+        c.before = { { kVersionMarker, "1.0" } };
         c.ok = false;
         c.error = u"Failed to create folder: '%1'."_s.arg(place.dest);
-        c.after = {{kVersionMarker, "1.0"}, {kPartialMarker, "2.0"}, {u"bin/game"_s, s.game.content}};
+        c.after = { { kVersionMarker, "1.0" },
+                    { kPartialMarker, "2.0" },
+                    { u"bin/game"_s, s.game.content } };
         return c;
     });
 
     row("version marker that cannot be opened", [&s](const InstallPlace& place) {
         MarkerCase c;
-        c.doc = package(u"2.0"_s, u"bin/game"_s, {s.game.entry});
+        c.doc = package(u"2.0"_s, u"bin/game"_s, { s.game.entry });
         serve(c, s.game);
-        c.foldersBefore = {kVersionMarker};
+        c.foldersBefore = { kVersionMarker };
         c.ok = false;
         c.error = u"The installation of %1 failed."_s.arg(place.dest);
-        c.after = {{kLocalCopy, localCopyText(c.doc)}, {kPartialMarker, "2.0"}};
+        c.after = { { kLocalCopy, localCopyText(c.doc) }, { kPartialMarker, "2.0" } };
         return c;
     });
 }
@@ -311,8 +312,8 @@ void tst_InstallPackage::installPackage()
 
     QTemporaryDir root;
     HttpTestServer server;
-    const InstallPlace place{pathIn(root.path(), u"packages/vanor"_s), pathIn(root.path(), u"outside"_s),
-                             server.url()};
+    const InstallPlace place { pathIn(root.path(), u"packages/vanor"_s),
+                               pathIn(root.path(), u"outside"_s), server.url() };
     MarkerCase c = make(place);
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     QVERIFY(prepare(c, place));
@@ -332,7 +333,8 @@ void tst_InstallPackage::installPackage()
     if (c.ok) {
         // The local copy reads back into the record it was written from.
         QString error;
-        const VelPackageDoc copy = client.parsePackage(readFile(pathIn(place.dest, kLocalCopy)), &error);
+        const VelPackageDoc copy
+            = client.parsePackage(readFile(pathIn(place.dest, kLocalCopy)), &error);
         QVERIFY(error.isEmpty());
         QCOMPARE(copy.version, c.doc.version);
         QCOMPARE(copy.executable, c.doc.executable);
@@ -356,15 +358,17 @@ void tst_InstallPackage::installTwice()
     const Sample& s = sample();
     QTemporaryDir root;
     const QString dest = pathIn(root.path(), u"vanor"_s);
-    const VelPackageDoc doc = package(u"3.1"_s, u"bin/game"_s, {s.game.entry, s.data.entry});
+    const VelPackageDoc doc = package(u"3.1"_s, u"bin/game"_s, { s.game.entry, s.data.entry });
     HttpTestServer server;
-    server.serveFiles({{servedPath(s.game), s.game.packed}, {servedPath(s.data), s.data.packed}});
+    server.serveFiles(
+        { { servedPath(s.game), s.game.packed }, { servedPath(s.data), s.data.packed } });
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     PackageClient client;
 
     const auto install = [&] {
         return runInstall(
-            form, [&](QString* error) { return client.installPackage(packageUrl, doc, dest, error); },
+            form,
+            [&](QString* error) { return client.installPackage(packageUrl, doc, dest, error); },
             [&](PackageClient::InstallCallback done) {
                 client.installPackageAsync(packageUrl, doc, dest, std::move(done));
             });
@@ -390,18 +394,18 @@ void tst_InstallPackage::installAssets_data()
     const Sample& s = sample();
     const auto row = addRowForBothForms<MarkerCaseMaker>;
     // Assets never get the package's markers.
-    const QStringList noPackageMarkers = {kPartialMarker, kLocalCopy, kVersionMarker};
+    const QStringList noPackageMarkers = { kPartialMarker, kLocalCopy, kVersionMarker };
 
     row("files then the stamp", [&s, noPackageMarkers](const InstallPlace&) {
         MarkerCase c;
-        c.doc.files = {s.data.entry};
+        c.doc.files = { s.data.entry };
         c.assetsVersion = u"assets-5"_s;
         serve(c, s.data);
         const qint64 size = s.data.entry.packedsize;
         c.log = InstallLog::download(servedPath(s.data), 1)
-                + QStringList{InstallLog::progressEntry(size, size, 1, 1)};
-        c.before = {{kAssetStamp, "assets-4"}};
-        c.after = {{kAssetStamp, "assets-5"}, {s.data.entry.localfile, s.data.content}};
+            + QStringList { InstallLog::progressEntry(size, size, 1, 1) };
+        c.before = { { kAssetStamp, "assets-4" } };
+        c.after = { { kAssetStamp, "assets-5" }, { s.data.entry.localfile, s.data.content } };
         c.absentAfter = noPackageMarkers;
         return c;
     });
@@ -409,26 +413,26 @@ void tst_InstallPackage::installAssets_data()
     row("empty list still stamps", [noPackageMarkers](const InstallPlace&) {
         MarkerCase c;
         c.assetsVersion = u"assets-5"_s;
-        c.after = {{kAssetStamp, "assets-5"}};
+        c.after = { { kAssetStamp, "assets-5" } };
         c.absentAfter = noPackageMarkers;
         return c;
     });
 
     row("empty version gives an empty stamp", [&s](const InstallPlace&) {
         MarkerCase c;
-        c.doc.files = {s.data.entry};
+        c.doc.files = { s.data.entry };
         serve(c, s.data);
-        c.before = {{kAssetStamp, "assets-4"}};
-        c.after = {{kAssetStamp, ""}};
+        c.before = { { kAssetStamp, "assets-4" } };
+        c.after = { { kAssetStamp, "" } };
         return c;
     });
 
     row("failing files keep the old stamp", [&s](const InstallPlace&) {
         MarkerCase c;
-        c.doc.files = {s.data.entry};
+        c.doc.files = { s.data.entry };
         c.assetsVersion = u"assets-5"_s;
         c.replies.insert(servedPath(s.data), HttpTestReply::ok({}));
-        c.before = {{kAssetStamp, "assets-4"}};
+        c.before = { { kAssetStamp, "assets-4" } };
         c.ok = false;
         c.error = u"Download failed"_s;
         c.after = c.before;
@@ -437,13 +441,13 @@ void tst_InstallPackage::installAssets_data()
 
     row("stamp that cannot be opened", [&s](const InstallPlace& place) {
         MarkerCase c;
-        c.doc.files = {s.data.entry};
+        c.doc.files = { s.data.entry };
         c.assetsVersion = u"assets-5"_s;
         serve(c, s.data);
-        c.foldersBefore = {kAssetStamp};
+        c.foldersBefore = { kAssetStamp };
         c.ok = false;
         c.error = u"The installation of %1 failed."_s.arg(place.dest);
-        c.after = {{s.data.entry.localfile, s.data.content}};
+        c.after = { { s.data.entry.localfile, s.data.content } };
         return c;
     });
 }
@@ -455,8 +459,8 @@ void tst_InstallPackage::installAssets()
 
     QTemporaryDir root;
     HttpTestServer server;
-    const InstallPlace place{pathIn(root.path(), u"assets/vanor"_s), pathIn(root.path(), u"outside"_s),
-                             server.url()};
+    const InstallPlace place { pathIn(root.path(), u"assets/vanor"_s),
+                               pathIn(root.path(), u"outside"_s), server.url() };
     const MarkerCase c = make(place);
     QVERIFY(prepare(c, place));
     const QUrl assetsUrl = server.url(u"/launcher/linux/assets.json"_s);

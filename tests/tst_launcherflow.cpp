@@ -50,9 +50,9 @@ private:
     QString packageDir() const { return m_data->filePath(u"packages/Vanor"_s); }
     QList<TestFile> gameFiles() const
     {
-        return {{u"bin/vanor"_s, probeBinary()},
-                {u"data/world.txt"_s, QByteArray("Vanor world data\n").repeated(500)},
-                {u"data/maps/iron-coast.map"_s, QByteArray(70000, 'm')}};
+        return { { u"bin/vanor"_s, probeBinary() },
+                 { u"data/world.txt"_s, QByteArray("Vanor world data\n").repeated(500) },
+                 { u"data/maps/iron-coast.map"_s, QByteArray(70000, 'm') } };
     }
 
     QTemporaryDir m_settingsDir;
@@ -139,13 +139,13 @@ void tst_LauncherFlow::newAssetVersionIsInstalled()
 {
     TestCdn cdn;
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    cdn.publishAssets(u"assets-1"_s, {{u"assets/sky.png"_s, QByteArray(5000, 's')}});
+    cdn.publishAssets(u"assets-1"_s, { { u"assets/sky.png"_s, QByteArray(5000, 's') } });
     Launcher launcher(cdn, m_data->path());
     Access::start(*launcher.window);
     launcher.click();
     QCOMPARE(readFile(packageDir() + u"/assets.json.sha256"_s), QByteArray("assets-1"));
 
-    cdn.publishAssets(u"assets-2"_s, {{u"assets/sky.png"_s, QByteArray(6000, 'S')}});
+    cdn.publishAssets(u"assets-2"_s, { { u"assets/sky.png"_s, QByteArray(6000, 'S') } });
     Access::start(*launcher.window);
     QCOMPARE(launcher.skin(), u"Orange/Update"_s);
     launcher.click();
@@ -158,7 +158,7 @@ void tst_LauncherFlow::failedAssetListIsNotStamped()
 {
     TestCdn cdn;
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    cdn.publishAssets(u"assets-1"_s, {{u"assets/sky.png"_s, QByteArray(5000, 's')}});
+    cdn.publishAssets(u"assets-1"_s, { { u"assets/sky.png"_s, QByteArray(5000, 's') } });
     cdn.override(TestCdn::kAssetsPath, HttpTestReply::withStatus(503));
     Launcher launcher(cdn, m_data->path());
     LogCapture log;
@@ -177,9 +177,9 @@ void tst_LauncherFlow::failedAssetListIsNotStamped()
 void tst_LauncherFlow::automaticAction_data()
 {
     QTest::addColumn<QString>("installed"); // version installed before, empty: none
-    QTest::addColumn<bool>("deleteFile");   // a file goes missing after that installation
+    QTest::addColumn<bool>("deleteFile"); // a file goes missing after that installation
     QTest::addColumn<bool>("patch");
-    QTest::addColumn<bool>("automatic");    // the package installs automatically
+    QTest::addColumn<bool>("automatic"); // the package installs automatically
     QTest::addColumn<QString>("localAfter");
     QTest::addColumn<bool>("started");
     QTest::addColumn<QString>("skin");
@@ -221,11 +221,11 @@ void tst_LauncherFlow::automaticAction()
     info.installautomatically = automatic;
     cdn.setPackageInfo(info);
     QList<TestFile> files = gameFiles();
-    files.append({u"data/new-in-2.txt"_s, QByteArray("new")});
+    files.append({ u"data/new-in-2.txt"_s, QByteArray("new") });
     if (installed != u"2.0")
         cdn.publishPackage(u"2.0"_s, files);
 
-    Launcher launcher(cdn, m_data->path(), patch ? QStringList{u"--patch"_s} : QStringList());
+    Launcher launcher(cdn, m_data->path(), patch ? QStringList { u"--patch"_s } : QStringList());
     Access::start(*launcher.window);
     QCOMPARE(QString::fromUtf8(readFile(packageDir() + u"/package.json.version"_s)), localAfter);
     if (started) {
@@ -244,12 +244,14 @@ void tst_LauncherFlow::startFailures_data()
     QTest::addColumn<QString>("news");
 
     QTest::newRow("download fails") << QByteArray() << u"Download failed: "_s;
-    QTest::newRow("not a JSON object") << QByteArray("[]")
-                                       << u"JSON package configuration file could not be parsed, using default package."_s;
+    QTest::newRow("not a JSON object")
+        << QByteArray("[]")
+        << u"JSON package configuration file could not be parsed, using default package."_s;
     QTest::newRow("no packages") << QByteArray(R"({"packages":[]})")
                                  << u"Download of main configuration failed:"_s;
     QTest::newRow("no build for this host")
-        << QByteArray(R"({"packages":[{"name":"Vanor","builds":[{"os":"windows","architecture":"x86_64","versionurl":"/launcher/vanor/linux/version.txt"}]}]})")
+        << QByteArray(
+               R"({"packages":[{"name":"Vanor","builds":[{"os":"windows","architecture":"x86_64","versionurl":"/launcher/vanor/linux/version.txt"}]}]})")
         << u"Could not determine patch information. Your client might no longer be supported."_s;
 }
 
@@ -260,9 +262,9 @@ void tst_LauncherFlow::startFailures()
 
     TestCdn cdn;
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    cdn.override(TestCdn::kMetadataPath, metadata.isEmpty() ? HttpTestReply::withStatus(500)
-                                                            : HttpTestReply::ok(metadata));
-    Launcher launcher(cdn, m_data->path(), {u"--patch"_s});
+    cdn.override(TestCdn::kMetadataPath,
+                 metadata.isEmpty() ? HttpTestReply::withStatus(500) : HttpTestReply::ok(metadata));
+    Launcher launcher(cdn, m_data->path(), { u"--patch"_s });
     LogCapture log;
     Access::start(*launcher.window);
     QVERIFY2(launcher.news().startsWith(news), qPrintable(launcher.news()));
@@ -377,9 +379,10 @@ void tst_LauncherFlow::makerLogoLink_data()
     QTest::addColumn<QString>("href"); // empty: the label keeps its construction text
     QTest::newRow("https") << u"https://vanor.example/news"_s << u"https://vanor.example/news"_s;
     QTest::newRow("scheme in capitals") << u"HTTP://vanor.example"_s << u"http://vanor.example"_s;
-    QTest::newRow("spaces encoded") << u"https://vanor.example/a b"_s << u"https://vanor.example/a%20b"_s;
-    QTest::newRow("quote cannot break out") << u"https://vanor.example/\"><script>"_s
-                                            << u"https://vanor.example/%22%3E%3Cscript%3E"_s;
+    QTest::newRow("spaces encoded")
+        << u"https://vanor.example/a b"_s << u"https://vanor.example/a%20b"_s;
+    QTest::newRow("quote cannot break out")
+        << u"https://vanor.example/\"><script>"_s << u"https://vanor.example/%22%3E%3Cscript%3E"_s;
     QTest::newRow("ftp") << u"ftp://vanor.example"_s << QString();
     QTest::newRow("javascript") << u"javascript:alert(1)"_s << QString();
     QTest::newRow("relative") << u"news/today"_s << QString();
@@ -401,7 +404,8 @@ void tst_LauncherFlow::makerLogoLink()
     if (href.isEmpty())
         QCOMPARE(after, before);
     else
-        QCOMPARE(after, u"<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>"_s.arg(href));
+        QCOMPARE(after,
+                 u"<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>"_s.arg(href));
 }
 
 void tst_LauncherFlow::progressOnlyWhileBusy()

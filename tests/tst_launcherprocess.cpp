@@ -22,7 +22,7 @@ private:
 };
 
 QProcessEnvironment tst_LauncherProcess::launcherEnvironment(const QTemporaryDir& home,
-                                                            const TestCdn& cdn) const
+                                                             const TestCdn& cdn) const
 {
     QProcessEnvironment env = launcherProcessEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
@@ -39,9 +39,9 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
     QTemporaryDir home;
     QVERIFY(home.isValid());
     const QList<TestFile> files = {
-        {u"bin/vanor"_s, probeBinary()},
-        {u"data/realms.txt"_s, QByteArray("Iron Coast\nAshen Reach\n").repeated(1000)},
-        {u"data/empty.bin"_s, QByteArray()},
+        { u"bin/vanor"_s, probeBinary() },
+        { u"data/realms.txt"_s, QByteArray("Iron Coast\nAshen Reach\n").repeated(1000) },
+        { u"data/empty.bin"_s, QByteArray() },
     };
     TestCdn cdn;
     cdn.publishPackage(u"1.2.3"_s, files);
@@ -53,7 +53,7 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
 
     QProcess launcher;
     launcher.setProcessEnvironment(env);
-    launcher.start(QStringLiteral(LAUNCHER), {u"--patch"_s});
+    launcher.start(QStringLiteral(LAUNCHER), { u"--patch"_s });
     QVERIFY(launcher.waitForStarted());
     // The CDN lives in this process: keep its event loop turning while the launcher works.
     QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, 120000);
@@ -75,7 +75,9 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
     const QJsonObject local = readJson(packageDir + u"/package.json"_s);
     QCOMPARE(local.value(u"version"_s).toString(), u"1.2.3"_s);
     QCOMPARE(local.value(u"executable"_s).toString(), u"bin/vanor"_s);
-    QCOMPARE(PackageClient().parsePackage(readFile(packageDir + u"/package.json"_s), nullptr).files.size(),
+    QCOMPARE(PackageClient()
+                 .parsePackage(readFile(packageDir + u"/package.json"_s), nullptr)
+                 .files.size(),
              files.size());
 
     QCOMPARE(QString::fromUtf8(readFile(home.filePath(u"data/Zephyn/launcher.path"_s))),
@@ -83,7 +85,8 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
 
     // The client was started from its folder with the launcher's environment.
     const QJsonObject client = readJson(home.filePath(u"client.json"_s));
-    QCOMPARE(QDir(client.value(u"cwd"_s).toString()).canonicalPath(), QDir(packageDir).canonicalPath());
+    QCOMPARE(QDir(client.value(u"cwd"_s).toString()).canonicalPath(),
+             QDir(packageDir).canonicalPath());
     const QJsonObject clientEnv = client.value(u"env"_s).toObject();
     QCOMPARE(clientEnv.value(u"ZEPHYN_LAUNCHER"_s).toString(), u"1"_s);
     QCOMPARE(clientEnv.value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.2.3"_s);
@@ -97,7 +100,7 @@ void tst_LauncherProcess::clientOutlivesTheLauncher()
     QTemporaryDir home;
     QVERIFY(home.isValid());
     TestCdn cdn;
-    cdn.publishPackage(u"1.0"_s, {{u"bin/vanor"_s, probeBinary()}});
+    cdn.publishPackage(u"1.0"_s, { { u"bin/vanor"_s, probeBinary() } });
     QProcessEnvironment env = launcherEnvironment(home, cdn);
     const QString done = home.filePath(u"client-done"_s);
     env.insert(u"ENVPROBE_SLEEP_MS"_s, u"1500"_s);
@@ -108,7 +111,7 @@ void tst_LauncherProcess::clientOutlivesTheLauncher()
     launcher.setProcessEnvironment(env);
     launcher.setStandardOutputFile(home.filePath(u"out.log"_s));
     launcher.setStandardErrorFile(home.filePath(u"err.log"_s));
-    launcher.start(QStringLiteral(LAUNCHER), {u"--patch"_s});
+    launcher.start(QStringLiteral(LAUNCHER), { u"--patch"_s });
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.filePath(u"client.json"_s)), 120000);
     launcher.kill();
     QVERIFY(launcher.waitForFinished());

@@ -19,7 +19,6 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
-
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -51,10 +50,10 @@ QList<Rule> rules(const QString& sheet)
         const qsizetype open = block.indexOf(u'{');
         if (open < 0) {
             if (!block.trimmed().isEmpty())
-                result.append({u"<junk>"_s, {block.trimmed()}});
+                result.append({ u"<junk>"_s, { block.trimmed() } });
             continue;
         }
-        Rule rule{block.left(open).simplified(), {}};
+        Rule rule { block.left(open).simplified(), {} };
         const QStringList parts = block.mid(open + 1).split(u';');
         for (const QString& part : parts) {
             if (!part.trimmed().isEmpty())
@@ -78,21 +77,20 @@ QString style(const char* name)
 // The button skin spelled out by plain concatenation, independent of how the window builds it.
 QString expectedSkin(const QString& color, const QString& icon)
 {
-    const QString image =
-        icon.isEmpty() ? QString() : u"image: url(:/images/launcher/Icon_"_s + icon + u".png);"_s;
+    const QString image
+        = icon.isEmpty() ? QString() : u"image: url(:/images/launcher/Icon_"_s + icon + u".png);"_s;
     return u"QPushButton { background-image: url(:/images/launcher/Button_"_s + color
-         + u"_idle.png); "_s + image + u" border: none; }"_s
-         + u"QPushButton:hover { background-image: url(:/images/launcher/Button_"_s + color
-         + u"_hover.png); }"_s
-         + u"QPushButton:pressed { background-image: url(:/images/launcher/Button_"_s + color
-         + u"_pressed.png); padding-top: 1px; padding-left: 1px; padding-bottom: -1px; "
-           "padding-right: -1px; }"_s
-         + u"QPushButton:disabled { background-image: url(:/images/launcher/Button_"_s + color
-         + u"_idle.png); }"_s;
+        + u"_idle.png); "_s + image + u" border: none; }"_s
+        + u"QPushButton:hover { background-image: url(:/images/launcher/Button_"_s + color
+        + u"_hover.png); }"_s
+        + u"QPushButton:pressed { background-image: url(:/images/launcher/Button_"_s + color
+        + u"_pressed.png); padding-top: 1px; padding-left: 1px; padding-bottom: -1px; "
+          "padding-right: -1px; }"_s
+        + u"QPushButton:disabled { background-image: url(:/images/launcher/Button_"_s + color
+        + u"_idle.png); }"_s;
 }
 
-template <typename T>
-T* child(const QObject& window, const QString& name)
+template<typename T> T* child(const QObject& window, const QString& name)
 {
     return window.findChild<T*>(name);
 }
@@ -229,7 +227,8 @@ void tst_LauncherWindow::missingResourcesFallBack()
     QCOMPARE(logo->text(), u"Zephyn"_s);
 
     auto* mark = child<QLabel>(window, u"mark"_s);
-    QCOMPARE(mark->text(), u"<a href=\""_s + QStringLiteral(ZEPHYN_WEBSITE_URL) + u"\">Zephyn</a>"_s);
+    QCOMPARE(mark->text(),
+             u"<a href=\""_s + QStringLiteral(ZEPHYN_WEBSITE_URL) + u"\">Zephyn</a>"_s);
     QCOMPARE(mark->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
 
     QVERIFY(window.styleSheet().isEmpty());
@@ -290,13 +289,14 @@ void tst_LauncherWindow::actionSkinLiteral()
     QCOMPARE(action->styleSheet(), expectedSkin(u"Blue"_s, u"Download"_s));
 
     Access::setActionSkin(window, u"Green"_s, u"Play"_s);
-    QCOMPARE(action->styleSheet(),
-             u"QPushButton { background-image: url(:/images/launcher/Button_Green_idle.png); "
-             "image: url(:/images/launcher/Icon_Play.png); border: none; }"
-             "QPushButton:hover { background-image: url(:/images/launcher/Button_Green_hover.png); }"
-             "QPushButton:pressed { background-image: url(:/images/launcher/Button_Green_pressed.png); "
-             "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"
-             "QPushButton:disabled { background-image: url(:/images/launcher/Button_Green_idle.png); }"_s);
+    QCOMPARE(
+        action->styleSheet(),
+        u"QPushButton { background-image: url(:/images/launcher/Button_Green_idle.png); "
+        "image: url(:/images/launcher/Icon_Play.png); border: none; }"
+        "QPushButton:hover { background-image: url(:/images/launcher/Button_Green_hover.png); }"
+        "QPushButton:pressed { background-image: url(:/images/launcher/Button_Green_pressed.png); "
+        "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"
+        "QPushButton:disabled { background-image: url(:/images/launcher/Button_Green_idle.png); }"_s);
     Access::setActionSkin(window, u"Green"_s, QString());
     QVERIFY(action->styleSheet().startsWith(
         u"QPushButton { background-image: url(:/images/launcher/Button_Green_idle.png);  border: none; }"_s));
@@ -361,7 +361,7 @@ void tst_LauncherWindow::fixedSizes()
     QVERIFY(news->openExternalLinks());
 
     verifyFixedSize(child<QPushButton>(window, u"action"_s),
-                            QImageReader(u":/images/launcher/Button_Blue_idle.png"_s).size());
+                    QImageReader(u":/images/launcher/Button_Blue_idle.png"_s).size());
     verifyFixedSize(child<QLabel>(window, u"logo"_s), QSize(240, 96));
     verifyFixedSize(child<QLabel>(window, u"mark"_s), QSize(168, 36));
     QCOMPARE(child<QTextEdit>(window, u"eula"_s)->minimumHeight(), 330);
@@ -414,11 +414,11 @@ void tst_LauncherWindow::windowStyleHoldsOneRule()
     const QList<Rule> sheet = rules(style("window.qss"));
     QCOMPARE(sheet.size(), 1);
     QCOMPARE(sheet.first().selector, u"QMainWindow"_s);
-    QCOMPARE(sheet.first().declarations,
-             QStringList({u"border-image: url(:/images/launcher/BackgroundImage.jpg) 0 0 450 0"_s,
-                          u"border-top: 0px transparent"_s, u"border-left: 0px transparent"_s,
-                          u"border-bottom: 450px transparent"_s,
-                          u"border-right: 0px transparent"_s}));
+    QCOMPARE(
+        sheet.first().declarations,
+        QStringList({ u"border-image: url(:/images/launcher/BackgroundImage.jpg) 0 0 450 0"_s,
+                      u"border-top: 0px transparent"_s, u"border-left: 0px transparent"_s,
+                      u"border-bottom: 450px transparent"_s, u"border-right: 0px transparent"_s }));
 }
 
 void tst_LauncherWindow::styleSheetSelectors_data()
@@ -426,25 +426,29 @@ void tst_LauncherWindow::styleSheetSelectors_data()
     QTest::addColumn<QString>("sheet");
     QTest::addColumn<QStringList>("selectors");
 
-    const QStringList scroll{
-        u"QScrollBar::vertical"_s, u"QScrollBar::handle:vertical"_s,
-        u"QScrollBar::add-line:vertical"_s, u"QScrollBar::sub-line:vertical"_s,
-        u"QScrollBar::up-arrow:vertical"_s, u"QScrollBar::up-arrow:vertical::pressed"_s,
-        u"QScrollBar::down-arrow:vertical::pressed"_s, u"QScrollBar::down-arrow:vertical"_s,
-        u"QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"_s};
+    const QStringList scroll { u"QScrollBar::vertical"_s,
+                               u"QScrollBar::handle:vertical"_s,
+                               u"QScrollBar::add-line:vertical"_s,
+                               u"QScrollBar::sub-line:vertical"_s,
+                               u"QScrollBar::up-arrow:vertical"_s,
+                               u"QScrollBar::up-arrow:vertical::pressed"_s,
+                               u"QScrollBar::down-arrow:vertical::pressed"_s,
+                               u"QScrollBar::down-arrow:vertical"_s,
+                               u"QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"_s };
     QTest::newRow("progress") << u"progress.qss"_s
-                              << QStringList{u"QProgressBar"_s, u"QProgressBar::chunk"_s};
-    QTest::newRow("label-13") << u"label-13.qss"_s << QStringList{u"QLabel"_s};
-    QTest::newRow("label-11") << u"label-11.qss"_s << QStringList{u"QLabel"_s};
+                              << QStringList { u"QProgressBar"_s, u"QProgressBar::chunk"_s };
+    QTest::newRow("label-13") << u"label-13.qss"_s << QStringList { u"QLabel"_s };
+    QTest::newRow("label-11") << u"label-11.qss"_s << QStringList { u"QLabel"_s };
     QTest::newRow("checkbox") << u"checkbox.qss"_s
-                              << QStringList{u"QCheckBox"_s, u"QCheckBox::indicator:unchecked"_s,
-                                             u"QCheckBox::indicator:checked"_s};
-    QTest::newRow("package-group") << u"package-group.qss"_s << QStringList{u"QGroupBox"_s};
+                              << QStringList { u"QCheckBox"_s, u"QCheckBox::indicator:unchecked"_s,
+                                               u"QCheckBox::indicator:checked"_s };
+    QTest::newRow("package-group") << u"package-group.qss"_s << QStringList { u"QGroupBox"_s };
     QTest::newRow("hint-group") << u"hint-group.qss"_s
-                                << QStringList{u"QGroupBox"_s, u"QGroupBox::title"_s};
-    QTest::newRow("textbrowser") << u"textbrowser.qss"_s << QStringList{u"QTextBrowser"_s} + scroll;
-    QTest::newRow("textedit") << u"textedit.qss"_s << QStringList{u"QTextEdit"_s} + scroll;
-    QTest::newRow("textbrowser-links") << u"textbrowser-links.qss"_s << QStringList{u"a"_s};
+                                << QStringList { u"QGroupBox"_s, u"QGroupBox::title"_s };
+    QTest::newRow("textbrowser") << u"textbrowser.qss"_s
+                                 << QStringList { u"QTextBrowser"_s } + scroll;
+    QTest::newRow("textedit") << u"textedit.qss"_s << QStringList { u"QTextEdit"_s } + scroll;
+    QTest::newRow("textbrowser-links") << u"textbrowser-links.qss"_s << QStringList { u"a"_s };
 }
 
 void tst_LauncherWindow::styleSheetSelectors()
@@ -475,7 +479,8 @@ void tst_LauncherWindow::scrollBarRulesShared()
 
     // Links have the colour of the news text.
     QVERIFY(browser.first().declarations.contains(u"color: #c0c0c0"_s));
-    QVERIFY(rules(style("textbrowser-links.qss")).first().declarations.contains(u"color: #c0c0c0"_s));
+    QVERIFY(
+        rules(style("textbrowser-links.qss")).first().declarations.contains(u"color: #c0c0c0"_s));
 }
 
 void tst_LauncherWindow::imageSizes_data()
@@ -484,13 +489,14 @@ void tst_LauncherWindow::imageSizes_data()
     QTest::addColumn<QSize>("size");
 
     QTest::newRow("background") << u"BackgroundImage.jpg"_s << QSize(800, 454);
-    for (const auto color : {"Blue", "Green", "Orange"}) {
-        for (const auto state : {"idle", "hover", "pressed"}) {
-            const QString name = u"Button_%1_%2.png"_s.arg(QLatin1String(color), QLatin1String(state));
+    for (const auto color : { "Blue", "Green", "Orange" }) {
+        for (const auto state : { "idle", "hover", "pressed" }) {
+            const QString name
+                = u"Button_%1_%2.png"_s.arg(QLatin1String(color), QLatin1String(state));
             QTest::newRow(qPrintable(name)) << name << QSize(98, 40);
         }
     }
-    for (const auto icon : {"Download", "Update", "Play"}) {
+    for (const auto icon : { "Download", "Update", "Play" }) {
         const QString name = u"Icon_%1.png"_s.arg(QLatin1String(icon));
         QTest::newRow(qPrintable(name)) << name << QSize(34, 34);
     }
@@ -506,7 +512,8 @@ void tst_LauncherWindow::imageSizes_data()
     QTest::newRow("hint frame") << u"hint-background.png"_s << QSize(104, 117);
     QTest::newRow("scroll track") << u"scrollbar-texture-vertical.png"_s << QSize(12, 96);
     QTest::newRow("scroll handle") << u"scrollbar-handle-vertical.png"_s << QSize(12, 44);
-    for (const auto arrow : {"buttonup-up", "buttonup-down", "buttondown-up", "buttondown-down"}) {
+    for (const auto arrow :
+         { "buttonup-up", "buttonup-down", "buttondown-up", "buttondown-down" }) {
         const QString name = u"scrollbar-%1.png"_s.arg(QLatin1String(arrow));
         QTest::newRow(qPrintable(name)) << name << QSize(12, 12);
     }
@@ -547,7 +554,9 @@ void tst_LauncherWindow::aboutBox()
     closer.stop();
 
     QCOMPARE(title, u"About"_s);
-    QCOMPARE(text, u"Zephyn launcher\n\nSource code, including modifications, at the Zephyn repository."_s);
+    QCOMPARE(
+        text,
+        u"Zephyn launcher\n\nSource code, including modifications, at the Zephyn repository."_s);
     QCOMPARE(parent, &window);
 }
 

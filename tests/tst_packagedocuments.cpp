@@ -9,10 +9,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kPackageMessage =
-    u"JSON package configuration file could not be parsed, using default package."_s;
-const QString kAssetMessage =
-    u"JSON asset configuration file could not be parsed, using default package."_s;
+const QString kPackageMessage
+    = u"JSON package configuration file could not be parsed, using default package."_s;
+const QString kAssetMessage
+    = u"JSON asset configuration file could not be parsed, using default package."_s;
 
 VelBuild build(const QString& os, const QString& architecture)
 {
@@ -141,9 +141,15 @@ void tst_PackageDocuments::emptyBodyKeepsError()
     PackageClient client;
     QString error = u"Download failed: earlier"_s;
     switch (parser) {
-    case 0: QVERIFY(client.parseMetadata({}, &error).packages.isEmpty()); break;
-    case 1: QVERIFY(client.parsePackage({}, &error).version.isEmpty()); break;
-    default: QVERIFY(client.parseAssetFiles({}, &error).isEmpty()); break;
+    case 0:
+        QVERIFY(client.parseMetadata({}, &error).packages.isEmpty());
+        break;
+    case 1:
+        QVERIFY(client.parsePackage({}, &error).version.isEmpty());
+        break;
+    default:
+        QVERIFY(client.parseAssetFiles({}, &error).isEmpty());
+        break;
     }
     QCOMPARE(error, u"Download failed: earlier"_s);
 }
@@ -200,10 +206,14 @@ void tst_PackageDocuments::sizeRule_data()
     QTest::newRow("fraction truncated") << QByteArray("1024.9") << qint64(1024);
     QTest::newRow("negative fraction toward zero") << QByteArray("-3.7") << qint64(-3);
     QTest::newRow("negative string") << QByteArray(R"("-7")") << qint64(-7);
-    QTest::newRow("beyond 2^53 exact") << QByteArray("9007199254740993") << qint64(9007199254740993);
-    QTest::newRow("string beyond 2^53") << QByteArray(R"("9007199254740993")") << qint64(9007199254740993);
-    QTest::newRow("huge number saturates") << QByteArray("1e300") << std::numeric_limits<qint64>::max();
-    QTest::newRow("huge negative saturates") << QByteArray("-1e300") << std::numeric_limits<qint64>::min();
+    QTest::newRow("beyond 2^53 exact")
+        << QByteArray("9007199254740993") << qint64(9007199254740993);
+    QTest::newRow("string beyond 2^53")
+        << QByteArray(R"("9007199254740993")") << qint64(9007199254740993);
+    QTest::newRow("huge number saturates")
+        << QByteArray("1e300") << std::numeric_limits<qint64>::max();
+    QTest::newRow("huge negative saturates")
+        << QByteArray("-1e300") << std::numeric_limits<qint64>::min();
     QTest::newRow("string with letters") << QByteArray(R"("10x24")") << qint64(0);
     QTest::newRow("hex string") << QByteArray(R"("0x10")") << qint64(0);
     QTest::newRow("string too large") << QByteArray(R"("99999999999999999999")") << qint64(0);
@@ -218,8 +228,8 @@ void tst_PackageDocuments::sizeRule()
     QFETCH(QByteArray, value);
     QFETCH(qint64, expected);
     const QByteArray entry = value.isEmpty() ? QByteArray("{}") : "{\"packedsize\":" + value + "}";
-    const QVector<VelFile> files =
-        PackageClient().parseAssetFiles("{\"files\":[" + entry + "]}", nullptr);
+    const QVector<VelFile> files
+        = PackageClient().parseAssetFiles("{\"files\":[" + entry + "]}", nullptr);
     QCOMPARE(files.size(), 1);
     QCOMPARE(files[0].packedsize, expected);
 }
@@ -238,9 +248,8 @@ void tst_PackageDocuments::valueRules()
     QVERIFY(metadata.packages[2].installautomatically);
 
     // Text: strings only, untrimmed.
-    const VelPackageDoc doc =
-        client.parsePackage(R"({"version":12,"executable":" bin/game ","generation":null})",
-                            nullptr);
+    const VelPackageDoc doc = client.parsePackage(
+        R"({"version":12,"executable":" bin/game ","generation":null})", nullptr);
     QVERIFY(doc.version.isEmpty());
     QCOMPARE(doc.executable, u" bin/game "_s);
     QVERIFY(doc.generation.isEmpty());
@@ -251,9 +260,9 @@ void tst_PackageDocuments::valueRules()
     QVERIFY(mixed.launcherBuilds.isEmpty());
     QVERIFY(mixed.packages.isEmpty());
     QVERIFY(mixed.hintsUrl.isEmpty());
-    QCOMPARE(client.parseAssetFiles(R"({"files":["a", 3, {"localfile":"x"}, null]})", nullptr)
-                 .size(),
-             1);
+    QCOMPARE(
+        client.parseAssetFiles(R"({"files":["a", 3, {"localfile":"x"}, null]})", nullptr).size(),
+        1);
 }
 
 void tst_PackageDocuments::packageDocument()
@@ -287,26 +296,31 @@ void tst_PackageDocuments::matchBuild_data()
 
     const QString x64 = u"x86_64"_s;
     QTest::newRow("exact match after another arch")
-        << QVector<VelBuild>{build(u"linux"_s, u"arm64"_s), build(u"linux"_s, x64)} << x64 << 1;
+        << QVector<VelBuild> { build(u"linux"_s, u"arm64"_s), build(u"linux"_s, x64) } << x64 << 1;
     QTest::newRow("first for the os as fallback")
-        << QVector<VelBuild>{build(u"linux"_s, u"arm64"_s), build(u"linux"_s, u"riscv"_s)} << x64 << 0;
+        << QVector<VelBuild> { build(u"linux"_s, u"arm64"_s), build(u"linux"_s, u"riscv"_s) } << x64
+        << 0;
     QTest::newRow("os compared exactly")
-        << QVector<VelBuild>{build(u"Linux"_s, x64), build(u"windows"_s, x64)} << x64 << -1;
-    QTest::newRow("empty list") << QVector<VelBuild>{} << x64 << -1;
+        << QVector<VelBuild> { build(u"Linux"_s, x64), build(u"windows"_s, x64) } << x64 << -1;
+    QTest::newRow("empty list") << QVector<VelBuild> {} << x64 << -1;
     QTest::newRow("semicolon list")
-        << QVector<VelBuild>{build(u"linux"_s, u"arm64"_s), build(u"linux"_s, u"arm64;x86_64"_s)} << x64 << 1;
+        << QVector<VelBuild> { build(u"linux"_s, u"arm64"_s), build(u"linux"_s, u"arm64;x86_64"_s) }
+        << x64 << 1;
     QTest::newRow("two semicolons")
-        << QVector<VelBuild>{build(u"linux"_s, u"arm64;;x86_64"_s)} << x64 << 0;
+        << QVector<VelBuild> { build(u"linux"_s, u"arm64;;x86_64"_s) } << x64 << 0;
     QTest::newRow("blank after semicolon is not trimmed")
-        << QVector<VelBuild>{build(u"linux"_s, u"arm64"_s), build(u"linux"_s, u"arm64; x86_64"_s)} << x64 << 0;
+        << QVector<VelBuild> { build(u"linux"_s, u"arm64"_s),
+                               build(u"linux"_s, u"arm64; x86_64"_s) }
+        << x64 << 0;
     QTest::newRow("architecture case-sensitive")
-        << QVector<VelBuild>{build(u"linux"_s, u"X86_64"_s), build(u"linux"_s, x64)} << x64 << 1;
+        << QVector<VelBuild> { build(u"linux"_s, u"X86_64"_s), build(u"linux"_s, x64) } << x64 << 1;
     QTest::newRow("empty architecture matches only empty host")
-        << QVector<VelBuild>{build(u"linux"_s, QString()), build(u"linux"_s, x64)} << x64 << 1;
+        << QVector<VelBuild> { build(u"linux"_s, QString()), build(u"linux"_s, x64) } << x64 << 1;
     QTest::newRow("empty host architecture")
-        << QVector<VelBuild>{build(u"linux"_s, u"arm64"_s), build(u"linux"_s, QString())} << QString() << 1;
+        << QVector<VelBuild> { build(u"linux"_s, u"arm64"_s), build(u"linux"_s, QString()) }
+        << QString() << 1;
     QTest::newRow("first exact match wins")
-        << QVector<VelBuild>{build(u"linux"_s, x64), build(u"linux"_s, x64)} << x64 << 0;
+        << QVector<VelBuild> { build(u"linux"_s, x64), build(u"linux"_s, x64) } << x64 << 0;
 }
 
 void tst_PackageDocuments::matchBuild()

@@ -44,8 +44,10 @@ void tst_PackageTransport::setCdnBase_data()
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("stored");
     QTest::newRow("three slashes") << u"http://cdn.example///"_s << u"http://cdn.example"_s;
-    QTest::newRow("path with slash") << u"http://cdn.example/root/"_s << u"http://cdn.example/root"_s;
-    QTest::newRow("untouched otherwise") << u"HTTP://Cdn.Example/a//b"_s << u"HTTP://Cdn.Example/a//b"_s;
+    QTest::newRow("path with slash")
+        << u"http://cdn.example/root/"_s << u"http://cdn.example/root"_s;
+    QTest::newRow("untouched otherwise")
+        << u"HTTP://Cdn.Example/a//b"_s << u"HTTP://Cdn.Example/a//b"_s;
     QTest::newRow("only slashes") << u"///"_s << QString();
 }
 
@@ -105,7 +107,8 @@ void tst_PackageTransport::resolve_data()
         << cdn << u"https://o.example/launcher/linux/"_s << u"files/a.lzma"_s
         << u"https://o.example/launcher/linux/files/a.lzma"_s;
     QTest::newRow("relative with launcher not mapped")
-        << cdn << u"https://o.example/x/"_s << u"launcher/a"_s << u"https://o.example/x/launcher/a"_s;
+        << cdn << u"https://o.example/x/"_s << u"launcher/a"_s
+        << u"https://o.example/x/launcher/a"_s;
     QTest::newRow("relative against empty base stays relative")
         << cdn << QString() << u"launcher/v.txt"_s << u"launcher/v.txt"_s;
 }
@@ -118,7 +121,8 @@ void tst_PackageTransport::resolve()
     QFETCH(QString, expected);
     PackageClient client;
     client.setCdnBase(cdn);
-    QCOMPARE(QString::fromUtf8(Access::resolve(client, QUrl(base), location).toEncoded()), expected);
+    QCOMPARE(QString::fromUtf8(Access::resolve(client, QUrl(base), location).toEncoded()),
+             expected);
 }
 
 void tst_PackageTransport::requestLocation_data()
@@ -163,7 +167,8 @@ void tst_PackageTransport::statusAndBody_data()
     QTest::newRow("200 with body") << HttpTestReply::ok("hello") << QByteArray("hello") << false;
     QTest::newRow("200 empty") << HttpTestReply::ok({}) << QByteArray() << false;
     QTest::newRow("204") << HttpTestReply::withStatus(204) << QByteArray() << false;
-    QTest::newRow("404 with error page") << HttpTestReply::withStatus(404, "<h1>nope</h1>") << QByteArray() << true;
+    QTest::newRow("404 with error page")
+        << HttpTestReply::withStatus(404, "<h1>nope</h1>") << QByteArray() << true;
     QTest::newRow("403") << HttpTestReply::withStatus(403, "denied") << QByteArray() << true;
     QTest::newRow("500") << HttpTestReply::withStatus(500, "oops") << QByteArray() << true;
     QTest::newRow("503 empty") << HttpTestReply::withStatus(503) << QByteArray() << true;
@@ -221,8 +226,8 @@ void tst_PackageTransport::failureIsLoggedExactly()
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(404); });
     PackageClient client;
     const QUrl url = server.url(u"/launcher/missing.json"_s);
-    const QString description =
-        u"Error transferring %1 - server replied: Not Found"_s.arg(url.toString());
+    const QString description
+        = u"Error transferring %1 - server replied: Not Found"_s.arg(url.toString());
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(u"Download failed: %1 %2"_s.arg(url.toString(), description)));
     QString error;
@@ -303,7 +308,8 @@ void tst_PackageTransport::httpsToHttpRedirectRefused()
     QCOMPARE(log.warnings().size(), 1);
 
     // http to http redirects are followed.
-    HttpTestServer hop([&](const HttpTestRequest&) { return HttpTestReply::redirect(plain.url(u"/doc"_s), 301); });
+    HttpTestServer hop(
+        [&](const HttpTestRequest&) { return HttpTestReply::redirect(plain.url(u"/doc"_s), 301); });
     error.clear();
     QCOMPARE(Access::get(client, hop.url(u"/start"_s), &error), QByteArray("plain"));
     QVERIFY(error.isEmpty());
@@ -313,18 +319,19 @@ void tst_PackageTransport::fetchOperations()
 {
     HttpTestServer server;
     server.serveFiles({
-        {"/launcher/vanormetadata.json",
-         R"({"packages":[{"name":"Vanor","builds":[{"os":"linux","architecture":"x86_64"}]}]})"},
-        {"/launcher/linux/version.txt", " 1.4.2\r\n"},
-        {"/launcher/linux/package.json", R"({"version":"1.4.2","files":[{"localfile":"a"}]})"},
-        {"/launcher/linux/assets.json", R"({"files":[{"localfile":"a"},{"localfile":"b"}]})"},
+        { "/launcher/vanormetadata.json",
+          R"({"packages":[{"name":"Vanor","builds":[{"os":"linux","architecture":"x86_64"}]}]})" },
+        { "/launcher/linux/version.txt", " 1.4.2\r\n" },
+        { "/launcher/linux/package.json", R"({"version":"1.4.2","files":[{"localfile":"a"}]})" },
+        { "/launcher/linux/assets.json", R"({"files":[{"localfile":"a"},{"localfile":"b"}]})" },
     });
     PackageClient client;
     client.setCdnBase(server.url().toString() + u"/"_s);
     QString error;
     QCOMPARE(client.fetchMetadata(&error).packages.value(0).name, u"Vanor"_s);
-    QCOMPARE(client.fetchVersion(QUrl(u"https://anywhere.example/launcher/linux/version.txt"_s), &error),
-             u"1.4.2"_s);
+    QCOMPARE(
+        client.fetchVersion(QUrl(u"https://anywhere.example/launcher/linux/version.txt"_s), &error),
+        u"1.4.2"_s);
     QCOMPARE(client.fetchPackage(QUrl(u"launcher/linux/package.json"_s), &error).files.size(), 1);
     QCOMPARE(client.fetchAssetFiles(QUrl(u"/launcher/linux/assets.json"_s), &error).size(), 2);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -397,7 +404,8 @@ void tst_PackageTransport::getAsyncReportsCurrentProgressState()
 
 void tst_PackageTransport::getAsyncWithoutProgressState()
 {
-    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok(QByteArray(100000, 'b')); });
+    HttpTestServer server(
+        [](const HttpTestRequest&) { return HttpTestReply::ok(QByteArray(100000, 'b')); });
     PackageClient client;
     QSignalSpy spy(&client, &PackageClient::progress);
     bool done = false;
@@ -419,7 +427,8 @@ void tst_PackageTransport::getAsyncWithEmptyCallback()
 
 void tst_PackageTransport::getAsyncFailurePassesBody()
 {
-    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(500, "error page"); });
+    HttpTestServer server(
+        [](const HttpTestRequest&) { return HttpTestReply::withStatus(500, "error page"); });
     PackageClient client;
     LogCapture log;
     QByteArray body;

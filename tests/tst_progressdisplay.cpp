@@ -27,18 +27,18 @@ void tst_ProgressDisplay::display_data()
                                   << u"ETA 00:16:39 1000 kB/s 1.0/1000 mB"_s;
     QTest::newRow("done") << qint64(20000000) << qint64(20000000) << qint64(2000) << 100
                           << u"ETA 00:00:00 10000 kB/s 20/20 mB"_s;
-    QTest::newRow("nothing at all") << qint64(0) << qint64(0) << qint64(2000) << -1
-                                    << u"ETA 00:00:00 0 kB/s 0.0/0.0 mB"_s;
+    QTest::newRow("nothing at all")
+        << qint64(0) << qint64(0) << qint64(2000) << -1 << u"ETA 00:00:00 0 kB/s 0.0/0.0 mB"_s;
     QTest::newRow("no total") << qint64(3000000) << qint64(0) << qint64(2000) << 100
                               << u"ETA 00:00:00 1500 kB/s 3.0/3.0 mB"_s;
     QTest::newRow("negative total") << qint64(3000000) << qint64(-5) << qint64(2000) << 100
                                     << u"ETA 00:00:00 1500 kB/s 3.0/3.0 mB"_s;
-    QTest::newRow("start of an installation") << qint64(0) << qint64(5000000) << qint64(2000) << 0
-                                              << u"ETA 00:00:00 0 kB/s 0.0/5.0 mB"_s;
+    QTest::newRow("start of an installation")
+        << qint64(0) << qint64(5000000) << qint64(2000) << 0 << u"ETA 00:00:00 0 kB/s 0.0/5.0 mB"_s;
     QTest::newRow("more than announced") << qint64(30000000) << qint64(20000000) << qint64(2000)
                                          << 100 << u"ETA 00:00:00 15000 kB/s 30/20 mB"_s;
-    QTest::newRow("same millisecond counts as 1 ms")
-        << qint64(2000) << qint64(1000000) << qint64(0) << 0 << u"ETA 00:00:00 2000 kB/s 0.0/1.0 mB"_s;
+    QTest::newRow("same millisecond counts as 1 ms") << qint64(2000) << qint64(1000000) << qint64(0)
+                                                     << 0 << u"ETA 00:00:00 2000 kB/s 0.0/1.0 mB"_s;
     QTest::newRow("9,999,999 bytes round to one decimal")
         << qint64(9999999) << qint64(10000000) << qint64(1000) << 99
         << u"ETA 00:00:00 9999 kB/s 10.0/10 mB"_s;

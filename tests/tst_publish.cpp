@@ -163,7 +163,8 @@ void tst_Publish::init()
     QVERIFY(writeFile(assets() + u"/maps/copy.bin", text(1, 4000))); // same bytes as a build file
     QVERIFY(writeFile(launcherBuild() + u"/zephyn-launcher", "launcher program"));
     QVERIFY(writeFile(launcherBuild() + u"/lib/libzephyn.so", text(4, 100)));
-    const QByteArray document = R"([{"title": "Tip", "richText": "<p><img src=\"/images/hints/cup.png\"> Drink water.</p>"}])";
+    const QByteArray document
+        = R"([{"title": "Tip", "richText": "<p><img src=\"/images/hints/cup.png\"> Drink water.</p>"}])";
     QVERIFY(writeFile(hints(), document));
 }
 

@@ -65,7 +65,8 @@ private:
     std::unique_ptr<Launcher> launcherIn(TestCdn& cdn);
     QList<TestFile> launcherFiles() const
     {
-        return {{kExecutable, probeBinary()}, {u"lib/libzephyn-extra.so"_s, QByteArray(3000, 'x')}};
+        return { { kExecutable, probeBinary() },
+                 { u"lib/libzephyn-extra.so"_s, QByteArray(3000, 'x') } };
     }
 
     QString m_ownVersion;
@@ -122,7 +123,7 @@ bool tst_SelfUpdate::startAskedToQuit(Launcher& launcher)
 
 std::unique_ptr<Launcher> tst_SelfUpdate::launcherIn(TestCdn& cdn)
 {
-    cdn.publishPackage(u"1.0.0"_s, {{u"bin/vanor"_s, QByteArray("game")}});
+    cdn.publishPackage(u"1.0.0"_s, { { u"bin/vanor"_s, QByteArray("game") } });
     auto launcher = std::make_unique<Launcher>(cdn, m_data);
     Access::setLauncherDir(*launcher->window, m_root);
     return launcher;
@@ -169,13 +170,13 @@ void tst_SelfUpdate::replacesLauncherFiles()
 {
     TestCdn cdn;
     cdn.publishLauncher(u"2.0.0"_s,
-                        {{kExecutable, probeBinary()},
-                         {u"lib/plugins/new/libzephyn-extra.so"_s, "library"},
-                         {u"docs/package.json.txt"_s, "merely named like the document"},
-                         {u"assets.json"_s, "top-level asset document"},
-                         {u"assets.json.sha256"_s, "top-level asset stamp"},
-                         {u"data/assets.json"_s, "nested asset document"},
-                         {u"Assets.json"_s, "other letter case"}},
+                        { { kExecutable, probeBinary() },
+                          { u"lib/plugins/new/libzephyn-extra.so"_s, "library" },
+                          { u"docs/package.json.txt"_s, "merely named like the document" },
+                          { u"assets.json"_s, "top-level asset document" },
+                          { u"assets.json.sha256"_s, "top-level asset stamp" },
+                          { u"data/assets.json"_s, "nested asset document" },
+                          { u"Assets.json"_s, "other letter case" } },
                         kExecutable);
     // Left by an update that was cut short.
     QVERIFY(writeFile(m_data + u"/self-update/leftover.bin"_s, "from an interrupted update"));
@@ -185,20 +186,20 @@ void tst_SelfUpdate::replacesLauncherFiles()
     QVERIFY(startAskedToQuit(*launcher));
     QVERIFY2(launcher->status().isEmpty(), qPrintable(launcher->status()));
 
-    const QMap<QString, QByteArray> expected{
-        {kExecutable, probeBinary()},
-        {u"keep.txt"_s, "not part of any update"},
-        {u"lib/plugins/new/libzephyn-extra.so"_s, "library"},
-        {u"data/assets.json"_s, "nested asset document"},
-        {u"Assets.json"_s, "other letter case"},
+    const QMap<QString, QByteArray> expected {
+        { kExecutable, probeBinary() },
+        { u"keep.txt"_s, "not part of any update" },
+        { u"lib/plugins/new/libzephyn-extra.so"_s, "library" },
+        { u"data/assets.json"_s, "nested asset document" },
+        { u"Assets.json"_s, "other letter case" },
     };
     QCOMPARE(tree(m_root).keys(), expected.keys());
     QVERIFY(tree(m_root) == expected);
     QVERIFY(!QFile::exists(m_data + u"/self-update/leftover.bin"_s));
     QVERIFY(!QFile::exists(m_data + u"/self-update/lib/half.so"_s));
 
-    const QFileDevice::Permissions execute =
-        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    const QFileDevice::Permissions execute
+        = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
     QCOMPARE(QFile::permissions(m_root + u'/' + kExecutable) & execute, execute);
 
     QTRY_VERIFY_WITH_TIMEOUT(!QJsonDocument::fromJson(readFile(m_probeOut)).isNull(), kWait);
@@ -238,8 +239,9 @@ void tst_SelfUpdate::executableOutsideFolder()
     // A runnable program beside the launcher's folder, not yet executable.
     const QString outside = QFileInfo(m_root + u"/../zephyn-launcher"_s).absoluteFilePath();
     QVERIFY(QFile::copy(QStringLiteral(ENVPROBE), outside));
-    QVERIFY(QFile::setPermissions(outside, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                               | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    QVERIFY(QFile::setPermissions(outside,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     const QFileDevice::Permissions readable = QFile::permissions(outside);
 
     TestCdn cdn;

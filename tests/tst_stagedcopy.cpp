@@ -27,7 +27,8 @@ void tst_StagedCopy::excluded_data()
     QTest::newRow("local package copy") << u"package.json"_s << true;
     QTest::newRow("version marker") << u"package.json.version"_s << true;
     QTest::newRow("partial marker") << u"partial.package.json.version"_s << true;
-    QTest::newRow("name merely containing it, in a subfolder") << u"docs/package.json.txt"_s << true;
+    QTest::newRow("name merely containing it, in a subfolder")
+        << u"docs/package.json.txt"_s << true;
     QTest::newRow("folder named like it") << u"package.json.d/a"_s << true;
     QTest::newRow("top-level asset document") << u"assets.json"_s << true;
     QTest::newRow("top-level asset stamp") << u"assets.json.sha256"_s << true;
@@ -69,8 +70,8 @@ void tst_StagedCopy::copiesIntoRoot()
     QCOMPARE(readFile(root.filePath(u"lib/deep/new/libextra.so"_s)), QByteArray("library"));
     QCOMPARE(readFile(root.filePath(u"data/assets.json"_s)), QByteArray("nested"));
     QCOMPARE(readFile(root.filePath(u"keep.txt"_s)), QByteArray("untouched"));
-    for (const char* absent : {"package.json", "package.json.version", "assets.json", ".hidden",
-                               ".cache/x", "zephyn-launcher.zephyn-new"})
+    for (const char* absent : { "package.json", "package.json.version", "assets.json", ".hidden",
+                                ".cache/x", "zephyn-launcher.zephyn-new" })
         QVERIFY2(!QFile::exists(root.filePath(QString::fromLatin1(absent))), absent);
 }
 
@@ -82,7 +83,8 @@ void tst_StagedCopy::unwritableDestinationDoesNotStopTheRest()
     QVERIFY(writeFile(staging.filePath(u"b/fine"_s), "y"));
     QVERIFY(writeFile(root.filePath(u"a"_s), "a file where a folder is needed"));
 
-    QCOMPARE(copyStagedFiles(staging.path(), root.path()), QStringList{root.filePath(u"a/blocked"_s)});
+    QCOMPARE(copyStagedFiles(staging.path(), root.path()),
+             QStringList { root.filePath(u"a/blocked"_s) });
     QCOMPARE(readFile(root.filePath(u"b/fine"_s)), QByteArray("y"));
     QCOMPARE(readFile(root.filePath(u"a"_s)), QByteArray("a file where a folder is needed"));
 }

@@ -32,7 +32,7 @@ QString img(const QUrl& url)
 
 // Sets `html` again and again until `done` holds or five seconds have passed; returns how
 // often it set it, or -1 when `done` never held.
-template <typename Done>
+template<typename Done>
 int setUntil(QTextBrowserWithNetwork& browser, const QString& html, Done done)
 {
     for (int sets = 0; sets < 100; ++sets) {
@@ -64,12 +64,12 @@ private Q_SLOTS:
 void tst_TextBrowserWithNetwork::sameImageTwiceDownloadsOnce()
 {
     HttpTestServer server;
-    server.serveFiles({{"/tall.png", png(QSize(40, 90))}});
+    server.serveFiles({ { "/tall.png", png(QSize(40, 90)) } });
     QTextBrowserWithNetwork browser;
     browser.resize(400, 300);
     browser.show();
     const QString html = u"<p>"_s + img(server.url(u"/tall.png"_s)) + u" and "_s
-                       + img(server.url(u"/tall.png"_s)) + u"</p>"_s;
+        + img(server.url(u"/tall.png"_s)) + u"</p>"_s;
     browser.setHtml(html);
     QSignalSpy rendered(&browser, &QTextBrowserWithNetwork::textChanged);
 
@@ -143,7 +143,8 @@ void tst_TextBrowserWithNetwork::failedImageIsFetchedAgain()
     browser.setHtml(html);
     QTRY_COMPARE(server.requestCount("/broken.png"), 1);
     // Setting the content again asks the server again once the failure is in.
-    const int sets = setUntil(browser, html, [&] { return server.requestCount("/broken.png") >= 2; });
+    const int sets
+        = setUntil(browser, html, [&] { return server.requestCount("/broken.png") >= 2; });
     QVERIFY(sets >= 0);
     QTest::qWait(100);
     // Failures render nothing of their own and say nothing.
@@ -154,8 +155,9 @@ void tst_TextBrowserWithNetwork::failedImageIsFetchedAgain()
 void tst_TextBrowserWithNetwork::relativeSourceIsNeverRequested()
 {
     HttpTestServer server;
-    server.serveFiles({{"/good.png", png(QSize(10, 10))}, {"/relative.png", png(QSize(10, 10))},
-                       {"/rooted.png", png(QSize(10, 10))}});
+    server.serveFiles({ { "/good.png", png(QSize(10, 10)) },
+                        { "/relative.png", png(QSize(10, 10)) },
+                        { "/rooted.png", png(QSize(10, 10)) } });
     QTextBrowserWithNetwork browser;
     browser.resize(300, 200);
     browser.show();
@@ -180,14 +182,14 @@ void tst_TextBrowserWithNetwork::resourcesOutsideTheNetwork_data()
     QTest::newRow("qrc image with capitals in the scheme")
         << int(QTextDocument::ImageResource) << u"QRC:/images/launcher/Icon_Play.png"_s
         << QSize(34, 34);
-    QTest::newRow("style sheet over http") << int(QTextDocument::StyleSheetResource)
-                                           << u"{server}/news.css"_s << QSize();
-    QTest::newRow("html over http") << int(QTextDocument::HtmlResource)
-                                    << u"{server}/news.html"_s << QSize();
+    QTest::newRow("style sheet over http")
+        << int(QTextDocument::StyleSheetResource) << u"{server}/news.css"_s << QSize();
+    QTest::newRow("html over http")
+        << int(QTextDocument::HtmlResource) << u"{server}/news.html"_s << QSize();
     QTest::newRow("ftp image") << int(QTextDocument::ImageResource)
                                << u"ftp://127.0.0.1/picture.png"_s << QSize();
-    QTest::newRow("relative image") << int(QTextDocument::ImageResource) << u"picture.png"_s
-                                    << QSize();
+    QTest::newRow("relative image")
+        << int(QTextDocument::ImageResource) << u"picture.png"_s << QSize();
 }
 
 void tst_TextBrowserWithNetwork::resourcesOutsideTheNetwork()
@@ -217,7 +219,8 @@ void tst_TextBrowserWithNetwork::redirects()
     QVERIFY2(certificate.create(dir.path(), &why), qPrintable(why));
     certificate.trustForThisProcess();
 
-    HttpTestServer plain([](const HttpTestRequest&) { return HttpTestReply::ok(png(QSize(5, 5))); });
+    HttpTestServer plain(
+        [](const HttpTestRequest&) { return HttpTestReply::ok(png(QSize(5, 5))); });
     HttpTestServer tls;
     tls.useTls(certificate.certificate, certificate.key);
     tls.setHandler([&](const HttpTestRequest& request) {
@@ -238,8 +241,10 @@ void tst_TextBrowserWithNetwork::redirects()
     QTest::qWait(200);
     // https to https is followed, https down to http is not.
     QCOMPARE(plain.requestCount(), 0);
-    QCOMPARE(QImage::fromData(browser.loadResource(QTextDocument::ImageResource,
-                                                   tls.url(u"/moved.png"_s)).toByteArray()).size(),
+    QCOMPARE(QImage::fromData(
+                 browser.loadResource(QTextDocument::ImageResource, tls.url(u"/moved.png"_s))
+                     .toByteArray())
+                 .size(),
              QSize(6, 6));
 }
 

@@ -22,8 +22,8 @@ const QString kMessage = QStringLiteral("Failed to decompress file downloaded fr
 QByteArray sampleData(qsizetype size, quint32 seed = 7)
 {
     QRandomGenerator random(seed);
-    static const QByteArray words[] = {"sword ", "shield ", "mana ", "quest ", "guild ",
-                                       "\n", "0123456789", "dragon ", "  "};
+    static const QByteArray words[]
+        = { "sword ", "shield ", "mana ", "quest ", "guild ", "\n", "0123456789", "dragon ", "  " };
     QByteArray data;
     data.reserve(size);
     while (data.size() < size)
@@ -226,7 +226,7 @@ void tst_Unpack::damagedStreamsNeverCrash()
     // Every cut and a flipped bit at every position: any result is allowed but a crash
     // (the sanitizer build turns memory errors into failures).
     const QByteArray data = sampleData(4000);
-    for (const QByteArray& packed : {packLzmaAlone(data), packLzmaAlone(data, unknownSize())}) {
+    for (const QByteArray& packed : { packLzmaAlone(data), packLzmaAlone(data, unknownSize()) }) {
         QByteArray unpacked;
         for (qsizetype cut = 0; cut < packed.size(); ++cut)
             QVERIFY(!unpackLzmaAlone(packed.left(cut), unpacked, nullptr)
@@ -259,7 +259,7 @@ void tst_Unpack::unallocatableOutputIsAFailure()
     file.close();
 
     QProcess probe;
-    probe.start(QStringLiteral(UNPACK_PROBE), {streamFile, QStringLiteral("1024")});
+    probe.start(QStringLiteral(UNPACK_PROBE), { streamFile, QStringLiteral("1024") });
     QVERIFY(probe.waitForFinished(60000));
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
     QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),

@@ -3,7 +3,6 @@
 #include "launcher/unpack.h"
 
 #include <QFile>
-
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -16,7 +15,7 @@ int main(int argc, char* argv[])
         return 2;
     const QByteArray packed = file.readAll();
     const rlim_t limit = rlim_t(std::atoll(argv[2])) << 20;
-    const rlimit asLimit{limit, limit};
+    const rlimit asLimit { limit, limit };
     if (setrlimit(RLIMIT_AS, &asLimit) != 0)
         return 2;
     QByteArray unpacked;

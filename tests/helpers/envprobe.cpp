@@ -17,7 +17,6 @@
 #include <QProcessEnvironment>
 #include <QSaveFile>
 #include <QThread>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,10 +42,10 @@ int main(int argc, char* argv[])
         QJsonObject variables;
         for (const QString& key : env.keys())
             variables.insert(key, env.value(key));
-        const QJsonObject record{
-            {QStringLiteral("args"), QJsonArray::fromStringList(app.arguments().mid(1))},
-            {QStringLiteral("cwd"), QDir::currentPath()},
-            {QStringLiteral("env"), variables},
+        const QJsonObject record {
+            { QStringLiteral("args"), QJsonArray::fromStringList(app.arguments().mid(1)) },
+            { QStringLiteral("cwd"), QDir::currentPath() },
+            { QStringLiteral("env"), variables },
         };
         QSaveFile file(out);
         if (file.open(QIODevice::WriteOnly))

@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QTextBrowser>
-
 #include <cstdio>
 
 int main(int argc, char* argv[])
@@ -27,7 +26,7 @@ int main(int argc, char* argv[])
                                   QStringLiteral("dir"));
     const QCommandLineOption cdn(QStringLiteral("cdn"), QStringLiteral("CDN base"),
                                  QStringLiteral("url"));
-    parser.addOptions({data, cdn});
+    parser.addOptions({ data, cdn });
     parser.process(app);
 
     PackageClient client;
@@ -36,11 +35,11 @@ int main(int argc, char* argv[])
     LauncherWindow window(&client);
     startAndAct(window);
 
-    const QJsonObject shown{
-        {QStringLiteral("status"), window.findChild<QLabel*>(QStringLiteral("status"))->text()},
-        {QStringLiteral("news"),
-         window.findChild<QTextBrowser*>(QStringLiteral("news"))->toPlainText()},
-        {QStringLiteral("skin"), skinOf(window)},
+    const QJsonObject shown {
+        { QStringLiteral("status"), window.findChild<QLabel*>(QStringLiteral("status"))->text() },
+        { QStringLiteral("news"),
+          window.findChild<QTextBrowser*>(QStringLiteral("news"))->toPlainText() },
+        { QStringLiteral("skin"), skinOf(window) },
     };
     std::fputs(QJsonDocument(shown).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fflush(stdout); // before anything at exit can end the process

@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QObject>
 #include <QTimer>
-
 #include <functional>
 
 // Records whether the application was asked to quit: QCoreApplication::quit() sends it

@@ -32,7 +32,7 @@ HttpTestReply HttpTestReply::redirect(const QUrl& to, int code)
 {
     HttpTestReply reply;
     reply.status = code;
-    reply.headers.append({"Location", to.toEncoded()});
+    reply.headers.append({ "Location", to.toEncoded() });
     return reply;
 }
 
@@ -41,17 +41,28 @@ namespace {
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -154,8 +165,8 @@ void HttpTestServer::answer(QTcpSocket* socket, const HttpTestRequest& request)
 {
     m_requests.append(request);
     Q_EMIT requestArrived(request.path());
-    const HttpTestReply reply =
-        m_handler ? m_handler(request) : HttpTestReply::withStatus(404, "no handler");
+    const HttpTestReply reply
+        = m_handler ? m_handler(request) : HttpTestReply::withStatus(404, "no handler");
     if (reply.delayMs <= 0) {
         send(socket, request, reply);
         return;
@@ -172,8 +183,7 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
 {
     const qint64 announced = reply.contentLength >= 0 ? reply.contentLength : reply.body.size();
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
-                      + (reply.reason.isEmpty() ? reasonPhrase(reply.status) : reply.reason)
-                      + "\r\n";
+        + (reply.reason.isEmpty() ? reasonPhrase(reply.status) : reply.reason) + "\r\n";
     bool hasLength = false;
     for (const auto& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
@@ -204,12 +214,12 @@ bool TestCertificate::create(const QString& dir, QString* error)
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
     openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"),
-                   QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"),
-                   QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), certificateFile});
+                  { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                    QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                    QStringLiteral("-addext"),
+                    QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"),
+                    QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), certificateFile });
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
         if (error)
             *error = QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(openssl.readAll());

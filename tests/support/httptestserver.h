@@ -8,7 +8,6 @@
 #include <QSslKey>
 #include <QTcpServer>
 #include <QUrl>
-
 #include <functional>
 #include <utility>
 
@@ -31,9 +30,9 @@ struct HttpTestReply
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
     qint64 contentLength = -1; // announced length; -1: the body's size
-    qint64 cutAfter = -1;      // close the connection after this many body bytes
-    bool reset = false;        // with cutAfter: abort the connection (RST) instead of closing it
-    int delayMs = 0;           // wait before answering
+    qint64 cutAfter = -1; // close the connection after this many body bytes
+    bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
+    int delayMs = 0; // wait before answering
 
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});

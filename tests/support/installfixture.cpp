@@ -12,13 +12,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
-
 #include <memory>
 
 QByteArray sampleContent(int seed, qsizetype size)
 {
-    static const char* const words[] = {"vanor", "client", "asset", "texture", "shader",
-                                        "level", "sound", "model", "patch", "zephyn"};
+    static const char* const words[] = { "vanor", "client", "asset", "texture", "shader",
+                                         "level", "sound",  "model", "patch",   "zephyn" };
     QByteArray data;
     data.reserve(size + 16);
     quint32 state = quint32(seed) * 2654435761u + 1;
@@ -90,8 +89,8 @@ QProcessEnvironment launcherProcessEnvironment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name :
-         {"ZEPHYN_CDN_URL", "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS",
-          "ZEPHYN_PORTAL_URL", "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS"})
+         { "ZEPHYN_CDN_URL", "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS",
+           "ZEPHYN_PORTAL_URL", "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS" })
         env.remove(QString::fromLatin1(name));
     return env;
 }
@@ -121,7 +120,7 @@ InstallLog::InstallLog(PackageClient& client)
     connect(&client, &PackageClient::progress, this,
             [this](qint64 bytes, qint64 total, int index, int count) {
                 if (m_inTransfer) {
-                    m_transfers.append({bytes, index});
+                    m_transfers.append({ bytes, index });
                     return;
                 }
                 m_entries.append(progressEntry(bytes, total, index, count));
@@ -156,8 +155,8 @@ QString InstallLog::progressEntry(qint64 bytes, qint64 total, int index, int cou
 
 QStringList InstallLog::download(const QByteArray& path, int index)
 {
-    return {QStringLiteral("GET ") + QString::fromUtf8(path), QStringLiteral("~%1").arg(index),
-            QStringLiteral("END")};
+    return { QStringLiteral("GET ") + QString::fromUtf8(path), QStringLiteral("~%1").arg(index),
+             QStringLiteral("END") };
 }
 
 void InstallLog::flushTransfers()
@@ -168,7 +167,7 @@ void InstallLog::flushTransfers()
     bool consistent = true;
     for (qsizetype i = 0; i < m_transfers.size(); ++i) {
         consistent = consistent && m_transfers[i].second == index
-                     && (i == 0 || m_transfers[i].first >= m_transfers[i - 1].first);
+            && (i == 0 || m_transfers[i].first >= m_transfers[i - 1].first);
     }
     m_entries.append(consistent ? QStringLiteral("~%1").arg(index) : QStringLiteral("~?"));
     m_transfers.clear();

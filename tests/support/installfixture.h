@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
-
 #include <functional>
 #include <utility>
 
@@ -123,8 +122,7 @@ InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>&
 Q_DECLARE_METATYPE(InstallForm)
 
 // One table row per form, so that both forms pass the same cases.
-template <typename CaseMaker>
-void addRowForBothForms(const char* name, const CaseMaker& make)
+template<typename CaseMaker> void addRowForBothForms(const char* name, const CaseMaker& make)
 {
     QTest::addRow("blocking: %s", name) << InstallForm::Blocking << make;
     QTest::addRow("callback: %s", name) << InstallForm::Callback << make;

@@ -8,13 +8,12 @@
 
 #include <QCoreApplication>
 #include <QImage>
-#include <QPixmap>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTextBrowser>
-
 #include <memory>
 
 // Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui; define
@@ -39,7 +38,6 @@ inline void resetLauncherSettings()
     QSettings().setValue(u"eulaAccepted"_s, true);
 }
 
-
 #ifdef ENVPROBE
 // The bytes of the stand-in client, published as the game's executable.
 inline QByteArray probeBinary()
@@ -53,10 +51,10 @@ inline QString skinOf(const LauncherWindow& window)
 {
     using namespace Qt::StringLiterals;
     const QString sheet = window.findChild<QPushButton*>(u"action"_s)->styleSheet();
-    for (const char* skin : {"Blue", "Orange", "Green"}) {
+    for (const char* skin : { "Blue", "Orange", "Green" }) {
         if (sheet.contains(u"Button_"_s + QLatin1String(skin) + u"_idle"_s))
             return QLatin1String(skin) + u'/'
-                   + sheet.section(u"Icon_"_s, 1).section(u".png"_s, 0, 0);
+                + sheet.section(u"Icon_"_s, 1).section(u".png"_s, 0, 0);
     }
     return {};
 }
@@ -70,9 +68,9 @@ inline QString logoOf(const LauncherWindow& window)
         QString name;
         QString image;
     };
-    const State states[] = {{u"Classic"_s, u"VanorLogo_Classic.png"_s},
-                            {u"Updating"_s, u"VanorLogo_UpdatingLauncher.png"_s},
-                            {u"Launching"_s, u"VanorLogo_LaunchingClient.png"_s}};
+    const State states[] = { { u"Classic"_s, u"VanorLogo_Classic.png"_s },
+                             { u"Updating"_s, u"VanorLogo_UpdatingLauncher.png"_s },
+                             { u"Launching"_s, u"VanorLogo_LaunchingClient.png"_s } };
     const QImage shown = window.findChild<QLabel*>(u"logo"_s)->pixmap().toImage();
     for (const State& state : states) {
         if (shown == QPixmap(u":/images/launcher/"_s + state.image).toImage())

@@ -8,7 +8,10 @@
 struct LauncherWindowTestAccess
 {
     static int page(const LauncherWindow& window) { return window.m_stack->currentIndex(); }
-    static void setPage(LauncherWindow& window, int index) { window.m_stack->setCurrentIndex(index); }
+    static void setPage(LauncherWindow& window, int index)
+    {
+        window.m_stack->setCurrentIndex(index);
+    }
     static void setActionSkin(LauncherWindow& window, const QString& color, const QString& icon)
     {
         window.setActionSkin(color, icon);

@@ -21,7 +21,7 @@ LogCapture::~LogCapture()
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
-    g_messages.append({type, text});
+    g_messages.append({ type, text });
 }
 
 QStringList LogCapture::warnings() const

@@ -20,14 +20,13 @@ struct PackageClientTestAccess
         return client.getForInstall(url, donePacked, totalPacked, fileIndex, fileCount, error);
     }
     static bool installFiles(PackageClient& client, const QUrl& packageUrl,
-                             const QVector<VelFile>& files, const QString& destDir,
-                             QString* error)
+                             const QVector<VelFile>& files, const QString& destDir, QString* error)
     {
         return client.installFiles(packageUrl, files, destDir, error);
     }
     static void installFilesAsync(PackageClient& client, const QUrl& packageUrl,
-                                  const QVector<VelFile>& files, const QString& destDir,
-                                  int index, qint64 donePacked, qint64 totalPacked,
+                                  const QVector<VelFile>& files, const QString& destDir, int index,
+                                  qint64 donePacked, qint64 totalPacked,
                                   PackageClient::InstallCallback done)
     {
         client.installFilesAsync(packageUrl, files, destDir, index, donePacked, totalPacked,

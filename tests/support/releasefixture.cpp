@@ -2,9 +2,9 @@
 
 #include "installfixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -49,7 +49,7 @@ bool localCopyIs(const QByteArray& copy, const Release& release)
         if (entry.value(QLatin1String("localfile")).toString() != file.localfile
             || entry.value(QLatin1String("unpackedhash")).toString() != digest
             || entry.value(QLatin1String("unpackedsize")).toString()
-                   != QString::number(file.content.size()))
+                != QString::number(file.content.size()))
             return false;
     }
     return true;
@@ -69,11 +69,10 @@ QStringList strays(const QString& dir, const QSet<QString>& known, int* temporar
 {
     static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
     QSet<QString> allowed = known;
-    allowed.unite(QSet<QString>{kPartialMarker, kLocalCopy, kVersionMarker, kAssetStamp});
+    allowed.unite(QSet<QString> { kPartialMarker, kLocalCopy, kVersionMarker, kAssetStamp });
     QStringList problems;
     const QDir root(dir);
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString relative = root.relativeFilePath(it.next());
         if (allowed.contains(relative))
@@ -90,8 +89,8 @@ QStringList strays(const QString& dir, const QSet<QString>& known, int* temporar
 }
 
 // Files of a set that `old` replaces by `next`: each as one of them wrote it.
-QStringList mixedFiles(const QString& dir, const QList<TestFile>& old,
-                       const QList<TestFile>& next, QSet<QString>* known)
+QStringList mixedFiles(const QString& dir, const QList<TestFile>& old, const QList<TestFile>& next,
+                       QSet<QString>* known)
 {
     const QHash<QString, QByteArray> before = contents(old);
     const QHash<QString, QByteArray> after = contents(next);
@@ -104,7 +103,8 @@ QStringList mixedFiles(const QString& dir, const QList<TestFile>& old,
         const bool isOld = before.contains(name) ? onDisk == before.value(name) : onDisk.isNull();
         const bool isNew = after.contains(name) && !onDisk.isNull() && onDisk == after.value(name);
         if (!isOld && !isNew)
-            problems.append(QStringLiteral("%1 is neither old nor new (%2)").arg(name, describe(onDisk)));
+            problems.append(
+                QStringLiteral("%1 is neither old nor new (%2)").arg(name, describe(onDisk)));
     }
     return problems;
 }
@@ -122,8 +122,8 @@ QSet<QString> namesOf(const QList<TestFile>& files)
 QByteArray markingClient(const QString& label, int exitCode)
 {
     return "#!/bin/sh\n# Vanor stand-in " + label.toUtf8()
-           + "\n[ -n \"$ZEPHYN_TEST_CLIENT_MARK\" ] && : > \"$ZEPHYN_TEST_CLIENT_MARK\"\nexit "
-           + QByteArray::number(exitCode) + "\n";
+        + "\n[ -n \"$ZEPHYN_TEST_CLIENT_MARK\" ] && : > \"$ZEPHYN_TEST_CLIENT_MARK\"\nexit "
+        + QByteArray::number(exitCode) + "\n";
 }
 
 void publishRelease(TestCdn& cdn, const Release& release)
@@ -148,7 +148,7 @@ QStringList problemsBetween(const QString& dir, const Release& old, const Releas
 {
     QSet<QString> known;
     QStringList problems = mixedFiles(dir, old.package, next.package, &known)
-                           + mixedFiles(dir, old.assets, next.assets, &known);
+        + mixedFiles(dir, old.assets, next.assets, &known);
 
     // A marker may lag behind the files, never run ahead of them. An empty marker is one that
     // was cut between truncation and write: it claims nothing.
@@ -165,7 +165,8 @@ QStringList problemsBetween(const QString& dir, const Release& old, const Releas
     if (!localCopyIs(copy, old) && !copyIsNext)
         problems.append(QStringLiteral("local copy is neither document (%1)").arg(describe(copy)));
     if (version == next.version && !copyIsNext)
-        problems.append(QStringLiteral("version marker claims %1 beside an old local copy").arg(version));
+        problems.append(
+            QStringLiteral("version marker claims %1 beside an old local copy").arg(version));
     if (exists(dir, kPartialMarker)) {
         const QString partial = text(dir, kPartialMarker);
         if (partial != next.version && !partial.isEmpty())
@@ -189,7 +190,8 @@ QStringList problemsComplete(const QString& dir, const Release& release, const R
     for (const QString& file : filesNotAt(dir, release.package) + filesNotAt(dir, release.assets))
         problems.append(QStringLiteral("%1 does not hold %2").arg(file, release.version));
     if (text(dir, kVersionMarker) != release.version)
-        problems.append(QStringLiteral("version marker holds \"%1\"").arg(text(dir, kVersionMarker)));
+        problems.append(
+            QStringLiteral("version marker holds \"%1\"").arg(text(dir, kVersionMarker)));
     if (!localCopyIs(readFile(QDir(dir).filePath(kLocalCopy)), release))
         problems.append(QStringLiteral("local copy is not the installed document"));
     if (exists(dir, kPartialMarker))
@@ -197,6 +199,6 @@ QStringList problemsComplete(const QString& dir, const Release& release, const R
     if (!release.assetsVersion.isEmpty() && text(dir, kAssetStamp) != release.assetsVersion)
         problems.append(QStringLiteral("asset stamp holds \"%1\"").arg(text(dir, kAssetStamp)));
     const QSet<QString> known = namesOf(release.package) + namesOf(release.assets)
-                                + namesOf(previous.package) + namesOf(previous.assets);
+        + namesOf(previous.package) + namesOf(previous.assets);
     return problems + strays(dir, known, nullptr);
 }

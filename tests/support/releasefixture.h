@@ -24,10 +24,9 @@ struct Release
 QByteArray markingClient(const QString& label, int exitCode);
 
 // Release 1 or 2 as `make` builds it, built once: releases are large and never change.
-template <Release (*make)(int)>
-const Release& builtOnce(int number)
+template<Release (*make)(int)> const Release& builtOnce(int number)
 {
-    static const Release releases[] = {make(1), make(2)};
+    static const Release releases[] = { make(1), make(2) };
     return releases[number - 1];
 }
 
@@ -50,8 +49,8 @@ QStringList problemsComplete(const QString& dir, const Release& release, const R
 QStringList filesNotAt(const QString& dir, const QList<TestFile>& files);
 
 // Fails the test with every problem a check above found.
-#define QVERIFY_NO_PROBLEMS(problems)                                                        \
-    do {                                                                                    \
-        const QStringList found = (problems);                                               \
-        QVERIFY2(found.isEmpty(), qPrintable(found.join(u"; ")));                          \
+#define QVERIFY_NO_PROBLEMS(problems)                                                              \
+    do {                                                                                           \
+        const QStringList found = (problems);                                                      \
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(u"; ")));                                  \
     } while (false)

@@ -34,7 +34,8 @@ TestCdn::TestCdn()
         return HttpTestReply::withStatus(404, "not found");
     });
     rebuildMetadata();
-    setHints(R"([{"title":"Waystones","richText":"<table><tr><td><p><img src=\"/images/hints/waystone.png\" width=\"80\" height=\"80\"></p></td><td><p>Attune every waystone you pass.</p></td></tr></table>"}])");
+    setHints(
+        R"([{"title":"Waystones","richText":"<table><tr><td><p><img src=\"/images/hints/waystone.png\" width=\"80\" height=\"80\"></p></td><td><p>Attune every waystone you pass.</p></td></tr></table>"}])");
 }
 
 QString TestCdn::base() const
@@ -53,21 +54,22 @@ QJsonObject TestCdn::filesJson(const QList<TestFile>& files, const QByteArray& f
 {
     QJsonArray entries;
     for (const TestFile& file : files) {
-        const QByteArray packed = packLzmaAlone(file.content, {1, true, false});
+        const QByteArray packed = packLzmaAlone(file.content, { 1, true, false });
         // Content-addressed names, so versions can share packed files.
         const QByteArray name = tag + '-' + sha256(file.content).left(16).toLatin1() + ".lzma";
         m_files.insert(folder + "files/" + name, packed);
         m_packedPaths.insert(file.localfile, folder + "files/" + name);
-        entries.append(QJsonObject{
-            {QStringLiteral("url"), QString(QStringLiteral("files/") + QString::fromLatin1(name))},
-            {QStringLiteral("localfile"), file.localfile},
-            {QStringLiteral("packedhash"), sha256(packed)},
-            {QStringLiteral("packedsize"), double(packed.size())},
-            {QStringLiteral("unpackedhash"), sha256(file.content)},
-            {QStringLiteral("unpackedsize"), double(file.content.size())},
+        entries.append(QJsonObject {
+            { QStringLiteral("url"),
+              QString(QStringLiteral("files/") + QString::fromLatin1(name)) },
+            { QStringLiteral("localfile"), file.localfile },
+            { QStringLiteral("packedhash"), sha256(packed) },
+            { QStringLiteral("packedsize"), double(packed.size()) },
+            { QStringLiteral("unpackedhash"), sha256(file.content) },
+            { QStringLiteral("unpackedsize"), double(file.content.size()) },
         });
     }
-    return QJsonObject{{QStringLiteral("files"), entries}};
+    return QJsonObject { { QStringLiteral("files"), entries } };
 }
 
 void TestCdn::publishDocument(const char* documentPath, const QByteArray& folder,
@@ -128,35 +130,36 @@ QByteArray TestCdn::packedPath(const QString& localfile) const
 
 void TestCdn::rebuildMetadata()
 {
-    QJsonObject build{
-        {QStringLiteral("os"), m_info.os},
-        {QStringLiteral("architecture"), m_info.architecture},
-        {QStringLiteral("url"), originUrl(kPackagePath)},
-        {QStringLiteral("versionurl"), originUrl(kVersionPath)},
+    QJsonObject build {
+        { QStringLiteral("os"), m_info.os },
+        { QStringLiteral("architecture"), m_info.architecture },
+        { QStringLiteral("url"), originUrl(kPackagePath) },
+        { QStringLiteral("versionurl"), originUrl(kVersionPath) },
     };
     if (m_hasAssets) {
         build.insert(QStringLiteral("assetsurl"), originUrl(kAssetsPath));
         build.insert(QStringLiteral("assetsversionurl"), originUrl(kAssetsVersionPath));
     }
-    QJsonObject package{
-        {QStringLiteral("name"), m_info.name},
-        {QStringLiteral("variant"), QStringLiteral("live")},
-        {QStringLiteral("directoryname"), m_info.directoryname},
-        {QStringLiteral("installautomatically"), m_info.installautomatically},
-        {QStringLiteral("builds"), QJsonArray{build}},
+    QJsonObject package {
+        { QStringLiteral("name"), m_info.name },
+        { QStringLiteral("variant"), QStringLiteral("live") },
+        { QStringLiteral("directoryname"), m_info.directoryname },
+        { QStringLiteral("installautomatically"), m_info.installautomatically },
+        { QStringLiteral("builds"), QJsonArray { build } },
     };
     if (!m_info.logolinktarget.isEmpty())
         package.insert(QStringLiteral("logolinktarget"), m_info.logolinktarget);
-    QJsonObject metadata{{QStringLiteral("packages"), QJsonArray{package}}};
+    QJsonObject metadata { { QStringLiteral("packages"), QJsonArray { package } } };
     if (m_hasLauncher) {
-        metadata.insert(QStringLiteral("launcher"),
-                        QJsonObject{{QStringLiteral("builds"),
-                                     QJsonArray{QJsonObject{
-                                         {QStringLiteral("os"), QStringLiteral("linux")},
-                                         {QStringLiteral("architecture"), QStringLiteral("x86_64")},
-                                         {QStringLiteral("url"), originUrl(kLauncherPackagePath)},
-                                         {QStringLiteral("versionurl"), originUrl(kLauncherVersionPath)},
-                                     }}}});
+        metadata.insert(
+            QStringLiteral("launcher"),
+            QJsonObject { { QStringLiteral("builds"),
+                            QJsonArray { QJsonObject {
+                                { QStringLiteral("os"), QStringLiteral("linux") },
+                                { QStringLiteral("architecture"), QStringLiteral("x86_64") },
+                                { QStringLiteral("url"), originUrl(kLauncherPackagePath) },
+                                { QStringLiteral("versionurl"), originUrl(kLauncherVersionPath) },
+                            } } } });
     }
     m_files.insert(kMetadataPath, QJsonDocument(metadata).toJson());
 }

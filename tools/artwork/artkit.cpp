@@ -2,7 +2,6 @@
 
 #include <QFont>
 #include <QPainter>
-
 #include <algorithm>
 #include <vector>
 
@@ -32,7 +31,7 @@ void boxPass(QImage& image, int radius, bool horizontal)
         };
         for (int i = 0; i < length; ++i)
             line[static_cast<size_t>(i)] = pixel(i);
-        int sum[4] = {0, 0, 0, 0};
+        int sum[4] = { 0, 0, 0, 0 };
         auto add = [&](int i, int sign) {
             const QRgb p = line[static_cast<size_t>(std::clamp(i, 0, length - 1))];
             sum[0] += sign * qAlpha(p);
@@ -84,7 +83,8 @@ void grain(QImage& image, int amplitude, quint32 seed)
 void glow(QPainter& painter, const QPainterPath& shape, const QColor& color, int radius, qreal dx,
           qreal dy)
 {
-    const QRectF box = shape.boundingRect().adjusted(-3 * radius, -3 * radius, 3 * radius, 3 * radius);
+    const QRectF box
+        = shape.boundingRect().adjusted(-3 * radius, -3 * radius, 3 * radius, 3 * radius);
     QImage layer = canvas(int(box.width()) + 1, int(box.height()) + 1);
     {
         QPainter p(&layer);
@@ -99,7 +99,7 @@ void glow(QPainter& painter, const QPainterPath& shape, const QColor& color, int
 QPainterPath ridge(qreal left, qreal right, qreal yLeft, qreal yRight, qreal roughness, int depth,
                    qreal bottom, QRandomGenerator& random)
 {
-    std::vector<QPointF> points{{left, yLeft}, {right, yRight}};
+    std::vector<QPointF> points { { left, yLeft }, { right, yRight } };
     qreal spread = roughness;
     for (int level = 0; level < depth; ++level) {
         std::vector<QPointF> next;
@@ -108,7 +108,7 @@ QPainterPath ridge(qreal left, qreal right, qreal yLeft, qreal yRight, qreal rou
             const QPointF b = points[i + 1];
             next.push_back(a);
             const qreal offset = (random.generateDouble() * 2 - 1) * spread;
-            next.push_back({(a.x() + b.x()) / 2, (a.y() + b.y()) / 2 + offset});
+            next.push_back({ (a.x() + b.x()) / 2, (a.y() + b.y()) / 2 + offset });
         }
         next.push_back(points.back());
         points.swap(next);
@@ -148,8 +148,8 @@ QPainterPath polygon(std::initializer_list<QPointF> points)
 
 QPainterPath rhombus(QPointF center, qreal rx, qreal ry)
 {
-    return polygon({center + QPointF(0, -ry), center + QPointF(rx, 0), center + QPointF(0, ry),
-                    center + QPointF(-rx, 0)});
+    return polygon({ center + QPointF(0, -ry), center + QPointF(rx, 0), center + QPointF(0, ry),
+                     center + QPointF(-rx, 0) });
 }
 
 QColor mix(const QColor& a, const QColor& b, qreal t)

@@ -5,7 +5,6 @@
 #include <QPainterPath>
 #include <QRandomGenerator>
 #include <QString>
-
 #include <initializer_list>
 
 class QPainter;
@@ -15,15 +14,15 @@ namespace artkit {
 
 // The palette every piece draws from, so the set reads as one.
 namespace ink {
-inline const QColor night{0x0b, 0x0e, 0x14};
-inline const QColor slate{0x1a, 0x21, 0x30};
-inline const QColor steelDark{0x2e, 0x33, 0x3d};
-inline const QColor steel{0x6f, 0x76, 0x82};
-inline const QColor steelLight{0xb9, 0xbf, 0xc9};
-inline const QColor silver{0xdf, 0xe3, 0xea};
-inline const QColor ember{0xff, 0x9a, 0x3c};
-inline const QColor emberDeep{0xc2, 0x5a, 0x12};
-inline const QColor frost{0x8f, 0xb8, 0xe8};
+inline const QColor night { 0x0b, 0x0e, 0x14 };
+inline const QColor slate { 0x1a, 0x21, 0x30 };
+inline const QColor steelDark { 0x2e, 0x33, 0x3d };
+inline const QColor steel { 0x6f, 0x76, 0x82 };
+inline const QColor steelLight { 0xb9, 0xbf, 0xc9 };
+inline const QColor silver { 0xdf, 0xe3, 0xea };
+inline const QColor ember { 0xff, 0x9a, 0x3c };
+inline const QColor emberDeep { 0xc2, 0x5a, 0x12 };
+inline const QColor frost { 0x8f, 0xb8, 0xe8 };
 } // namespace ink
 
 QImage canvas(int width, int height, const QColor& fill = Qt::transparent);
@@ -39,8 +38,8 @@ void glow(QPainter& painter, const QPainterPath& shape, const QColor& color, int
           qreal dx = 0, qreal dy = 0);
 
 // A ridge line from left to right by midpoint displacement, closed down to `bottom`.
-QPainterPath ridge(qreal left, qreal right, qreal yLeft, qreal yRight, qreal roughness,
-                   int depth, qreal bottom, QRandomGenerator& random);
+QPainterPath ridge(qreal left, qreal right, qreal yLeft, qreal yRight, qreal roughness, int depth,
+                   qreal bottom, QRandomGenerator& random);
 
 // Text as a path, its box centred on `center`.
 QPainterPath textPath(const QString& text, const QString& family, qreal pixelSize, int weight,

@@ -4,7 +4,6 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
-
 #include <cmath>
 
 using namespace artkit;
@@ -13,7 +12,7 @@ namespace {
 
 constexpr int Width = 800;
 constexpr int Height = 454;
-constexpr QPointF Moon{682, 64};
+constexpr QPointF Moon { 682, 64 };
 
 void paintSky(QPainter& p)
 {
@@ -86,8 +85,14 @@ void paintClouds(QPainter& p, QRandomGenerator& random)
         QPainter c(&layer);
         c.setRenderHint(QPainter::Antialiasing);
         c.setPen(Qt::NoPen);
-        struct Band { qreal y; qreal thickness; int puffs; int alpha; };
-        const Band bands[] = {{70, 14, 26, 70}, {118, 20, 34, 90}, {175, 26, 40, 80}};
+        struct Band
+        {
+            qreal y;
+            qreal thickness;
+            int puffs;
+            int alpha;
+        };
+        const Band bands[] = { { 70, 14, 26, 70 }, { 118, 20, 34, 90 }, { 175, 26, 40, 80 } };
         for (const Band& band : bands) {
             for (int i = 0; i < band.puffs; ++i) {
                 const qreal x = random.bounded(-40, Width + 40);
@@ -138,8 +143,8 @@ QPainterPath castle(qreal baseY)
 
 void paintWindows(QPainter& p)
 {
-    const QRectF lights[] = {{672, 222, 3, 5}, {733, 204, 4, 6}, {741, 220, 3, 5},
-                             {706, 248, 3, 4}, {767, 240, 3, 4}, {694, 262, 3, 4}};
+    const QRectF lights[] = { { 672, 222, 3, 5 }, { 733, 204, 4, 6 }, { 741, 220, 3, 5 },
+                              { 706, 248, 3, 4 }, { 767, 240, 3, 4 }, { 694, 262, 3, 4 } };
     for (const QRectF& light : lights) {
         QRadialGradient halo(light.center(), 9);
         halo.setColorAt(0, QColor(0xff, 0xa8, 0x50, 110));
@@ -161,7 +166,8 @@ QPainterPath deadTree(QPointF root, qreal length, qreal angle, qreal width, int 
     const qreal rad = qDegreesToRadians(angle);
     const QPointF tip = root + QPointF(std::cos(rad), -std::sin(rad)) * length;
     const QPointF normal(std::sin(rad), std::cos(rad));
-    const QPointF bend = (root + tip) / 2 + normal * ((random.generateDouble() - 0.5) * length * 0.3);
+    const QPointF bend
+        = (root + tip) / 2 + normal * ((random.generateDouble() - 0.5) * length * 0.3);
     QPainterPath limb(root - normal * width / 2);
     limb.quadTo(bend - normal * width * 0.35, tip - normal * width * 0.15);
     limb.lineTo(tip + normal * width * 0.15);
@@ -180,15 +186,23 @@ QPainterPath deadTree(QPointF root, qreal length, qreal angle, qreal width, int 
 void paintLand(QPainter& p, QRandomGenerator& random)
 {
     // Three ranges fading into the haze, each lit along its crest by the moon.
-    struct Range { qreal yLeft; qreal yRight; qreal roughness; QColor top; QColor base; int rim; };
+    struct Range
+    {
+        qreal yLeft;
+        qreal yRight;
+        qreal roughness;
+        QColor top;
+        QColor base;
+        int rim;
+    };
     const Range ranges[] = {
-        {200, 176, 110, QColor(0x36, 0x3e, 0x56), QColor(0x44, 0x48, 0x5c), 70},
-        {246, 232, 80, QColor(0x24, 0x2a, 0x3c), QColor(0x30, 0x33, 0x44), 55},
-        {300, 280, 40, QColor(0x17, 0x1a, 0x25), QColor(0x11, 0x13, 0x1a), 40},
+        { 200, 176, 110, QColor(0x36, 0x3e, 0x56), QColor(0x44, 0x48, 0x5c), 70 },
+        { 246, 232, 80, QColor(0x24, 0x2a, 0x3c), QColor(0x30, 0x33, 0x44), 55 },
+        { 300, 280, 40, QColor(0x17, 0x1a, 0x25), QColor(0x11, 0x13, 0x1a), 40 },
     };
     for (const Range& range : ranges) {
-        const QPainterPath hills = ridge(-10, Width + 10, range.yLeft, range.yRight, range.roughness,
-                                         9, Height, random);
+        const QPainterPath hills
+            = ridge(-10, Width + 10, range.yLeft, range.yRight, range.roughness, 9, Height, random);
         glow(p, hills, QColor(0xa8, 0xbc, 0xde, range.rim), 2, 0, -1.5);
         QLinearGradient shade(0, range.yRight - range.roughness, 0, range.yLeft + 90);
         shade.setColorAt(0, range.top);

@@ -4,7 +4,6 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
-
 #include <cmath>
 
 using namespace artkit;
@@ -21,9 +20,12 @@ struct Hue
 Hue hueOf(ButtonColor color)
 {
     switch (color) {
-    case ButtonColor::Blue: return {QColor(0x6a, 0xa8, 0xf0), QColor(0x2a, 0x62, 0xb4), QColor(0x12, 0x30, 0x66)};
-    case ButtonColor::Green: return {QColor(0x7c, 0xd0, 0x6e), QColor(0x2e, 0x8a, 0x36), QColor(0x10, 0x4a, 0x18)};
-    case ButtonColor::Orange: return {QColor(0xff, 0xb0, 0x52), QColor(0xcc, 0x66, 0x18), QColor(0x72, 0x30, 0x08)};
+    case ButtonColor::Blue:
+        return { QColor(0x6a, 0xa8, 0xf0), QColor(0x2a, 0x62, 0xb4), QColor(0x12, 0x30, 0x66) };
+    case ButtonColor::Green:
+        return { QColor(0x7c, 0xd0, 0x6e), QColor(0x2e, 0x8a, 0x36), QColor(0x10, 0x4a, 0x18) };
+    case ButtonColor::Orange:
+        return { QColor(0xff, 0xb0, 0x52), QColor(0xcc, 0x66, 0x18), QColor(0x72, 0x30, 0x08) };
     }
     return {};
 }
@@ -142,10 +144,16 @@ namespace {
 
 QPainterPath downloadGlyph()
 {
-    const QPainterPath arrow =
-        polygon({{13, 5}, {21, 5}, {21, 15}, {27, 15}, {17, 25}, {7, 15}, {13, 15}});
-    const QPainterPath tray =
-        polygon({{5, 22}, {8, 22}, {8, 26}, {26, 26}, {26, 22}, {29, 22}, {29, 29}, {5, 29}});
+    const QPainterPath arrow = polygon(
+        { { 13, 5 }, { 21, 5 }, { 21, 15 }, { 27, 15 }, { 17, 25 }, { 7, 15 }, { 13, 15 } });
+    const QPainterPath tray = polygon({ { 5, 22 },
+                                        { 8, 22 },
+                                        { 8, 26 },
+                                        { 26, 26 },
+                                        { 26, 22 },
+                                        { 29, 22 },
+                                        { 29, 29 },
+                                        { 5, 29 } });
     return arrow.united(tray);
 }
 
@@ -164,8 +172,9 @@ QPainterPath refreshHalf(qreal startAngle)
     const qreal end = qDegreesToRadians(startAngle + 130);
     const QPointF mid = c + QPointF(std::cos(end), -std::sin(end)) * ((outer + inner) / 2);
     const QPointF radial(std::cos(end), -std::sin(end));
-    const QPointF tangent(-std::sin(end), -std::cos(end)); // direction of travel (counter-clockwise)
-    const QPainterPath head = polygon({mid + radial * 7, mid + tangent * 7, mid - radial * 7});
+    const QPointF tangent(-std::sin(end),
+                          -std::cos(end)); // direction of travel (counter-clockwise)
+    const QPainterPath head = polygon({ mid + radial * 7, mid + tangent * 7, mid - radial * 7 });
     return arc.united(head);
 }
 
@@ -176,7 +185,7 @@ QPainterPath updateGlyph()
 
 QPainterPath playGlyph()
 {
-    const QPainterPath play = polygon({{11, 6}, {28, 17}, {11, 28}});
+    const QPainterPath play = polygon({ { 11, 6 }, { 28, 17 }, { 11, 28 } });
     // Soften the corners a little with a round stroke.
     QPainterPathStroker round;
     round.setWidth(3);
@@ -192,7 +201,7 @@ QImage paintIcon(IconKind kind)
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const QPainterPath glyph = kind == IconKind::Download ? downloadGlyph()
-                             : kind == IconKind::Update   ? updateGlyph()
+        : kind == IconKind::Update                        ? updateGlyph()
                                                           : playGlyph();
 
     glow(p, glyph, QColor(0, 0, 0, 200), 1, 0.5, 1.2);

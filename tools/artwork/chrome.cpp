@@ -13,8 +13,10 @@ namespace {
 void steelEdge(QPainter& p, const QRect& box)
 {
     p.fillRect(QRect(box.left(), box.top(), box.width(), 1), QColor(0x9a, 0xa0, 0xac, 230));
-    p.fillRect(QRect(box.left(), box.top() + 1, 1, box.height() - 2), QColor(0x5c, 0x62, 0x6e, 220));
-    p.fillRect(QRect(box.right(), box.top() + 1, 1, box.height() - 2), QColor(0x4a, 0x4f, 0x5a, 220));
+    p.fillRect(QRect(box.left(), box.top() + 1, 1, box.height() - 2),
+               QColor(0x5c, 0x62, 0x6e, 220));
+    p.fillRect(QRect(box.right(), box.top() + 1, 1, box.height() - 2),
+               QColor(0x4a, 0x4f, 0x5a, 220));
     p.fillRect(QRect(box.left(), box.bottom(), box.width(), 1), QColor(0x3a, 0x3e, 0x48, 220));
 }
 
@@ -75,7 +77,8 @@ QImage paintCheckbox(bool checked)
         tick.moveTo(2.8, 6.2);
         tick.lineTo(5.0, 8.6);
         tick.lineTo(9.4, 3.0);
-        p.setPen(QPen(QColor(0xff, 0x9a, 0x3c, 110), 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(
+            QPen(QColor(0xff, 0x9a, 0x3c, 110), 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPath(tick);
         p.setPen(QPen(QColor(0xff, 0xe2, 0xb8), 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPath(tick);
@@ -171,7 +174,7 @@ QImage paintScrollButton(bool up, bool pressed)
     p.drawRoundedRect(QRectF(0.5, 0.5, 11, 11), 2.5, 2.5);
     const qreal tip = up ? 3.5 : 8.5;
     const qreal base = up ? 8 : 4;
-    const QPainterPath arrow = polygon({{6, tip}, {9.2, base}, {2.8, base}});
+    const QPainterPath arrow = polygon({ { 6, tip }, { 9.2, base }, { 2.8, base } });
     p.setPen(Qt::NoPen);
     p.fillPath(arrow.translated(0, 0.8), QColor(0, 0, 0, 160));
     p.fillPath(arrow, pressed ? ink::ember : ink::steelLight);

@@ -4,7 +4,6 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
-
 #include <cmath>
 
 using namespace artkit;
@@ -20,7 +19,8 @@ QPainterPath wordmark(QPointF center, qreal size)
     const qreal small = size;
     const qreal large = size * 1.28;
     QPainterPath v = textPath(QStringLiteral("V"), Serif, large, QFont::Bold, {});
-    QPainterPath rest = textPath(QStringLiteral("ANOR"), Serif, small, QFont::Bold, {}, size * 0.06);
+    QPainterPath rest
+        = textPath(QStringLiteral("ANOR"), Serif, small, QFont::Bold, {}, size * 0.06);
     const qreal gap = size * 0.05;
     const qreal total = v.boundingRect().width() + rest.boundingRect().width() + gap;
     // Baselines meet: the small letters sit on the large ones' bottom line.
@@ -74,9 +74,11 @@ void paintBlade(QPainter& p, QPointF center, qreal halfWidth, const QColor& gem)
     QPainterPath blade;
     blade.moveTo(center.x() - halfWidth, center.y());
     blade.quadTo(center.x() - halfWidth * 0.4, center.y() - 2.2, center.x(), center.y() - 2.6);
-    blade.quadTo(center.x() + halfWidth * 0.4, center.y() - 2.2, center.x() + halfWidth, center.y());
+    blade.quadTo(center.x() + halfWidth * 0.4, center.y() - 2.2, center.x() + halfWidth,
+                 center.y());
     blade.quadTo(center.x() + halfWidth * 0.4, center.y() + 2.2, center.x(), center.y() + 2.6);
-    blade.quadTo(center.x() - halfWidth * 0.4, center.y() + 2.2, center.x() - halfWidth, center.y());
+    blade.quadTo(center.x() - halfWidth * 0.4, center.y() + 2.2, center.x() - halfWidth,
+                 center.y());
     glow(p, blade, QColor(0, 0, 0, 200), 2, 0, 1);
     QLinearGradient metal(0, center.y() - 3, 0, center.y() + 3);
     metal.setColorAt(0, ink::silver);
@@ -163,7 +165,8 @@ void paintCrest(QPainter& p, QPointF c, const QColor& energy, bool portal)
             for (int s = 0; s <= 40; ++s) {
                 const qreal t = s / 40.0;
                 const qreal a = qDegreesToRadians(arm * 120.0 + t * 300);
-                const QPointF pt = c + QPointF(std::cos(a), std::sin(a)) * ((ring - 9) * (1 - t * 0.85));
+                const QPointF pt
+                    = c + QPointF(std::cos(a), std::sin(a)) * ((ring - 9) * (1 - t * 0.85));
                 s == 0 ? swirl.moveTo(pt) : swirl.lineTo(pt);
             }
             QColor streak = energy.lighter(160);
@@ -283,15 +286,15 @@ QImage paintMakerLogo()
     glow(p, flame, QColor(0xff, 0x90, 0x30, 120), 2);
     p.fillPath(flame, fire);
 
-    const QPainterPath name = textPath(QStringLiteral("ORLENIX"), Sans, 17, QFont::Bold,
-                                       QPointF(98, 16), 3.2);
+    const QPainterPath name
+        = textPath(QStringLiteral("ORLENIX"), Sans, 17, QFont::Bold, QPointF(98, 16), 3.2);
     glow(p, name, QColor(0, 0, 0, 230), 1, 0, 1);
     QLinearGradient grey(0, name.boundingRect().top(), 0, name.boundingRect().bottom());
     grey.setColorAt(0, QColor(0xd4, 0xd4, 0xd4));
     grey.setColorAt(1, QColor(0x8c, 0x8c, 0x8c));
     p.fillPath(name, grey);
-    const QPainterPath tagline = textPath(QStringLiteral("GAME STUDIO"), Sans, 7, QFont::Bold,
-                                          QPointF(98, 29), 3.0);
+    const QPainterPath tagline
+        = textPath(QStringLiteral("GAME STUDIO"), Sans, 7, QFont::Bold, QPointF(98, 29), 3.0);
     p.fillPath(tagline, QColor(0x90, 0x90, 0x90));
     return image;
 }

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -24,8 +23,7 @@ class Random
 public:
     explicit Random(quint64 seed)
         : m_state(seed * 0x9E3779B97F4A7C15ull + 1)
-    {
-    }
+    { }
     quint64 next()
     {
         m_state ^= m_state >> 12;
@@ -84,8 +82,12 @@ void appendRecords(QByteArray& out, Random& random, qsizetype size)
     while (out.size() < end) {
         ++id;
         x += qint32(random.below(64)) - 32;
-        const quint32 fields[6] = {id, quint32(x), random.below(4), 0x3f800000u + random.below(4096),
-                                   id * 3, random.below(2) ? 0xffffffffu : 0u};
+        const quint32 fields[6] = { id,
+                                    quint32(x),
+                                    random.below(4),
+                                    0x3f800000u + random.below(4096),
+                                    id * 3,
+                                    random.below(2) ? 0xffffffffu : 0u };
         out.append(reinterpret_cast<const char*>(fields), sizeof(fields));
     }
     out.truncate(end);
@@ -140,7 +142,9 @@ QByteArray benchFileContent(int index, qsizetype size)
 qsizetype benchFileSize(int index, int count, qint64 totalBytes)
 {
     // Weights: most files small, every 16th large, every 64th the largest.
-    const auto weight = [](int i) { return i % 64 == 5 ? 32 : i % 16 == 3 ? 12 : 1 + (i * 7) % 5; };
+    const auto weight = [](int i) {
+        return i % 64 == 5 ? 32 : i % 16 == 3 ? 12 : 1 + (i * 7) % 5;
+    };
     qint64 sum = 0;
     for (int i = 0; i < count; ++i)
         sum += weight(i);
@@ -153,7 +157,8 @@ qsizetype benchFileSize(int index, int count, qint64 totalBytes)
 bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QString* error)
 {
     const QString stampPath = dir + QStringLiteral("/fixtures.done");
-    const QByteArray stamp = QByteArray::number(count) + ' ' + QByteArray::number(totalBytes) + " v1";
+    const QByteArray stamp
+        = QByteArray::number(count) + ' ' + QByteArray::number(totalBytes) + " v1";
     QFile stampFile(stampPath);
     if (stampFile.open(QIODevice::ReadOnly) && stampFile.readAll() == stamp)
         return true;
@@ -163,8 +168,8 @@ bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QStri
     const QString cdn = dir + QStringLiteral("/cdn/launcher/linux");
     const QString installed = dir + QStringLiteral("/installed");
     std::vector<VelFile> files(static_cast<size_t>(count));
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<int> next { 0 };
+    std::atomic<bool> failed { false };
     // Packing is the slow part of making fixtures: use every core.
     const auto work = [&] {
         for (int i = next++; i < count && !failed; i = next++) {

@@ -4,25 +4,23 @@
 //   zephyn-bench gaps <dir>                     hasFileGaps over dir/installed
 //   zephyn-bench install <package url> <dest>   installPackage from a server
 #include "benchfixtures.h"
-
 #include "launcher/package.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QUrl>
-
-#include <sys/resource.h>
-
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
-                         "       zephyn-bench gaps <dir>\n"
-                         "       zephyn-bench install <package url> <dest>\n");
+    std::fprintf(stderr,
+                 "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
+                 "       zephyn-bench gaps <dir>\n"
+                 "       zephyn-bench install <package url> <dest>\n");
     return 2;
 }
 
@@ -42,7 +40,7 @@ VelPackageDoc localDocument(const PackageClient& client, const QString& dir)
 
 qint64 peakResidentKiB()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }

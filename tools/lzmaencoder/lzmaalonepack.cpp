@@ -1,8 +1,7 @@
 #include "lzmaalonepack.h"
 
-#include <lzma/LzmaEnc.h>
-
 #include <cstdlib>
+#include <lzma/LzmaEnc.h>
 
 namespace {
 
@@ -16,7 +15,7 @@ void encFree(void*, void* address)
     std::free(address);
 }
 
-ISzAlloc kEncAlloc = {encAlloc, encFree};
+ISzAlloc kEncAlloc = { encAlloc, encFree };
 
 constexpr int kHeaderSize = LZMA_PROPS_SIZE + 8;
 

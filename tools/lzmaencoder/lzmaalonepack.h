@@ -4,8 +4,8 @@
 
 struct LzmaAlonePackOptions
 {
-    int level = 6;          // 0 (fastest) to 9 (smallest)
-    bool storeSize = true;  // false: the size field says "unknown" and the stream ends with a marker
+    int level = 6; // 0 (fastest) to 9 (smallest)
+    bool storeSize = true; // false: the size field says "unknown" and the stream ends with a marker
     bool endMarker = false; // also write the end marker when the size is stored
 };
 

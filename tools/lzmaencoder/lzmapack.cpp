@@ -2,7 +2,6 @@
 #include "lzmaalonepack.h"
 
 #include <QFile>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +24,7 @@ int main(int argc, char* argv[])
     }
     const QByteArray packed = packLzmaAlone(in.readAll(), options);
     QFile out(QString::fromLocal8Bit(argv[arg + 1]));
-    if (packed.isEmpty() || !out.open(QIODevice::WriteOnly)
-        || out.write(packed) != packed.size()) {
+    if (packed.isEmpty() || !out.open(QIODevice::WriteOnly) || out.write(packed) != packed.size()) {
         std::fprintf(stderr, "cannot pack into %s\n", argv[arg + 1]);
         return 1;
     }

@@ -49,8 +49,7 @@ bool PackedStore::reuse(const QString& key, PackedFile* result)
     }
     // Trust the bytes, not the document that named them.
     qint64 size = 0;
-    if (fileSha256(m_tree.path(known.path), &size) != known.packedhash
-        || size != known.packedsize)
+    if (fileSha256(m_tree.path(known.path), &size) != known.packedhash || size != known.packedsize)
         return false;
     const QString canonical = packedFilePath(known.packedhash);
     if (known.path != canonical && !QFile::exists(m_tree.path(canonical))

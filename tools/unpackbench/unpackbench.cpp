@@ -3,7 +3,6 @@
 #include "launcher/unpack.h"
 
 #include <QFile>
-
 #include <cstdio>
 
 int main(int argc, char* argv[])

@@ -1,118 +1,17 @@
 // PackageClient: construction, the distribution documents and the HTTP transport.
 #include "package.h"
 
+#include "digest.h"
+#include "fileplacement.h"
+#include "transportfailure.h"
+
 #include <QDir>
 #include <QEventLoop>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
-#include <QVariant>
-#include <cmath>
-#include <limits>
 
 namespace {
-
-const QString kPackageParseError
-    = QStringLiteral("JSON package configuration file could not be parsed, using default package.");
-const QString kAssetParseError
-    = QStringLiteral("JSON asset configuration file could not be parsed, using default package.");
-
-QString jsonString(const QJsonObject& obj, const char* key)
-{
-    const QJsonValue value = obj.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString();
-}
-
-QUrl jsonUrl(const QJsonObject& obj, const char* key)
-{
-    return QUrl(jsonString(obj, key), QUrl::TolerantMode);
-}
-
-qint64 jsonInt(const QJsonValue& value)
-{
-    if (value.isString()) {
-        bool ok = false;
-        const qint64 n = value.toString().toLongLong(&ok, 10);
-        return ok ? n : 0;
-    }
-    if (!value.isDouble())
-        return 0;
-    // Integers are kept exactly by the JSON reader; only fractions go through a double.
-    const QVariant exact = value.toVariant();
-    if (exact.typeId() == QMetaType::LongLong)
-        return exact.toLongLong();
-    const double d = std::trunc(value.toDouble());
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9223372036854775808.0)
-        return std::numeric_limits<qint64>::min();
-    return qint64(d);
-}
-
-QJsonArray jsonArray(const QJsonObject& obj, const char* key)
-{
-    return obj.value(QLatin1String(key)).toArray();
-}
-
-VelBuild buildFromJson(const QJsonObject& obj)
-{
-    VelBuild build;
-    build.os = jsonString(obj, "os");
-    build.architecture = jsonString(obj, "architecture");
-    build.packageUrl = jsonUrl(obj, "url");
-    build.versionUrl = jsonUrl(obj, "versionurl");
-    build.assetsUrl = jsonUrl(obj, "assetsurl");
-    build.assetsVersionUrl = jsonUrl(obj, "assetsversionurl");
-    return build;
-}
-
-QVector<VelBuild> buildsFromArray(const QJsonArray& array)
-{
-    QVector<VelBuild> builds;
-    for (const QJsonValue& element : array) {
-        if (element.isObject())
-            builds.append(buildFromJson(element.toObject()));
-    }
-    return builds;
-}
-
-QVector<VelFile> filesFromArray(const QJsonArray& array)
-{
-    QVector<VelFile> files;
-    files.reserve(array.size());
-    for (const QJsonValue& element : array) {
-        if (!element.isObject())
-            continue;
-        const QJsonObject obj = element.toObject();
-        VelFile file;
-        file.url = jsonString(obj, "url");
-        file.localfile = jsonString(obj, "localfile");
-        file.packedhash = jsonString(obj, "packedhash");
-        file.packedsize = jsonInt(obj.value(QLatin1String("packedsize")));
-        file.unpackedhash = jsonString(obj, "unpackedhash");
-        file.unpackedsize = jsonInt(obj.value(QLatin1String("unpackedsize")));
-        files.append(file);
-    }
-    return files;
-}
-
-// The top-level object of a document, or nothing when it is not valid JSON or not an object.
-bool parseObject(const QByteArray& body, QJsonObject* obj)
-{
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
-        return false;
-    *obj = doc.object();
-    return true;
-}
 
 void setError(QString* error, const QString& text)
 {
@@ -120,29 +19,11 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
-// The location as it may appear in a log: never with its password.
-QString loggable(const QUrl& url)
-{
-    return url.toString(QUrl::RemovePassword);
-}
-
-// The network layer's description of a failed reply, with any password of its URLs taken out.
-QString describeFailure(const QNetworkReply* reply)
-{
-    QString description = reply->errorString();
-    for (const QUrl& url : { reply->request().url(), reply->url() }) {
-        if (!url.password().isEmpty())
-            description.replace(url.toString(), loggable(url));
-    }
-    return description;
-}
-
 QString failureText(const QNetworkReply* reply)
 {
-    const QString description = describeFailure(reply);
-    qWarning("Download failed: %s %s", qUtf8Printable(loggable(reply->request().url())),
-             qUtf8Printable(description));
-    return QStringLiteral("Download failed: ") + description;
+    const TransportFailure failure = transportFailure(reply);
+    failure.log();
+    return failure.text;
 }
 
 } // namespace
@@ -178,91 +59,6 @@ QString PackageClient::dataDir() const
 
 // --- Documents ---------------------------------------------------------------------------
 
-VelMetadata PackageClient::parseMetadata(const QByteArray& body, QString* error) const
-{
-    VelMetadata metadata;
-    if (body.isEmpty())
-        return metadata;
-    QJsonObject root;
-    if (!parseObject(body, &root)) {
-        setError(error, kPackageParseError);
-        return metadata;
-    }
-    metadata.launcherBuilds
-        = buildsFromArray(jsonArray(root.value(QLatin1String("launcher")).toObject(), "builds"));
-    for (const QJsonValue& element : jsonArray(root, "packages")) {
-        if (!element.isObject())
-            continue;
-        const QJsonObject obj = element.toObject();
-        VelPackageInfo package;
-        package.name = jsonString(obj, "name");
-        package.variant = jsonString(obj, "variant");
-        package.directoryname = jsonString(obj, "directoryname");
-        package.logolinktarget = jsonString(obj, "logolinktarget");
-        package.installautomatically
-            = obj.value(QLatin1String("installautomatically")).toBool(false);
-        package.builds = buildsFromArray(jsonArray(obj, "builds"));
-        metadata.packages.append(package);
-    }
-    metadata.hintsUrl = jsonUrl(root, "hints");
-
-    if (!m_dataDir.isEmpty()) {
-        QDir().mkpath(m_dataDir);
-        QSaveFile cache(m_dataDir + QStringLiteral("/launchermetadata.json"));
-        if (cache.open(QIODevice::WriteOnly)) {
-            cache.write(body);
-            cache.commit();
-        }
-    }
-    return metadata;
-}
-
-VelPackageDoc PackageClient::parsePackage(const QByteArray& body, QString* error) const
-{
-    VelPackageDoc doc;
-    if (body.isEmpty())
-        return doc;
-    QJsonObject root;
-    if (!parseObject(body, &root)) {
-        setError(error, kPackageParseError);
-        return doc;
-    }
-    doc.version = jsonString(root, "version");
-    doc.executable = jsonString(root, "executable");
-    doc.generation = jsonString(root, "generation");
-    doc.files = filesFromArray(jsonArray(root, "files"));
-    return doc;
-}
-
-QVector<VelFile> PackageClient::parseAssetFiles(const QByteArray& body, QString* error) const
-{
-    if (body.isEmpty())
-        return {};
-    QJsonObject root;
-    if (!parseObject(body, &root)) {
-        setError(error, kAssetParseError);
-        return {};
-    }
-    return filesFromArray(jsonArray(root, "files"));
-}
-
-const VelBuild* PackageClient::matchBuild(const QVector<VelBuild>& builds, const QString& os,
-                                          const QString& arch)
-{
-    const VelBuild* fallback = nullptr;
-    for (const VelBuild& build : builds) {
-        if (build.os != os)
-            continue;
-        if (build.architecture == arch
-            || build.architecture.split(u';', Qt::KeepEmptyParts).contains(arch)) {
-            return &build;
-        }
-        if (!fallback)
-            fallback = &build;
-    }
-    return fallback;
-}
-
 QString PackageClient::hostOs() const
 {
     return QStringLiteral("linux");
@@ -271,6 +67,38 @@ QString PackageClient::hostOs() const
 QString PackageClient::hostArch() const
 {
     return QStringLiteral("x86_64");
+}
+
+VelMetadata PackageClient::parseMetadata(const QByteArray& body, QString* error) const
+{
+    QString parseError;
+    const VelMetadata metadata = parseMetadataDocument(body, &parseError);
+    if (!parseError.isEmpty()) {
+        setError(error, parseError);
+        return metadata;
+    }
+    // The last metadata read, kept as it arrived.
+    if (!body.isEmpty() && !m_dataDir.isEmpty()) {
+        QDir().mkpath(m_dataDir);
+        writeAtomically(m_dataDir + QStringLiteral("/launchermetadata.json"), body);
+    }
+    return metadata;
+}
+
+VelPackageDoc PackageClient::parsePackage(const QByteArray& body, QString* error) const
+{
+    return parsePackageDocument(body, error);
+}
+
+QVector<VelFile> PackageClient::parseAssetFiles(const QByteArray& body, QString* error) const
+{
+    return parseAssetDocument(body, error);
+}
+
+const VelBuild* PackageClient::matchBuild(const QVector<VelBuild>& builds, const QString& os,
+                                          const QString& arch)
+{
+    return selectBuild(builds, os, arch);
 }
 
 // --- Transport ---------------------------------------------------------------------------

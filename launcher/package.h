@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/hints.h"
+#include "launcher/documents.h"
 
 #include <QObject>
 #include <QString>
@@ -11,53 +12,6 @@
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
-
-// One file of a package or asset set.
-struct VelFile
-{
-    QString url; // packed file; relative to the listing document's folder
-    QString localfile; // destination, relative to the installation folder
-    QString packedhash; // SHA-256 of the packed bytes, lowercase hex
-    qint64 packedsize = 0;
-    QString unpackedhash; // SHA-256 of the unpacked bytes, lowercase hex
-    qint64 unpackedsize = 0;
-};
-
-// One build of a client package, or of the launcher, for one platform.
-struct VelBuild
-{
-    QString os;
-    QString architecture; // one name, or several joined by ";"
-    QUrl packageUrl; // "url"
-    QUrl versionUrl; // "versionurl"
-    QUrl assetsUrl; // "assetsurl"
-    QUrl assetsVersionUrl; // "assetsversionurl"
-};
-
-struct VelPackageInfo
-{
-    QString name;
-    QString variant;
-    QString directoryname;
-    QString logolinktarget;
-    bool installautomatically = false;
-    QVector<VelBuild> builds;
-};
-
-struct VelMetadata
-{
-    QVector<VelBuild> launcherBuilds;
-    QVector<VelPackageInfo> packages;
-    QUrl hintsUrl;
-};
-
-struct VelPackageDoc
-{
-    QString version;
-    QString executable;
-    QString generation;
-    QVector<VelFile> files;
-};
 
 // The launcher's gateway to the CDN: documents, downloads and installation.
 class PackageClient : public QObject

@@ -1,5 +1,6 @@
 // PackageClient: the file installation engine, package and asset installation, markers.
 #include "containedpath.h"
+#include "digest.h"
 #include "fileplacement.h"
 #include "installation.h"
 #include "package.h"
@@ -14,56 +15,10 @@
 #include <QtNumeric>
 #include <limits>
 #include <memory>
-#include <openssl/evp.h>
 
 namespace {
 
-constexpr qint64 kHashChunk = 1048576; // installed files are hashed 1 MiB at a time
-
 const QString kDownloadFailed = QStringLiteral("Download failed");
-
-// SHA-256 through OpenSSL, which uses the CPU's SHA instructions where Qt's own code does not.
-class Sha256
-{
-public:
-    Sha256()
-        : m_ctx(EVP_MD_CTX_new())
-    {
-        m_ok = m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) == 1;
-    }
-
-    void add(const char* data, qint64 size)
-    {
-        m_ok = m_ok && EVP_DigestUpdate(m_ctx.get(), data, size_t(size)) == 1;
-    }
-
-    // 64 lowercase hex digits, or an empty text when OpenSSL failed.
-    QString hex()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        m_ok = m_ok && EVP_DigestFinal_ex(m_ctx.get(), digest, &length) == 1;
-        if (!m_ok)
-            return {};
-        return QString::fromLatin1(
-            QByteArray::fromRawData(reinterpret_cast<const char*>(digest), qsizetype(length))
-                .toHex());
-    }
-
-private:
-    struct Free
-    {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> m_ctx;
-    bool m_ok = false;
-};
-
-// A digest that could not be computed matches nothing, not even an empty hash.
-bool digestMatches(const QString& digest, const QString& expected)
-{
-    return !digest.isEmpty() && digest == expected;
-}
 
 bool fail(QString* error, const QString& text)
 {
@@ -214,22 +169,12 @@ qint64 PackageClient::packedTotal(const QVector<VelFile>& files, const QString& 
 
 QString PackageClient::sha256Hex(const QByteArray& data)
 {
-    Sha256 hash;
-    hash.add(data.constData(), data.size());
-    return hash.hex();
+    return ::sha256Hex(data);
 }
 
 QString PackageClient::sha256File(QFile& file)
 {
-    Sha256 hash;
-    QByteArray chunk(kHashChunk, Qt::Uninitialized);
-    while (!file.atEnd()) {
-        const qint64 read = file.read(chunk.data(), kHashChunk);
-        if (read <= 0)
-            break;
-        hash.add(chunk.constData(), read);
-    }
-    return hash.hex();
+    return ::sha256File(file);
 }
 
 // --- File installation engine ------------------------------------------------------------

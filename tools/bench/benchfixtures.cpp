@@ -1,8 +1,9 @@
 #include "benchfixtures.h"
 
 #include "documentwriter.h"
+#include "launcher/digest.h"
+#include "launcher/documents.h"
 #include "launcher/fileplacement.h"
-#include "launcher/package.h"
 #include "lzmaalonepack.h"
 
 #include <QDir>
@@ -180,9 +181,9 @@ bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QStri
             VelFile& file = files[size_t(i)];
             file.url = QStringLiteral("files/") + fileName(i);
             file.localfile = QStringLiteral("data/%1/").arg(i % 10) + fileName(i);
-            file.packedhash = PackageClient::sha256Hex(packed);
+            file.packedhash = sha256Hex(packed);
             file.packedsize = packed.size();
-            file.unpackedhash = PackageClient::sha256Hex(content);
+            file.unpackedhash = sha256Hex(content);
             file.unpackedsize = content.size();
             if (packed.isEmpty() || !writeWhole(cdn + QLatin1Char('/') + file.url, packed)
                 || !writeWhole(installed + QLatin1Char('/') + file.localfile, content)) {

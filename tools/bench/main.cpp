@@ -30,12 +30,12 @@ int fail(const QString& text)
     return 1;
 }
 
-VelPackageDoc localDocument(const PackageClient& client, const QString& dir)
+VelPackageDoc localDocument(const QString& dir)
 {
     QFile file(dir + QStringLiteral("/cdn/launcher/linux/package.json"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return client.parsePackage(file.readAll(), nullptr);
+    return parsePackageDocument(file.readAll(), nullptr);
 }
 
 qint64 peakResidentKiB()
@@ -72,7 +72,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (command == u"gaps" && args.size() == 2) {
-        const VelPackageDoc doc = localDocument(client, args[1]);
+        const VelPackageDoc doc = localDocument(args[1]);
         if (doc.files.isEmpty())
             return fail(QStringLiteral("no fixtures in ") + args[1]);
         timer.start();

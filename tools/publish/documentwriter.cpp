@@ -1,5 +1,7 @@
 #include "documentwriter.h"
 
+#include "launcher/digest.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -102,5 +104,5 @@ QString assetSetVersion(const QVector<VelFile>& files)
         listing += file->localfile.toUtf8() + '\0' + file->unpackedhash.toLatin1() + '\0'
             + QByteArray::number(file->unpackedsize) + '\n';
     }
-    return PackageClient::sha256Hex(listing);
+    return sha256Hex(listing);
 }

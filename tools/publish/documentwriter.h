@@ -1,6 +1,6 @@
 #pragma once
 
-#include "launcher/package.h"
+#include "launcher/documents.h"
 
 #include <QByteArray>
 

@@ -2,7 +2,7 @@
 
 #include "failure.h"
 #include "filedigest.h"
-#include "launcher/package.h"
+#include "launcher/digest.h"
 #include "launcher/unpack.h"
 #include "lzmaalonepack.h"
 #include "treelocation.h"
@@ -67,7 +67,7 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
         return fail(error,
                     QStringLiteral("Cannot read %1: %2").arg(source.path, file.errorString()));
     const QByteArray bytes = file.readAll();
-    if (bytes.size() != source.size || PackageClient::sha256Hex(bytes) != unpackedhash)
+    if (bytes.size() != source.size || sha256Hex(bytes) != unpackedhash)
         return fail(error,
                     QStringLiteral("%1 changed while it was being published.").arg(source.path));
 
@@ -79,7 +79,7 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
     if (packed.isEmpty() || !unpackLzmaAlone(packed, unpacked, nullptr) || unpacked != bytes)
         return fail(error, QStringLiteral("Packing %1 failed.").arg(source.path));
 
-    const QString packedhash = PackageClient::sha256Hex(packed);
+    const QString packedhash = sha256Hex(packed);
     const QString path = packedFilePath(packedhash);
     if (!m_tree.writeFile(path, packed, error))
         return false;

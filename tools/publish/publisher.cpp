@@ -237,7 +237,7 @@ bool Publisher::readPublished(const TreeStaging& tree, QString* error)
         return true;
     QString parseError;
     const QByteArray body = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    m_metadata = m_documents.parseMetadata(body, &parseError);
+    m_metadata = parseMetadataDocument(body, &parseError);
     // Starting afresh would silently drop every other package and build the tree offers.
     if (body.isEmpty() || !parseError.isEmpty())
         return fail(error,
@@ -250,7 +250,7 @@ bool Publisher::readPublished(const TreeStaging& tree, QString* error)
     if (m_request.package) {
         QFile previous(tree.path(m_package.documentPath));
         if (previous.open(QIODevice::ReadOnly))
-            m_previousPackage = m_documents.parsePackage(previous.readAll(), nullptr);
+            m_previousPackage = parsePackageDocument(previous.readAll(), nullptr);
     }
     return true;
 }
@@ -279,8 +279,8 @@ void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentU
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
         return;
     const QByteArray body = file.readAll();
-    const QVector<VelFile> files = assets ? m_documents.parseAssetFiles(body, nullptr)
-                                          : m_documents.parsePackage(body, nullptr).files;
+    const QVector<VelFile> files
+        = assets ? parseAssetDocument(body, nullptr) : parsePackageDocument(body, nullptr).files;
     for (const VelFile& entry : files) {
         const QString packedPath = treePathOfUrl(url.resolved(QUrl(entry.url)));
         if (packedPath.isEmpty())

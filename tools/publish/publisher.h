@@ -1,6 +1,6 @@
 #pragma once
 
-#include "launcher/package.h"
+#include "launcher/documents.h"
 #include "packedstore.h"
 #include "publishrequest.h"
 #include "sourcefolder.h"
@@ -73,5 +73,4 @@ private:
     QSet<QString> m_previouslyNamed; // packed files the replaced tree's documents name
     std::optional<VelPackageDoc> m_previousPackage; // this build's document before the run
     std::unique_ptr<PackedStore> m_store;
-    PackageClient m_documents; // the launcher's own parsers
 };

@@ -1,0 +1,30 @@
+#include "transportfailure.h"
+
+#include <QNetworkReply>
+#include <QUrl>
+
+namespace {
+
+// The location as it may appear in a log: never with its password.
+QString loggable(const QUrl& url)
+{
+    return url.toString(QUrl::RemovePassword);
+}
+
+} // namespace
+
+void TransportFailure::log() const
+{
+    qWarning("Download failed: %s %s", qUtf8Printable(location), qUtf8Printable(description));
+}
+
+TransportFailure transportFailure(const QNetworkReply* reply)
+{
+    QString description = reply->errorString();
+    for (const QUrl& url : { reply->request().url(), reply->url() }) {
+        if (!url.password().isEmpty())
+            description.replace(url.toString(), loggable(url));
+    }
+    return { QStringLiteral("Download failed: ") + description, loggable(reply->request().url()),
+             description };
+}

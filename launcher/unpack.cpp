@@ -1,5 +1,6 @@
 #include "unpack.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <lzma/LzmaDec.h>
@@ -11,9 +12,9 @@
 
 namespace {
 
-constexpr int kHeaderSize = LZMA_PROPS_SIZE + 8;
-constexpr quint64 kMax = kLzmaAloneMaxOutput;
-constexpr qsizetype kChunk = 65536;
+constexpr quint64 kSdkDictionaryFloor = quint64(1) << 16; // the SDK's encoder never goes below
+constexpr SizeT kSmallestRing = 4096; // the SDK decoder's own minimum dictionary
+constexpr SizeT kHugePage = SizeT(2) << 20;
 
 void* lzmaAlloc(void*, size_t size)
 {
@@ -28,115 +29,293 @@ void lzmaFree(void*, void* address)
 // The SDK takes a non-const pointer but never writes through it.
 ISzAlloc kAlloc = { lzmaAlloc, lzmaFree };
 
-bool fail(QString* error)
+quint64 readLittleEndian(const unsigned char* bytes, int count)
 {
-    if (error)
-        *error = QStringLiteral("Failed to decompress file downloaded from");
-    return false;
+    quint64 value = 0;
+    for (int i = 0; i < count; ++i)
+        value |= quint64(bytes[i]) << (8 * i);
+    return value;
 }
 
-const Byte* bytes(const QByteArray& data)
+quint64 saturatingIncrement(quint64 value)
 {
-    return reinterpret_cast<const Byte*>(data.constData());
+    return value == ~quint64(0) ? value : value + 1;
 }
 
-// Matches reach back anywhere in the output, so decoding a large buffer is bound by address
-// translation: huge pages make it about a fifth faster. Only a hint; the kernel may decline.
-void preferHugePages(QByteArray& buffer)
+// Bytes of the probability tables for the properties `props` (lc + lp decide their size).
+quint64 probabilityBytes(const CLzmaProps& props)
 {
+    return (1846 + (quint64(0x300) << (props.lc + props.lp))) * sizeof(CLzmaProb);
+}
+
+// The decoder's window: every distance a match can reach must fit, and no match reaches back
+// further than the output so far, so the stream's dictionary or its output bound, whichever is
+// smaller. `outputBound` already counts one byte beyond the allowed output.
+SizeT ringSize(quint32 dictionary, quint64 outputBound)
+{
+    const quint64 size
+        = std::max<quint64>(std::min<quint64>(dictionary, outputBound), kSmallestRing);
+    return SizeT(size);
+}
+
+// Matches reach back anywhere in the window, so decoding a large one is bound by address
+// translation: huge pages make it markedly faster. Only a hint; the kernel may decline.
+char* allocateRing(SizeT size)
+{
+    if (size >= 2 * kHugePage) {
+        void* address = nullptr;
+        if (posix_memalign(&address, kHugePage, size) != 0)
+            return nullptr;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-    if (buffer.size() < qsizetype(2 * kHugePage))
-        return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + std::uintptr_t(buffer.size())) & ~(kHugePage - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    Q_UNUSED(buffer);
+        madvise(address, size & ~(kHugePage - 1), MADV_HUGEPAGE);
 #endif
-}
-
-bool decodeOnePiece(const Byte* props, const Byte* src, SizeT srcLeft, quint64 declared,
-                    QByteArray& unpacked)
-{
-    try {
-        unpacked.resize(qsizetype(declared));
-    } catch (const std::bad_alloc&) {
-        unpacked.clear();
-        return false;
+        return static_cast<char*>(address);
     }
-    preferHugePages(unpacked);
-    SizeT destLen = SizeT(declared);
-    SizeT srcLen = srcLeft;
-    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    const SRes res = LzmaDecode(reinterpret_cast<Byte*>(unpacked.data()), &destLen, src, &srcLen,
-                                props, LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &kAlloc);
-    if (res != SZ_OK)
-        return false;
-    unpacked.resize(qsizetype(destLen));
-    return true;
-}
-
-bool decodeStreaming(const Byte* props, const Byte* src, SizeT srcLeft, QByteArray& unpacked)
-{
-    CLzmaDec state;
-    LzmaDec_Construct(&state);
-    if (LzmaDec_Allocate(&state, props, LZMA_PROPS_SIZE, &kAlloc) != SZ_OK)
-        return false;
-    LzmaDec_Init(&state);
-    unpacked.clear();
-    bool ok = false;
-    try {
-        while (quint64(unpacked.size()) < kMax) {
-            const qsizetype old = unpacked.size();
-            unpacked.resize(old + kChunk);
-            SizeT destLen = SizeT(kChunk);
-            SizeT srcLen = srcLeft;
-            ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-            const SRes res
-                = LzmaDec_DecodeToBuf(&state, reinterpret_cast<Byte*>(unpacked.data()) + old,
-                                      &destLen, src, &srcLen, LZMA_FINISH_ANY, &status);
-            src += srcLen;
-            srcLeft -= srcLen;
-            unpacked.resize(old + qsizetype(destLen));
-            if (res != SZ_OK)
-                break;
-            if (status == LZMA_STATUS_FINISHED_WITH_MARK) {
-                ok = true;
-                break;
-            }
-            if (destLen == 0 && srcLen == 0)
-                break; // the data ran out before its end marker
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    LzmaDec_Free(&state, &kAlloc);
-    return ok;
+    return static_cast<char*>(std::malloc(size));
 }
 
 } // namespace
 
-LzmaAloneMode lzmaAloneMode(quint64 declaredSize)
+quint64 lzmaAloneDictionaryLimit(quint64 unpackedSize)
 {
-    return declaredSize <= kMax ? LzmaAloneMode::OnePiece : LzmaAloneMode::Streaming;
+    const quint64 needed = std::max(unpackedSize, kSdkDictionaryFloor);
+    for (int n = 16; n < 63; ++n) {
+        const quint64 power = quint64(1) << n;
+        if (needed <= power)
+            return power;
+        if (needed <= power + power / 2)
+            return power + power / 2;
+    }
+    return ~quint64(0);
+}
+
+QString decompressionFailedText()
+{
+    return QStringLiteral("Failed to decompress file downloaded from");
+}
+
+struct LzmaAloneDecoder::State
+{
+    bool documentBound = false;
+    quint64 documentSize = 0;
+
+    unsigned char header[kLzmaAloneHeaderSize] = {};
+    int headerFill = 0;
+    bool started = false;
+    bool done = false;
+    bool failed = false;
+
+    CLzmaDec decoder;
+    char* ring = nullptr;
+    bool declared = false; // the size is stored: decode exactly that many bytes
+    quint64 limit = 0; // the output the decoder may be asked for
+    quint64 maxOutput = 0; // the output that still succeeds
+    quint64 produced = 0; // never more than maxOutput
+
+    State() { LzmaDec_Construct(&decoder); }
+    ~State() { release(); }
+
+    void release()
+    {
+        LzmaDec_FreeProbs(&decoder, &kAlloc);
+        std::free(ring);
+        ring = nullptr;
+        decoder.dic = nullptr;
+        decoder.dicBufSize = 0;
+    }
+
+    bool fail()
+    {
+        failed = true;
+        release();
+        return false;
+    }
+
+    bool start();
+    bool decode(const unsigned char* src, SizeT inLeft, const Output& output);
+};
+
+namespace {
+
+struct HeaderPlan
+{
+    bool accepted = false;
+    CLzmaProps props {};
+    bool declared = false;
+    quint64 limit = 0;
+    quint64 maxOutput = 0;
+    SizeT ring = 0;
+};
+
+// What a header asks for, and whether it may have it.
+HeaderPlan planFor(const unsigned char* header, bool documentBound, quint64 documentSize)
+{
+    HeaderPlan plan;
+    if (LzmaProps_Decode(&plan.props, header, LZMA_PROPS_SIZE) != SZ_OK)
+        return plan;
+    const quint64 declared = readLittleEndian(header + LZMA_PROPS_SIZE, 8);
+    const quint32 dictionary = quint32(readLittleEndian(header + 1, 4));
+    plan.declared = declared != kLzmaAloneNoSize;
+    if (documentBound) {
+        if (plan.declared && declared != documentSize)
+            return plan;
+        if (dictionary > lzmaAloneDictionaryLimit(documentSize))
+            return plan;
+        plan.maxOutput = documentSize;
+        // One byte more than allowed tells a stream that goes on from one that ends.
+        plan.limit = plan.declared ? documentSize : saturatingIncrement(documentSize);
+    } else {
+        plan.maxOutput = declared;
+        plan.limit = declared;
+    }
+    plan.ring = ringSize(plan.props.dicSize, saturatingIncrement(plan.limit));
+    plan.accepted = true;
+    return plan;
+}
+
+} // namespace
+
+bool LzmaAloneDecoder::State::start()
+{
+    started = true;
+    const HeaderPlan plan = planFor(header, documentBound, documentSize);
+    if (!plan.accepted)
+        return fail();
+    declared = plan.declared;
+    limit = plan.limit;
+    maxOutput = plan.maxOutput;
+    if (LzmaDec_AllocateProbs(&decoder, header, LZMA_PROPS_SIZE, &kAlloc) != SZ_OK)
+        return fail();
+    ring = allocateRing(plan.ring);
+    if (!ring)
+        return fail();
+    decoder.dic = reinterpret_cast<Byte*>(ring);
+    decoder.dicBufSize = plan.ring;
+    LzmaDec_Init(&decoder);
+    return true;
+}
+
+bool LzmaAloneDecoder::State::decode(const unsigned char* src, SizeT inLeft, const Output& output)
+{
+    for (;;) {
+        if (decoder.dicPos == decoder.dicBufSize)
+            decoder.dicPos = 0;
+        const SizeT start = decoder.dicPos;
+        const SizeT room = decoder.dicBufSize - start;
+        const quint64 allowed = limit - produced;
+        // A stored size is decoded like the SDK's one-call decoder does it: at the last byte the
+        // data must end there, or go on with nothing but the end marker.
+        const bool lastStep = declared && allowed <= room;
+        const SizeT dicLimit = start + SizeT(std::min<quint64>(allowed, room));
+        SizeT srcLen = inLeft;
+        ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+        const SRes result
+            = LzmaDec_DecodeToDic(&decoder, dicLimit, src, &srcLen,
+                                  lastStep ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+        src += srcLen;
+        inLeft -= srcLen;
+        const SizeT made = decoder.dicPos - start;
+        // Nothing beyond the allowed output leaves the decoder, not even the byte that shows it.
+        const SizeT kept = SizeT(std::min<quint64>(made, maxOutput - produced));
+        produced += kept;
+        if (kept > 0 && !output(ring + start, qsizetype(kept)))
+            return fail();
+        if (result != SZ_OK || kept < made)
+            return fail();
+        if (status == LZMA_STATUS_FINISHED_WITH_MARK
+            || (lastStep && produced == limit
+                && status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK)) {
+            done = true;
+            release();
+            return true;
+        }
+        if (status == LZMA_STATUS_NEEDS_MORE_INPUT || (made == 0 && srcLen == 0))
+            return true;
+    }
+}
+
+LzmaAloneDecoder::LzmaAloneDecoder(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{ }
+
+LzmaAloneDecoder::LzmaAloneDecoder(LzmaAloneDecoder&&) noexcept = default;
+LzmaAloneDecoder& LzmaAloneDecoder::operator=(LzmaAloneDecoder&&) noexcept = default;
+LzmaAloneDecoder::~LzmaAloneDecoder() = default;
+
+LzmaAloneDecoder LzmaAloneDecoder::forDocument(quint64 unpackedSize)
+{
+    auto state = std::make_unique<State>();
+    state->documentBound = true;
+    state->documentSize = unpackedSize;
+    return LzmaAloneDecoder(std::move(state));
+}
+
+LzmaAloneDecoder LzmaAloneDecoder::forHeader()
+{
+    return LzmaAloneDecoder(std::make_unique<State>());
+}
+
+bool LzmaAloneDecoder::feed(const char* data, qsizetype size, const Output& output)
+{
+    State& s = *m_state;
+    if (s.failed)
+        return false;
+    if (s.done)
+        return true; // whatever follows the stream is not ours to judge
+    auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (s.headerFill < kLzmaAloneHeaderSize && size > 0) {
+        s.header[s.headerFill++] = *bytes++;
+        --size;
+    }
+    if (s.headerFill < kLzmaAloneHeaderSize)
+        return true;
+    if (!s.started && !s.start())
+        return false;
+    return s.decode(bytes, SizeT(size), output);
+}
+
+bool LzmaAloneDecoder::finish(const Output& output)
+{
+    State& s = *m_state;
+    if (!s.failed && !s.done && s.started)
+        s.decode(nullptr, 0, output); // output still held back for lack of input, if any
+    if (s.done)
+        return true;
+    return s.failed ? false : s.fail();
+}
+
+bool LzmaAloneDecoder::failed() const
+{
+    return m_state->failed;
+}
+
+quint64 LzmaAloneDecoder::produced() const
+{
+    return m_state->produced;
+}
+
+quint64 LzmaAloneDecoder::memoryFor(const char* header, quint64 unpackedSize)
+{
+    const HeaderPlan plan
+        = planFor(reinterpret_cast<const unsigned char*>(header), true, unpackedSize);
+    return plan.accepted ? plan.ring + probabilityBytes(plan.props) : 0;
 }
 
 bool unpackLzmaAlone(const QByteArray& packed, QByteArray& unpacked, QString* error)
 {
-    if (packed.size() < kHeaderSize)
-        return fail(error);
-    const Byte* header = bytes(packed);
-    quint64 declared = 0;
-    for (int i = 0; i < 8; ++i)
-        declared |= quint64(header[LZMA_PROPS_SIZE + i]) << (8 * i);
-    const Byte* src = header + kHeaderSize;
-    const SizeT srcLeft = SizeT(packed.size() - kHeaderSize);
-
-    const bool ok = lzmaAloneMode(declared) == LzmaAloneMode::OnePiece
-        ? decodeOnePiece(header, src, srcLeft, declared, unpacked)
-        : decodeStreaming(header, src, srcLeft, unpacked);
-    return ok || fail(error);
+    unpacked.clear();
+    LzmaAloneDecoder decoder = LzmaAloneDecoder::forHeader();
+    const LzmaAloneDecoder::Output append = [&unpacked](const char* data, qsizetype size) {
+        try {
+            unpacked.append(data, size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    };
+    if (decoder.feed(packed.constData(), packed.size(), append) && decoder.finish(append))
+        return true;
+    if (error)
+        *error = decompressionFailedText();
+    return false;
 }

@@ -2,19 +2,66 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
+#include <memory>
 
-// Largest output of one stream, and largest declared size decoded in one piece.
-inline constexpr quint64 kLzmaAloneMaxOutput = quint64(1) << 32;
+// The value of the size field that says "not stored": the stream ends with an end marker.
+inline constexpr quint64 kLzmaAloneNoSize = ~quint64(0);
 
-enum class LzmaAloneMode
+// Length of an LZMA-alone header: 5 properties bytes, then the unpacked size (64 bits, LE).
+inline constexpr int kLzmaAloneHeaderSize = 13;
+
+// The largest dictionary a stream of `unpackedSize` bytes can need. Encoders round a dictionary
+// up to 2^n or 3 * 2^(n-1) bytes (the LZMA SDK from 64 KiB, xz from 4 KiB), so that rounding of
+// the size is allowed; anything larger only costs memory.
+quint64 lzmaAloneDictionaryLimit(quint64 unpackedSize);
+
+// Decodes one LZMA-alone stream (13-byte header + raw LZMA data) fed in pieces of any size,
+// handing out the decoded bytes as they come. It holds a dictionary of the size the stream
+// needs and nothing that grows with the data.
+class LzmaAloneDecoder
 {
-    OnePiece, // the header declares the size: decode straight into a buffer of that size
-    Streaming, // no usable size: grow the output until the end marker
+public:
+    // Takes decoded bytes; returning false stops the decoder as failed.
+    using Output = std::function<bool(const char* data, qsizetype size)>;
+
+    // A stream that a document promises to unpack to exactly `unpackedSize` bytes. That size, not
+    // the stream's header, bounds what the decoder allocates: a header that declares another size
+    // (other than "not stored"), a dictionary larger than the size needs, or output beyond the
+    // size make the stream fail, found before anything large is allocated.
+    static LzmaAloneDecoder forDocument(quint64 unpackedSize);
+    // A stream judged by its own header: its declared size, or its end marker when none is
+    // stored. The header's dictionary is allocated as it asks.
+    static LzmaAloneDecoder forHeader();
+
+    LzmaAloneDecoder(LzmaAloneDecoder&&) noexcept;
+    LzmaAloneDecoder& operator=(LzmaAloneDecoder&&) noexcept;
+    ~LzmaAloneDecoder();
+
+    // Decodes the next `size` packed bytes. Returns false once the stream is known to be broken;
+    // from then on input is ignored and the dictionary is already released.
+    bool feed(const char* data, qsizetype size, const Output& output);
+    // After the last packed byte: whether the stream ended where it had to. Bytes after the end of
+    // the LZMA data are ignored.
+    bool finish(const Output& output);
+
+    bool failed() const;
+    quint64 produced() const; // decoded bytes handed out so far
+
+    // The bytes a decoder for a document size of `unpackedSize` allocates for a stream that starts
+    // with `header` (13 bytes): its dictionary and probability tables; 0 for a header it refuses.
+    static quint64 memoryFor(const char* header, quint64 unpackedSize);
+
+private:
+    struct State;
+    explicit LzmaAloneDecoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
 };
 
-// How a stream whose header declares `declaredSize` is decoded.
-LzmaAloneMode lzmaAloneMode(quint64 declaredSize);
-
-// Decodes one LZMA-alone stream (13-byte header + raw LZMA data) held whole in memory.
-// On failure returns false and sets `error` to "Failed to decompress file downloaded from".
+// Decodes one LZMA-alone stream held whole in memory, judged by its own header (see
+// LzmaAloneDecoder::forHeader). On failure returns false and sets `error` to
+// "Failed to decompress file downloaded from"; `unpacked` then holds nothing usable.
 bool unpackLzmaAlone(const QByteArray& packed, QByteArray& unpacked, QString* error);
+
+// The text of every decompression failure; the installer appends a blank and the file's url.
+QString decompressionFailedText();

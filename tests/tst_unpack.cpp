@@ -1,6 +1,7 @@
 #include "launcher/unpack.h"
 #include "lzmaalonepack.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -13,6 +14,8 @@
 #define ZEPHYN_ASAN 1
 #endif
 #endif
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -41,6 +44,14 @@ QByteArray randomData(qsizetype size, quint32 seed = 11)
     return data;
 }
 
+// `packed` with its header's dictionary size replaced.
+QByteArray withDictionary(QByteArray packed, quint32 size)
+{
+    for (int i = 0; i < 4; ++i)
+        packed[1 + i] = char((size >> (8 * i)) & 0xff);
+    return packed;
+}
+
 LzmaAlonePackOptions unknownSize()
 {
     LzmaAlonePackOptions options;
@@ -61,13 +72,16 @@ private Q_SLOTS:
     void trailingBytesAreIgnored();
     void failures_data();
     void failures();
+    void shorterThanDeclaredWithEndMarker_data();
     void shorterThanDeclaredWithEndMarker();
-    void modeChoice_data();
-    void modeChoice();
-    void sizeAboveLimitDecodesStreaming_data();
-    void sizeAboveLimitDecodesStreaming();
     void damagedStreamsNeverCrash();
-    void unallocatableOutputIsAFailure();
+    void documentBound_data();
+    void documentBound();
+    void refusedOutputStopsTheDecoder();
+    void dictionaryLimit_data();
+    void dictionaryLimit();
+    void allocationBoundedByTheDocument_data();
+    void allocationBoundedByTheDocument();
 };
 
 void tst_Unpack::roundTrip_data()
@@ -166,49 +180,19 @@ void tst_Unpack::failures()
     QVERIFY(!unpackLzmaAlone(packed, unpacked, nullptr));
 }
 
-void tst_Unpack::shorterThanDeclaredWithEndMarker()
-{
-    const QByteArray data = sampleData(3000);
-    LzmaAlonePackOptions options;
-    options.endMarker = true;
-    QByteArray packed = packLzmaAlone(data, options);
-    setLzmaAloneDeclaredSize(packed, 100000);
-
-    QByteArray unpacked;
-    QVERIFY(unpackLzmaAlone(packed, unpacked, nullptr));
-    QCOMPARE(unpacked, data);
-}
-
-void tst_Unpack::modeChoice_data()
+void tst_Unpack::shorterThanDeclaredWithEndMarker_data()
 {
     QTest::addColumn<quint64>("declared");
-    QTest::addColumn<bool>("onePiece");
-
-    QTest::newRow("0") << quint64(0) << true;
-    QTest::newRow("1 MiB") << quint64(1048576) << true;
-    QTest::newRow("4 GiB exactly") << quint64(4294967296ull) << true;
-    QTest::newRow("4 GiB + 1") << quint64(4294967297ull) << false;
-    QTest::newRow("all bits set") << ~quint64(0) << false;
-}
-
-void tst_Unpack::modeChoice()
-{
-    QFETCH(quint64, declared);
-    QFETCH(bool, onePiece);
-    QCOMPARE(lzmaAloneMode(declared) == LzmaAloneMode::OnePiece, onePiece);
-}
-
-void tst_Unpack::sizeAboveLimitDecodesStreaming_data()
-{
-    QTest::addColumn<quint64>("declared");
+    QTest::newRow("100000") << quint64(100000);
+    QTest::newRow("4 GiB") << quint64(4294967296ull);
     QTest::newRow("4 GiB + 1") << quint64(4294967297ull);
     QTest::newRow("2^63") << (quint64(1) << 63);
 }
 
-void tst_Unpack::sizeAboveLimitDecodesStreaming()
+void tst_Unpack::shorterThanDeclaredWithEndMarker()
 {
-    // Streaming mode needs no buffer of the declared size: a small stream with an end
-    // marker decodes although its header claims more than 4 GiB.
+    // The declared size is an upper bound on the output, never a buffer to allocate: a small
+    // stream whose end marker comes first decodes however much its header claims.
     QFETCH(quint64, declared);
     const QByteArray data = sampleData(70000);
     LzmaAlonePackOptions options;
@@ -241,30 +225,206 @@ void tst_Unpack::damagedStreamsNeverCrash()
     }
 }
 
-void tst_Unpack::unallocatableOutputIsAFailure()
+void tst_Unpack::documentBound_data()
+{
+    QTest::addColumn<QByteArray>("packed");
+    QTest::addColumn<quint64>("documentSize");
+    QTest::addColumn<QByteArray>("expected"); // null: the stream fails
+
+    const QByteArray data = sampleData(100000);
+    const QByteArray stored = packLzmaAlone(data);
+    const QByteArray marked = packLzmaAlone(data, unknownSize());
+    const quint64 size = quint64(data.size());
+    LzmaAlonePackOptions both;
+    both.endMarker = true;
+
+    QTest::newRow("stored size equal to the document") << stored << size << data;
+    QTest::newRow("end marker, document size equal") << marked << size << data;
+    QTest::newRow("stored size and an end marker") << packLzmaAlone(data, both) << size << data;
+    QTest::newRow("stored size, trailing bytes") << stored + "garbage" << size << data;
+    QTest::newRow("end marker, trailing bytes") << marked + "garbage" << size << data;
+    QTest::newRow("empty, stored") << packLzmaAlone({}) << quint64(0) << QByteArray("");
+    QTest::newRow("empty, end marker")
+        << packLzmaAlone({}, unknownSize()) << quint64(0) << QByteArray("");
+    // A shorter output is the caller's to judge by its size.
+    QTest::newRow("end marker, document one byte larger") << marked << size + 1 << data;
+    QTest::newRow("end marker, document one byte smaller") << marked << size - 1 << QByteArray();
+    QTest::newRow("end marker, empty document") << marked << quint64(0) << QByteArray();
+
+    QByteArray declaredMore = stored;
+    setLzmaAloneDeclaredSize(declaredMore, size + 1);
+    QTest::newRow("stored size one more than the document") << declaredMore << size << QByteArray();
+    QByteArray declaredLess = stored;
+    setLzmaAloneDeclaredSize(declaredLess, size - 1);
+    QTest::newRow("stored size one less than the document") << declaredLess << size << QByteArray();
+    QByteArray declaredHuge = stored;
+    setLzmaAloneDeclaredSize(declaredHuge, 4294967296ull);
+    QTest::newRow("stored size 4 GiB") << declaredHuge << size << QByteArray();
+
+    // 100000 bytes need at most 128 KiB: the next rounding up, 3 x 64 KiB... is below, 2^17 not.
+    QTest::newRow("dictionary at the rounding limit")
+        << withDictionary(stored, 131072) << size << data;
+    QTest::newRow("dictionary one step above")
+        << withDictionary(stored, 196608) << size << QByteArray();
+    QTest::newRow("dictionary of 4 GiB - 1")
+        << withDictionary(marked, 0xFFFFFFFFu) << size << QByteArray();
+    const QByteArray tiny = sampleData(1000);
+    QTest::newRow("64 KiB dictionary for a tiny file")
+        << withDictionary(packLzmaAlone(tiny), 65536) << quint64(tiny.size()) << tiny;
+    QTest::newRow("96 KiB dictionary for a tiny file")
+        << withDictionary(packLzmaAlone(tiny), 98304) << quint64(tiny.size()) << QByteArray();
+
+    // A 16 KiB dictionary over 300 KB: the window wraps many times.
+    LzmaAlonePackOptions small;
+    small.level = 0;
+    const QByteArray long_ = sampleData(300000, 3) + randomData(20000) + sampleData(60000, 5);
+    QTest::newRow("window wraps, stored")
+        << packLzmaAlone(long_, small) << quint64(long_.size()) << long_;
+    small.storeSize = false;
+    QTest::newRow("window wraps, end marker")
+        << packLzmaAlone(long_, small) << quint64(long_.size()) << long_;
+
+    QTest::newRow("12 bytes") << stored.left(12) << size << QByteArray();
+    QTest::newRow("header only") << stored.left(13) << size << QByteArray();
+    QTest::newRow("stored, cut in the middle")
+        << stored.left(stored.size() / 2) << size << QByteArray();
+    QTest::newRow("end marker, cut in the middle")
+        << marked.left(marked.size() / 2) << size << QByteArray();
+    QByteArray noMarker = stored;
+    setLzmaAloneDeclaredSize(noMarker, kLzmaAloneNoSize);
+    QTest::newRow("no size stored, no end marker") << noMarker << size << QByteArray();
+    QByteArray badProps = stored;
+    badProps[0] = char(225);
+    QTest::newRow("properties byte 225") << badProps << size << QByteArray();
+}
+
+void tst_Unpack::documentBound()
+{
+    QFETCH(QByteArray, packed);
+    QFETCH(quint64, documentSize);
+    QFETCH(QByteArray, expected);
+
+    // However the bytes arrive, the result is the same.
+    for (const qsizetype piece :
+         { qsizetype(1), qsizetype(5), qsizetype(13), qsizetype(4096), packed.size() + 1 }) {
+        LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(documentSize);
+        QByteArray out;
+        const LzmaAloneDecoder::Output keep = [&out](const char* data, qsizetype size) {
+            out.append(data, size);
+            return true;
+        };
+        bool ok = true;
+        for (qsizetype at = 0; ok && at < packed.size(); at += piece)
+            ok = decoder.feed(packed.constData() + at, qMin(piece, packed.size() - at), keep);
+        ok = ok && decoder.finish(keep);
+        QVERIFY2(quint64(out.size()) <= documentSize, qPrintable(QString::number(piece)));
+        QCOMPARE(decoder.produced(), quint64(out.size()));
+        QCOMPARE(decoder.failed(), !ok);
+        QCOMPARE(ok, !expected.isNull());
+        if (ok)
+            QCOMPARE(out, expected);
+    }
+}
+
+void tst_Unpack::refusedOutputStopsTheDecoder()
+{
+    const QByteArray data = sampleData(200000);
+    LzmaAlonePackOptions options;
+    options.level = 0; // a small window, so the output comes in several steps
+    const QByteArray packed = packLzmaAlone(data, options);
+    LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(quint64(data.size()));
+    int calls = 0;
+    const LzmaAloneDecoder::Output refuse = [&calls](const char*, qsizetype) {
+        ++calls;
+        return false;
+    };
+    QVERIFY(!decoder.feed(packed.constData(), packed.size(), refuse));
+    QVERIFY(!decoder.finish(refuse));
+    QCOMPARE(calls, 1);
+}
+
+void tst_Unpack::dictionaryLimit_data()
+{
+    QTest::addColumn<quint64>("unpacked");
+    QTest::addColumn<quint64>("limit");
+    QTest::newRow("empty: the SDK's floor") << quint64(0) << quint64(65536);
+    QTest::newRow("64 KiB") << quint64(65536) << quint64(65536);
+    QTest::newRow("64 KiB + 1") << quint64(65537) << quint64(98304);
+    QTest::newRow("96 KiB + 1") << quint64(98305) << quint64(131072);
+    QTest::newRow("2.5 GiB") << quint64(2560) * 1048576 << (quint64(3) << 30);
+    QTest::newRow("5 GiB, beyond any 32-bit dictionary")
+        << (quint64(5) << 30) << (quint64(6) << 30);
+}
+
+void tst_Unpack::dictionaryLimit()
+{
+    QFETCH(quint64, unpacked);
+    QFETCH(quint64, limit);
+    QCOMPARE(lzmaAloneDictionaryLimit(unpacked), limit);
+}
+
+void tst_Unpack::allocationBoundedByTheDocument_data()
+{
+    QTest::addColumn<QByteArray>("packed");
+    QTest::addColumn<QString>("documentSize"); // empty: decoded whole, by its header
+    QTest::addColumn<QString>("result");
+
+    // Incompressible, so the stream itself is about 600 KB.
+    const QByteArray noise = randomData(600000);
+    QByteArray declaresHuge = packLzmaAlone(noise);
+    setLzmaAloneDeclaredSize(declaresHuge, 4294967296ull);
+    const QString noiseSize = QString::number(noise.size());
+    QTest::newRow("a 600 KB stream declaring 4 GiB")
+        << declaresHuge << noiseSize << u"failed: "_s + kMessage;
+    QTest::newRow("a 4 GiB dictionary for a small file")
+        << withDictionary(packLzmaAlone(noise), 0xFFFFFFFFu) << noiseSize
+        << u"failed: "_s + kMessage;
+
+    LzmaAlonePackOptions marker;
+    marker.level = 0;
+    marker.storeSize = false;
+    const QByteArray zeros(40 * 1048576, '\0');
+    const QByteArray packedZeros = packLzmaAlone(zeros, marker);
+    QTest::newRow("40 MB of output for a 1 MB document")
+        << packedZeros << u"1048576"_s << u"failed: "_s + kMessage;
+    // The output streams through: 40 MB decoded in a window of 16 KiB.
+    QTest::newRow("40 MB of output for a 40 MB document")
+        << packedZeros << QString::number(zeros.size()) << u"ok %1"_s.arg(zeros.size());
+
+    // Decoded whole, a stream is still never given the buffer its header claims.
+    QTest::newRow("whole: a small stream declaring 4 GiB")
+        << declaresHuge << QString() << u"failed: "_s + kMessage;
+}
+
+void tst_Unpack::allocationBoundedByTheDocument()
 {
 #ifdef ZEPHYN_ASAN
     QSKIP("AddressSanitizer cannot run under an address-space limit");
 #else
-    // A stream that declares 4 GiB is decoded in one piece; under a 1 GiB address-space
-    // limit its buffer cannot be allocated, which must read as a failed decompression.
-    QByteArray packed = packLzmaAlone(sampleData(1000));
-    setLzmaAloneDeclaredSize(packed, 4294967296ull);
+    QFETCH(QByteArray, packed);
+    QFETCH(QString, documentSize);
+    QFETCH(QString, result);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString streamFile = dir.filePath(QStringLiteral("huge.lzma"));
+    const QString streamFile = dir.filePath(u"stream.lzma"_s);
     QFile file(streamFile);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(packed);
+    QCOMPARE(file.write(packed), packed.size());
     file.close();
 
+    // 256 MiB of room: far below what any of these headers asks for.
+    QStringList arguments { streamFile, u"256"_s };
+    if (!documentSize.isEmpty())
+        arguments.append(documentSize);
     QProcess probe;
-    probe.start(QStringLiteral(UNPACK_PROBE), { streamFile, QStringLiteral("1024") });
+    probe.start(QStringLiteral(UNPACK_PROBE), arguments);
     QVERIFY(probe.waitForFinished(60000));
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
-             QStringLiteral("failed: ") + kMessage);
-    QCOMPARE(probe.exitCode(), 1);
+    const QStringList lines
+        = QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split(u'\n');
+    QCOMPARE(lines.value(0), result);
+    const QString grew = lines.value(1);
+    QVERIFY2(grew.startsWith(u"grew "_s) && grew.mid(5).toLongLong() < 32, qPrintable(grew));
 #endif
 }
 

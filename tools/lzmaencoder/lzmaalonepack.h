@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <functional>
 
 struct LzmaAlonePackOptions
 {
@@ -9,8 +10,20 @@ struct LzmaAlonePackOptions
     bool endMarker = false; // also write the end marker when the size is stored
 };
 
-// Packs `data` into an LZMA-alone stream (13-byte header + raw LZMA data) with the SDK encoder.
-// Returns an empty array when the encoder fails.
+// Puts up to `capacity` bytes to pack into `buffer`; returns how many (0 at the end), or -1
+// when they cannot be read.
+using LzmaPackInput = std::function<qint64(char* buffer, qint64 capacity)>;
+// Takes packed bytes; returns false when they cannot be kept.
+using LzmaPackOutput = std::function<bool(const char* data, qint64 size)>;
+
+// Packs the `size` bytes that `input` delivers into an LZMA-alone stream (13-byte header + raw
+// LZMA data) with the SDK encoder, handing the stream to `output` as it is made. Memory stays
+// the encoder's own, whatever the size. Fails when the encoder, the input or the output fails,
+// or when the input does not deliver exactly `size` bytes.
+bool packLzmaAloneStream(quint64 size, const LzmaPackInput& input, const LzmaPackOutput& output,
+                         const LzmaAlonePackOptions& options = {});
+
+// Packs `data` into an LZMA-alone stream. Returns an empty array when the encoder fails.
 QByteArray packLzmaAlone(const QByteArray& data, const LzmaAlonePackOptions& options = {});
 
 // Overwrites the declared unpacked size in the header of an LZMA-alone stream.

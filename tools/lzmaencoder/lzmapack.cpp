@@ -1,31 +1,47 @@
-// Packs one file into an LZMA-alone stream with a declared size, as the CDN serves them.
+// Packs one file into an LZMA-alone stream, file to file in bounded memory.
+//   zephyn-lzma-pack [--level 0-9] [--end-marker] <input> <output.lzma>
+// The size is stored unless --end-marker asks for a stream that ends with a marker instead.
 #include "lzmaalonepack.h"
 
 #include <QFile>
+#include <QStringList>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 int main(int argc, char* argv[])
 {
     LzmaAlonePackOptions options;
-    int arg = 1;
-    if (argc == 5 && std::strcmp(argv[1], "--level") == 0) {
-        options.level = std::atoi(argv[2]);
-        arg = 3;
-    } else if (argc != 3) {
-        std::fprintf(stderr, "usage: zephyn-lzma-pack [--level 0-9] <input> <output.lzma>\n");
+    QStringList paths;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--level" && i + 1 < argc)
+            options.level = QByteArray(argv[++i]).toInt();
+        else if (arg == "--end-marker")
+            options.storeSize = false;
+        else
+            paths.append(QString::fromLocal8Bit(arg));
+    }
+    if (paths.size() != 2) {
+        std::fprintf(
+            stderr, "usage: zephyn-lzma-pack [--level 0-9] [--end-marker] <input> <output.lzma>\n");
         return 2;
     }
-    QFile in(QString::fromLocal8Bit(argv[arg]));
+    QFile in(paths[0]);
+    QFile out(paths[1]);
     if (!in.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", argv[arg]);
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(paths[0]));
         return 1;
     }
-    const QByteArray packed = packLzmaAlone(in.readAll(), options);
-    QFile out(QString::fromLocal8Bit(argv[arg + 1]));
-    if (packed.isEmpty() || !out.open(QIODevice::WriteOnly) || out.write(packed) != packed.size()) {
-        std::fprintf(stderr, "cannot pack into %s\n", argv[arg + 1]);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(paths[1]));
+        return 1;
+    }
+    const bool ok = packLzmaAloneStream(
+        quint64(in.size()),
+        [&in](char* buffer, qint64 capacity) { return in.read(buffer, capacity); },
+        [&out](const char* data, qint64 size) { return out.write(data, size) == size; }, options);
+    if (!ok || !out.flush()) {
+        std::fprintf(stderr, "cannot pack %s into %s\n", qPrintable(paths[0]),
+                     qPrintable(paths[1]));
         return 1;
     }
     return 0;

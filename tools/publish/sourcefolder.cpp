@@ -1,7 +1,6 @@
 #include "sourcefolder.h"
 
 #include "failure.h"
-#include "launcher/unpack.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -75,11 +74,6 @@ bool scanSourceFolder(const QString& folder, const QString& what, QVector<Source
                         QStringLiteral("%1 in the %2 is not a regular file.").arg(relative, what));
         if (!canOpen(content.filePath()))
             return fail(error, QStringLiteral("%1 in the %2 cannot be read.").arg(relative, what));
-        if (quint64(content.size()) > kLzmaAloneMaxOutput)
-            return fail(error,
-                        QStringLiteral("%1 in the %2 is larger than the launcher can "
-                                       "unpack (4 GiB).")
-                            .arg(relative, what));
         result.append({ relative, content.filePath(), content.size() });
     }
     std::sort(result.begin(), result.end(),

@@ -14,8 +14,8 @@ struct SourceFile
 // Lists every file below `folder`, sorted by `localfile`. A symbolic link counts as the file it
 // points to, provided that lies inside `folder`. Fails with a message naming the offending path
 // for anything that cannot be published as a plain file: a link leading outside, a broken
-// link, a link to a folder, a special file, a file or folder that cannot be read, and a file
-// larger than the launcher can unpack. `what` names the folder in messages ("build folder").
+// link, a link to a folder, a special file, and a file or folder that cannot be read. `what`
+// names the folder in messages ("build folder").
 bool scanSourceFolder(const QString& folder, const QString& what, QVector<SourceFile>* files,
                       QString* error);
 

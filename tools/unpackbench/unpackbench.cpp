@@ -1,31 +1,63 @@
-// Unpacks one LZMA-alone stream the way the launcher does and writes the result to stdout,
-// so that it can be timed against `xz --format=lzma -dc` on the same stream.
+// Decodes one LZMA-alone stream the way the launcher's installer does, streaming from the file to
+// stdout, so that it can be timed against `xz --format=lzma -dc` on the same stream.
+//   zephyn-unpack <stream.lzma> [unpacked size]
+// With the size the stream is held to it as a package document would hold it; without it the
+// stream's own header decides.
 #include "launcher/unpack.h"
 
 #include <QFile>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+bool writeAll(const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: zephyn-unpack <stream.lzma> > output\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: zephyn-unpack <stream.lzma> [unpacked size] > output\n");
         return 2;
     }
     QFile in(QString::fromLocal8Bit(argv[1]));
-    if (!in.open(QIODevice::ReadOnly)) {
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    const QByteArray packed = in.readAll();
-    QByteArray unpacked;
-    QString error;
-    if (!unpackLzmaAlone(packed, unpacked, &error)) {
-        std::fprintf(stderr, "%s %s\n", qPrintable(error), argv[1]);
+    LzmaAloneDecoder decoder = argc == 3
+        ? LzmaAloneDecoder::forDocument(std::strtoull(argv[2], nullptr, 10))
+        : LzmaAloneDecoder::forHeader();
+    const LzmaAloneDecoder::Output out = writeAll;
+    constexpr qint64 kChunk = 1 << 20;
+    QByteArray chunk(kChunk, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const qint64 read = in.read(chunk.data(), kChunk);
+        if (read < 0)
+            ok = false;
+        if (read <= 0 || !ok)
+            break;
+        ok = decoder.feed(chunk.constData(), read, out);
+    }
+    if (!ok || !decoder.finish(out)) {
+        std::fprintf(stderr, "%s %s\n", qPrintable(decompressionFailedText()), argv[1]);
         return 1;
     }
-    QFile out;
-    if (!out.open(1, QIODevice::WriteOnly | QIODevice::Unbuffered)
-        || out.write(unpacked) != unpacked.size())
-        return 1;
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "containedpath.h"
 
+#include "installation.h"
+
 #include <QDir>
 
 QString containedPath(const QString& dir, const QString& relative)
@@ -10,4 +12,9 @@ QString containedPath(const QString& dir, const QString& relative)
     if (cleaned == u".." || cleaned.startsWith(u"../"))
         return {};
     return QDir(dir).filePath(relative);
+}
+
+QString destinationPath(const QString& dir, const QString& localfile)
+{
+    return isInStagingFolder(localfile) ? QString() : containedPath(dir, localfile);
 }

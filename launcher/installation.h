@@ -9,8 +9,14 @@ inline const QString kVersionMarker = QStringLiteral("package.json.version");
 inline const QString kPartialMarker = QStringLiteral("partial.package.json.version");
 inline const QString kAssetStamp = QStringLiteral("assets.json.sha256");
 
+// The folder at the root of an installation folder where files are written before they are put
+// in place. No game file lies in it: the publisher refuses such files, the installer too.
+inline const QString kStagingFolder = QStringLiteral(".zephyn-staging");
+
 // Whether `localfile` is the name of one of those records.
 bool isInstallerRecord(const QString& localfile);
+// Whether `localfile` is the staging folder or lies in it.
+bool isInStagingFolder(const QString& localfile);
 
 // The texts with which placing files fails, shared by the installer and the window.
 QString folderFailed(const QString& path);

@@ -3,6 +3,7 @@
 
 #include "digest.h"
 #include "fileplacement.h"
+#include "installer.h"
 #include "transportfailure.h"
 
 #include <QDir>
@@ -31,7 +32,17 @@ QString failureText(const QNetworkReply* reply)
 PackageClient::PackageClient(QObject* parent)
     : QObject(parent)
     , m_nam(new QNetworkAccessManager(this))
-{ }
+    , m_installer(new Installer([this](const QUrl& url) { return issueGet(url, true); }, this))
+{
+    connect(m_installer, &Installer::progress, this,
+            [this](qint64 bytes, qint64 total, int fileIndex, int fileCount) {
+                if (m_emitProgress) {
+                    m_progressDone = bytes;
+                    m_progressFileIndex = fileIndex;
+                }
+                Q_EMIT progress(bytes, total, fileIndex, fileCount);
+            });
+}
 
 PackageClient::~PackageClient() = default;
 
@@ -119,7 +130,7 @@ QUrl PackageClient::resolve(const QUrl& base, const QString& url) const
     return parsed;
 }
 
-QNetworkReply* PackageClient::issueGet(const QUrl& url)
+QNetworkReply* PackageClient::issueGet(const QUrl& url, bool streamed)
 {
     QUrl target = url;
     if (!target.isRelative())
@@ -129,6 +140,10 @@ QNetworkReply* PackageClient::issueGet(const QUrl& url)
     QNetworkRequest request(target);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A packed file is read as fast as it is unpacked: HTTP/1.1 stops reading from the network
+    // when the reply's buffer is full, which keeps memory bounded whatever the file's size.
+    if (streamed)
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     return m_nam->get(request);
 }
 

@@ -9,6 +9,7 @@
 #include <QVector>
 #include <functional>
 
+class Installer;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -72,7 +73,8 @@ private:
     friend struct PackageClientTestAccess;
 
     QUrl resolve(const QUrl& base, const QString& url) const;
-    QNetworkReply* issueGet(const QUrl& url);
+    // `streamed`: a packed file, read as it arrives (see the definition).
+    QNetworkReply* issueGet(const QUrl& url, bool streamed = false);
     QByteArray waitForBody(QNetworkReply* reply, QString* error);
     QByteArray get(const QUrl& url, QString* error);
     QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked, int fileIndex,
@@ -91,6 +93,7 @@ private:
     bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
 
     QNetworkAccessManager* m_nam = nullptr;
+    Installer* m_installer = nullptr; // the file installation engine, downloading through m_nam
     QString m_cdn;
     QString m_dataDir;
     bool m_emitProgress = false;

@@ -1,10 +1,12 @@
-// PackageClient: the file installation engine, package and asset installation, markers.
+// PackageClient: the file installation engine's entry points, package and asset installation,
+// markers. The engine itself is the Installer.
 #include "containedpath.h"
 #include "digest.h"
 #include "fileplacement.h"
 #include "installation.h"
+#include "installedfiles.h"
+#include "installer.h"
 #include "package.h"
-#include "unpack.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,24 +14,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QtNumeric>
-#include <limits>
-#include <memory>
 
 namespace {
-
-const QString kDownloadFailed = QStringLiteral("Download failed");
 
 bool fail(QString* error, const QString& text)
 {
     if (error)
         *error = text;
     return false;
-}
-
-QString downloadFailed(const QString& localfile)
-{
-    return kDownloadFailed + QStringLiteral(": ") + localfile;
 }
 
 QString markerPath(const QString& destDir, const QString& name)
@@ -45,75 +37,6 @@ bool writeMarker(const QString& path, const QString& text)
         return false;
     marker.write(text.toUtf8());
     marker.close();
-    return true;
-}
-
-// Where a contained path lies on disk. Cleaned, so that "sub/../a" needs no folder "sub".
-QString onDisk(const QString& path)
-{
-    return QDir::cleanPath(path);
-}
-
-bool installedAt(const VelFile& file, const QString& destDir)
-{
-    const QString path = onDisk(containedPath(destDir, file.localfile));
-    if (path.isEmpty())
-        return false;
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() != file.unpackedsize)
-        return false; // a missing file or one of the wrong size is never hashed
-    QFile installed(path);
-    if (!installed.open(QIODevice::ReadOnly))
-        return false;
-    return digestMatches(PackageClient::sha256File(installed), file.unpackedhash);
-}
-
-// Sizes come from documents: a sum of huge ones stops at the largest value instead of wrapping.
-qint64 addSizes(qint64 a, qint64 b)
-{
-    qint64 sum = 0;
-    return qAddOverflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
-}
-
-qint64 completedSize(const VelFile& file, qint64 received)
-{
-    return file.packedsize > 0 ? file.packedsize : qMax<qint64>(received, 0);
-}
-
-// A relative url lands beside the document that lists it.
-QUrl downloadLocation(const QUrl& packageUrl, const VelFile& file)
-{
-    return packageUrl.adjusted(QUrl::RemoveFilename).resolved(QUrl(file.url, QUrl::TolerantMode));
-}
-
-// An empty body cannot be a file whose packed size is announced.
-bool bodyMissing(const VelFile& file, const QByteArray& packed)
-{
-    return packed.isEmpty() && file.packedsize != 0;
-}
-
-// Checks the downloaded bytes, unpacks them, checks the result and replaces the file.
-// Until the commit the previous file at `destPath` stays as it was.
-bool placeDownloadedFile(const VelFile& file, const QByteArray& packed, const QString& destPath,
-                         QString* error)
-{
-    if (!digestMatches(PackageClient::sha256Hex(packed), file.packedhash)) {
-        qWarning("packed hash mismatch for %s (%lld bytes)", qUtf8Printable(file.localfile),
-                 qlonglong(packed.size()));
-        return fail(error, downloadFailed(file.localfile));
-    }
-    QByteArray unpacked;
-    QString unpackError;
-    if (!unpackLzmaAlone(packed, unpacked, &unpackError))
-        return fail(error, unpackError + u' ' + file.url);
-    if (unpacked.size() != file.unpackedsize
-        || !digestMatches(PackageClient::sha256Hex(unpacked), file.unpackedhash)) {
-        return fail(error, downloadFailed(file.localfile));
-    }
-    const QString path = onDisk(destPath);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (!writeAtomically(path, unpacked))
-        return fail(error, folderFailed(destPath));
     return true;
 }
 
@@ -143,7 +66,7 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
 {
     if (doc.executable.isEmpty())
         return;
-    const QString path = onDisk(containedPath(destDir, doc.executable));
+    const QString path = QDir::cleanPath(containedPath(destDir, doc.executable));
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return;
     addExecutePermission(path);
@@ -154,15 +77,13 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
 qint64 PackageClient::packedTotal(const QVector<VelFile>& files, const QString& destDir,
                                   QVector<bool>* needDownload)
 {
-    qint64 total = 0;
-    for (const VelFile& file : files) {
-        const bool needed = !installedAt(file, destDir);
-        if (needed)
-            total = addSizes(total, qMax<qint64>(file.packedsize, 0));
-        if (needDownload)
-            needDownload->append(needed);
-    }
-    return qMax<qint64>(total, 1);
+    const QVector<bool> installed = InstalledFiles::check(files, destDir);
+    QVector<bool> needed(installed.size());
+    for (qsizetype i = 0; i < installed.size(); ++i)
+        needed[i] = !installed.at(i);
+    if (needDownload)
+        *needDownload = needed;
+    return Installer::totalOf(files, needed);
 }
 
 // --- Digests -----------------------------------------------------------------------------
@@ -181,107 +102,52 @@ QString PackageClient::sha256File(QFile& file)
 
 bool PackageClient::fileAlreadyInstalled(const VelFile& file, const QString& destDir) const
 {
-    return installedAt(file, destDir);
+    return InstalledFiles::check({ file }, destDir).value(0);
 }
 
 bool PackageClient::hasFileGaps(const VelPackageDoc& doc, const QString& destDir) const
 {
-    for (const VelFile& file : doc.files) {
-        if (!installedAt(file, destDir))
-            return true;
-    }
-    return false;
+    return InstalledFiles::anyMissing(doc.files, destDir);
 }
 
 bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
                                  const QString& destDir, QString* error)
 {
-    // Own copies: the caller's may change while a download runs the event loop.
-    const QUrl documentUrl = packageUrl;
-    const QVector<VelFile> list = files;
-    const QString dir = destDir;
-
-    QDir().mkpath(dir);
-    QVector<bool> needDownload;
-    const qint64 totalPacked = packedTotal(list, dir, &needDownload);
-    const int fileCount = int(list.size());
-    qint64 donePacked = 0;
-    for (int i = 0; i < fileCount; ++i) {
-        const VelFile& file = list.at(i);
-        const int fileIndex = i + 1;
-        if (!needDownload.at(i)) {
-            Q_EMIT progress(donePacked, totalPacked, fileIndex, fileCount);
-            continue;
-        }
-        const QString destPath = containedPath(dir, file.localfile);
-        if (destPath.isEmpty())
-            return fail(error, downloadFailed(file.localfile));
-        QString transportError;
-        const QByteArray packed = getForInstall(downloadLocation(documentUrl, file), donePacked,
-                                                totalPacked, fileIndex, fileCount, &transportError);
-        if (!transportError.isEmpty())
-            return fail(error, transportError);
-        if (bodyMissing(file, packed)) {
-            if (error && error->isEmpty()) // a text the caller already holds stays
-                *error = kDownloadFailed;
-            return false;
-        }
-        if (!placeDownloadedFile(file, packed, destPath, error))
-            return false;
-        donePacked = addSizes(donePacked, completedSize(file, packed.size()));
-        Q_EMIT progress(donePacked, totalPacked, fileIndex, fileCount);
-    }
-    return true;
+    Installer::Job job;
+    // Own copies: the caller's may change while the event loop runs.
+    job.packageUrl = packageUrl;
+    job.files = files;
+    job.destDir = destDir;
+    QDir().mkpath(job.destDir);
+    job.totalPacked = packedTotal(job.files, job.destDir, &job.needDownload);
+    const Installer::Outcome outcome = m_installer->install(job);
+    if (outcome.ok)
+        return true;
+    // An empty body leaves a text the caller already holds.
+    if (error && !(outcome.emptyBody && !error->isEmpty()))
+        *error = outcome.error;
+    return false;
 }
 
 void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
                                       const QString& destDir, int index, qint64 donePacked,
                                       qint64 totalPacked, InstallCallback done)
 {
-    const auto finish = [this](const InstallCallback& callback, bool ok, const QString& text) {
-        m_emitProgress = false;
-        if (callback)
-            callback(ok, text);
-    };
-    const int fileCount = int(files.size());
-    // Installed entries are passed over within this call.
-    while (index < fileCount && installedAt(files.at(index), destDir)) {
-        Q_EMIT progress(donePacked, totalPacked, index + 1, fileCount);
-        ++index;
-    }
-    if (index >= fileCount) {
-        finish(done, true, QString());
-        return;
-    }
-
-    const VelFile file = files.at(index);
-    const int fileIndex = index + 1;
-    const QString destPath = containedPath(destDir, file.localfile);
-    if (destPath.isEmpty()) {
-        finish(done, false, downloadFailed(file.localfile));
-        return;
-    }
+    Installer::Job job;
+    job.packageUrl = packageUrl;
+    job.files = files;
+    job.destDir = destDir;
+    job.index = index;
+    job.donePacked = donePacked;
+    job.totalPacked = totalPacked;
     m_emitProgress = true;
-    m_progressDone = donePacked;
     m_progressTotal = totalPacked;
-    m_progressFileIndex = fileIndex;
-    m_progressFileCount = fileCount;
-    getAsync(downloadLocation(packageUrl, file),
-             [this, finish, packageUrl, files, destDir, index, file, fileIndex, fileCount, destPath,
-              donePacked, totalPacked,
-              done = std::move(done)](const QByteArray& packed, const QString& transportError) {
-                 if (!transportError.isEmpty())
-                     return finish(done, false, transportError);
-                 if (bodyMissing(file, packed))
-                     return finish(done, false, kDownloadFailed);
-                 QString error;
-                 if (!placeDownloadedFile(file, packed, destPath, &error))
-                     return finish(done, false, error);
-                 const qint64 nextDone = addSizes(donePacked, completedSize(file, packed.size()));
-                 Q_EMIT progress(nextDone, totalPacked, fileIndex, fileCount);
-                 installFilesAsync(packageUrl, files, destDir, index + 1, nextDone, totalPacked,
-                                   done);
-             });
+    m_progressFileCount = int(files.size());
+    m_installer->start(job, [this, done = std::move(done)](const Installer::Outcome& outcome) {
+        m_emitProgress = false;
+        if (done)
+            done(outcome.ok, outcome.error);
+    });
 }
 
 // --- Packages and assets -----------------------------------------------------------------

@@ -384,7 +384,7 @@ void tst_CrashSoak::killedUpdatesLeaveOldOrNewFiles()
     qInfo("soak: seed %u; one update: %lld ms, %d of %lld files to download, %lld bytes in all",
           seed, fullMs, downloads, qlonglong(m_v2.package.size() + m_v2.assets.size()), bytes);
     qInfo("soak: %d kills (%d on a folder a kill had left), %d runs ended before their kill, "
-          "%d reruns completed the update (%d after a click in the window), %d save temporaries "
+          "%d reruns completed the update (%d after a click in the window), %d temporaries "
           "found",
           killed, chained, endedFirst, reruns, m_clicks, temporaries);
     qInfo("soak: timed kills by quarter of an update's length: %d, %d, %d, %d", timedQuarters[0],

@@ -26,6 +26,9 @@ struct EngineCase
     bool ok = true;
     QString error;
     QStringList log; // InstallLog entries
+    // Served paths of entries after the failing one: several files download at once, so they
+    // may have been requested before the failure stopped the installation.
+    QList<QByteArray> mayAlsoFetch;
     QHash<QString, QByteArray> after;
     QStringList absentAfter;
     QStringList warnings;
@@ -48,6 +51,8 @@ struct Sample
     PublishedFile a = publish(u"a.bin"_s, u"files/a"_s, sampleContent(1, 3000));
     PublishedFile b = publish(u"b.bin"_s, u"files/b"_s, sampleContent(2, 5000));
     PublishedFile c = publish(u"c.bin"_s, u"files/c"_s, sampleContent(3, 7000));
+    // a.bin as a stream that stores no size and ends with an end marker.
+    PublishedFile marked = publish(u"a.bin"_s, u"files/a"_s, sampleContent(1, 3000), false);
 };
 
 const Sample& sample()
@@ -91,6 +96,18 @@ EngineCase failedDownload(EngineCase c, const QString& error)
     c.absentAfter = c.after.keys();
     c.after.clear();
     return c;
+}
+
+void setDeclaredSize(QByteArray& packed, quint64 size)
+{
+    for (int i = 0; i < 8; ++i)
+        packed[5 + i] = char((size >> (8 * i)) & 0xff);
+}
+
+void setDictionarySize(QByteArray& packed, quint32 size)
+{
+    for (int i = 0; i < 4; ++i)
+        packed[1 + i] = char((size >> (8 * i)) & 0xff);
 }
 
 QString transportText(const QUrl& url, const QString& reason)
@@ -419,10 +436,54 @@ void tst_InstallFiles::install_data()
         return c;
     });
 
-    row("wrong unpacked size", [&s](const InstallPlace& w) {
-        VelFile a = s.a.entry;
+    row("end-marker stream", [&s](const InstallPlace& w) {
+        EngineCase c = singleDownload(w, s.marked.entry, s.marked, servedPath(s.marked));
+        c.before = { { pathIn(w.dest, u"a.bin"_s), "old" } };
+        return c;
+    });
+
+    // The document's size bounds the stream: a stream that stores another size, unpacks to
+    // more, or asks for a dictionary the size does not need fails as a decompression, before
+    // anything it asks for is allocated (tst_unpack measures that).
+    const QString decompressionFailed = u"Failed to decompress file downloaded from files/a"_s;
+    row("end-marker stream shorter than its unpacked size", [&s](const InstallPlace& w) {
+        VelFile a = s.marked.entry;
         a.unpackedsize += 1;
-        return failedDownload(singleDownload(w, a), u"Download failed: a.bin"_s);
+        return failedDownload(singleDownload(w, a, s.marked, servedPath(s.marked)),
+                              u"Download failed: a.bin"_s);
+    });
+    row("end-marker stream longer than its unpacked size",
+        [&s, decompressionFailed](const InstallPlace& w) {
+            VelFile a = s.marked.entry;
+            a.unpackedsize -= 1;
+            return failedDownload(singleDownload(w, a, s.marked, servedPath(s.marked)),
+                                  decompressionFailed);
+        });
+    row("stored size one more than the unpacked size",
+        [&s, decompressionFailed](const InstallPlace& w) {
+            VelFile a = s.a.entry;
+            a.unpackedsize -= 1;
+            return failedDownload(singleDownload(w, a), decompressionFailed);
+        });
+    row("stored size one less than the unpacked size",
+        [&s, decompressionFailed](const InstallPlace& w) {
+            VelFile a = s.a.entry;
+            a.unpackedsize += 1;
+            return failedDownload(singleDownload(w, a), decompressionFailed);
+        });
+    row("stored size of 4 GiB", [&s, decompressionFailed](const InstallPlace& w) {
+        PublishedFile huge = s.a;
+        setDeclaredSize(huge.packed, 4294967296ull);
+        VelFile a = s.a.entry;
+        a.packedhash = PackageClient::sha256Hex(huge.packed);
+        return failedDownload(singleDownload(w, a, huge, servedPath(s.a)), decompressionFailed);
+    });
+    row("dictionary larger than the file needs", [&s, decompressionFailed](const InstallPlace& w) {
+        PublishedFile greedy = s.marked;
+        setDictionarySize(greedy.packed, 0xFFFFFFFFu);
+        VelFile a = s.marked.entry;
+        a.packedhash = PackageClient::sha256Hex(greedy.packed);
+        return failedDownload(singleDownload(w, a, greedy, servedPath(s.a)), decompressionFailed);
     });
 
     row("a folder where the file goes", [&s](const InstallPlace& w) {
@@ -545,6 +606,7 @@ void tst_InstallFiles::install_data()
         c.error = u"Download failed"_s;
         c.log = fetched(servedPath(s.a), 1) + QStringList { at(s.a.entry.packedsize, total, 1, 3) }
             + fetched(servedPath(s.b), 2);
+        c.mayAlsoFetch = { servedPath(s.c) };
         c.after = { { pathIn(w.dest, u"a.bin"_s), s.a.content },
                     { pathIn(w.dest, u"b.bin"_s), "old b" } };
         c.absentAfter = { pathIn(w.dest, u"c.bin"_s) };
@@ -588,7 +650,12 @@ void tst_InstallFiles::install()
 
     QCOMPARE(outcome.ok, c.ok);
     QCOMPARE(outcome.error, c.error);
-    QCOMPARE(log.entries().join(u" | "), c.log.join(u" | "));
+    QCOMPARE(log.reports(InstallLog::endsInTransfer(c.log)).join(u" | "),
+             InstallLog::reportsOf(c.log).join(u" | "));
+    QStringList requests = log.requests();
+    for (const QByteArray& path : c.mayAlsoFetch)
+        requests.removeOne(u"GET "_s + QString::fromUtf8(path));
+    QCOMPARE(requests, InstallLog::requestsOf(c.log));
     QCOMPARE(warnings.warnings(), c.warnings);
     QVERIFY(QDir(where.dest).exists());
     if (form == InstallForm::Callback) {

@@ -175,8 +175,11 @@ void tst_InstallPackage::check(const MarkerCase& c, const InstallPlace& place,
 {
     QCOMPARE(outcome.ok, c.ok);
     QCOMPARE(outcome.error, c.error);
-    if (!c.log.isEmpty())
-        QCOMPARE(log.entries().join(u" | "), c.log.join(u" | "));
+    if (!c.log.isEmpty()) {
+        QCOMPARE(log.reports(InstallLog::endsInTransfer(c.log)).join(u" | "),
+                 InstallLog::reportsOf(c.log).join(u" | "));
+        QCOMPARE(log.requests(), InstallLog::requestsOf(c.log));
+    }
     if (form == InstallForm::Callback) {
         QCOMPARE(outcome.callbacks, 1);
         QVERIFY(!Access::emitsProgress(client));

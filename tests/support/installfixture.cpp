@@ -9,8 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTimer>
 #include <memory>
 
@@ -31,12 +29,14 @@ QByteArray sampleContent(int seed, qsizetype size)
     return data;
 }
 
-PublishedFile publish(const QString& localfile, const QString& url, const QByteArray& content)
+PublishedFile publish(const QString& localfile, const QString& url, const QByteArray& content,
+                      bool storeSize)
 {
     PublishedFile file;
     file.content = content;
     LzmaAlonePackOptions options;
     options.level = 1;
+    options.storeSize = storeSize;
     file.packed = packLzmaAlone(content, options);
     file.entry.url = url;
     file.entry.localfile = localfile;
@@ -119,33 +119,49 @@ InstallLog::InstallLog(PackageClient& client)
 {
     connect(&client, &PackageClient::progress, this,
             [this](qint64 bytes, qint64 total, int index, int count) {
-                if (m_inTransfer) {
-                    m_transfers.append({ bytes, index });
-                    return;
-                }
-                m_entries.append(progressEntry(bytes, total, index, count));
+                m_reports.append({ bytes, total, index, count });
             });
-    auto* nam = client.findChild<QNetworkAccessManager*>();
-    Q_ASSERT(nam);
-    connect(nam, &QNetworkAccessManager::finished, this, [this](QNetworkReply*) {
-        flushTransfers();
-        m_inTransfer = false;
-        m_entries.append(QStringLiteral("END"));
-    });
 }
 
 HttpTestServer::Handler InstallLog::watch(HttpTestServer::Handler handler)
 {
     return [this, handler = std::move(handler)](const HttpTestRequest& request) {
-        m_entries.append(QStringLiteral("GET ") + QString::fromUtf8(request.path()));
-        m_inTransfer = true;
+        m_requests.append(QStringLiteral("GET ") + QString::fromUtf8(request.path()));
         return handler(request);
     };
 }
 
-QStringList InstallLog::entries() const
+QStringList InstallLog::reports(bool lastInTransfer) const
 {
-    return m_entries;
+    QStringList entries;
+    for (qsizetype start = 0; start < m_reports.size();) {
+        qsizetype end = start + 1;
+        while (end < m_reports.size() && m_reports[end].index == m_reports[start].index)
+            ++end;
+        const bool inTransfer = lastInTransfer && end == m_reports.size();
+        // The file's own report comes last in its run; the ones before are transfer reports.
+        const qsizetype transfers = inTransfer ? end - start : end - start - 1;
+        if (transfers > 0) {
+            bool forward = true;
+            for (qsizetype i = start + 1; i < start + transfers; ++i)
+                forward = forward && m_reports[i].bytes >= m_reports[i - 1].bytes;
+            entries.append(forward ? QStringLiteral("~%1").arg(m_reports[start].index)
+                                   : QStringLiteral("~?"));
+        }
+        if (!inTransfer) {
+            const Report& last = m_reports[end - 1];
+            entries.append(progressEntry(last.bytes, last.total, last.index, last.count));
+        }
+        start = end;
+    }
+    return entries;
+}
+
+QStringList InstallLog::requests() const
+{
+    QStringList sorted = m_requests;
+    sorted.sort();
+    return sorted;
 }
 
 QString InstallLog::progressEntry(qint64 bytes, qint64 total, int index, int count)
@@ -159,18 +175,30 @@ QStringList InstallLog::download(const QByteArray& path, int index)
              QStringLiteral("END") };
 }
 
-void InstallLog::flushTransfers()
+QStringList InstallLog::reportsOf(const QStringList& log)
 {
-    if (m_transfers.isEmpty())
-        return;
-    const int index = m_transfers.first().second;
-    bool consistent = true;
-    for (qsizetype i = 0; i < m_transfers.size(); ++i) {
-        consistent = consistent && m_transfers[i].second == index
-            && (i == 0 || m_transfers[i].first >= m_transfers[i - 1].first);
+    QStringList entries;
+    for (const QString& entry : log) {
+        if (!entry.startsWith(u"GET ") && entry != u"END")
+            entries.append(entry);
     }
-    m_entries.append(consistent ? QStringLiteral("~%1").arg(index) : QStringLiteral("~?"));
-    m_transfers.clear();
+    return entries;
+}
+
+QStringList InstallLog::requestsOf(const QStringList& log)
+{
+    QStringList entries;
+    for (const QString& entry : log) {
+        if (entry.startsWith(u"GET "))
+            entries.append(entry);
+    }
+    entries.sort();
+    return entries;
+}
+
+bool InstallLog::endsInTransfer(const QStringList& log)
+{
+    return !log.isEmpty() && log.last() == u"END";
 }
 
 InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>& blocking,

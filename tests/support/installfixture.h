@@ -43,7 +43,9 @@ inline const QByteArray kDocumentFolder = "/launcher/linux/";
 QByteArray sampleContent(int seed, qsizetype size);
 
 // Packs `content` as an LZMA-alone stream and describes it with correct sizes and digests.
-PublishedFile publish(const QString& localfile, const QString& url, const QByteArray& content);
+// Without `storeSize` the stream stores no size and ends with an end marker instead.
+PublishedFile publish(const QString& localfile, const QString& url, const QByteArray& content,
+                      bool storeSize = true);
 
 // Where the server answers for `file`: its url beside the document.
 QByteArray servedPath(const PublishedFile& file);
@@ -68,37 +70,55 @@ QJsonObject readJson(const QString& path);
 // Copies every file below `from`, hidden ones too, to the same place below `to`.
 bool copyTree(const QString& from, const QString& to);
 
-// Everything an installation shows from outside, in the order it happened:
-//   "<bytes>/<total> <index>/<count>"  a progress emission of the installer itself
+// What an installation shows from outside. Expected logs are written as one file after another:
+//   "<bytes>/<total> <index>/<count>"  a progress report of the installer: an installed file
+//                                      passed over, or a downloaded file put in place
 //   "GET <path>"                       a request reaching the server
-//   "~<index>"                         the transfer reports of that request (one or more
-//                                      emissions, bytes never going back); "~?" when they
-//                                      disagree on the index or go back
-//   "END"                              the reply finished
+//   "~<index>"                         the transfer reports of that file: one or more reports
+//                                      while it is the file in line, bytes never going back
+//   "END"                              the transfer ended
+// Several files download at once, so requests reach the server in the network's order and
+// before earlier files are done; what stays in order are the reports. A log is therefore
+// compared as two views: the reports, and the requests as a set.
 class InstallLog : public QObject
 {
     Q_OBJECT
 
 public:
-    // Watches the client's progress signal and its replies.
+    // Watches the client's progress signal.
     explicit InstallLog(PackageClient& client);
 
     // `handler`, noting each request before it answers (so before any byte of the reply).
     HttpTestServer::Handler watch(HttpTestServer::Handler handler);
-    QStringList entries() const;
 
-    // The entry of one progress emission.
+    // The reports: each run of reports for one file as "~<index>" ("~?" when the bytes go back),
+    // followed by the last report of the run when that is the file's own (put in place or passed
+    // over); a run of one report is that report. With `lastInTransfer` the last run is of a file
+    // that failed during its transfer: transfer reports only.
+    QStringList reports(bool lastInTransfer) const;
+    // The requests that reached the server, sorted.
+    QStringList requests() const;
+
+    // The entry of one progress report.
     static QString progressEntry(qint64 bytes, qint64 total, int index, int count);
-    // The entries of one download: request, transfer reports (a failed or empty reply reports
-    // once too), end.
+    // The entries of one download: request, transfer reports, end.
     static QStringList download(const QByteArray& path, int index);
 
-private:
-    void flushTransfers();
+    // The two views of an expected log, and whether it ends with a file failing in transfer.
+    static QStringList reportsOf(const QStringList& log);
+    static QStringList requestsOf(const QStringList& log);
+    static bool endsInTransfer(const QStringList& log);
 
-    QStringList m_entries;
-    QList<std::pair<qint64, int>> m_transfers; // bytes, index of the reports of one request
-    bool m_inTransfer = false;
+private:
+    struct Report
+    {
+        qint64 bytes;
+        qint64 total;
+        int index;
+        int count;
+    };
+    QList<Report> m_reports;
+    QStringList m_requests;
 };
 
 enum class InstallForm

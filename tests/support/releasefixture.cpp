@@ -64,10 +64,13 @@ QHash<QString, QByteArray> contents(const QList<TestFile>& files)
 }
 
 // Every file below `dir` that is neither in `known` nor a marker. Temporaries of an atomic
-// save are counted, not reported.
-QStringList strays(const QString& dir, const QSet<QString>& known, int* temporaries)
+// save are counted, not reported; so are the installer's staged files when `staged` allows them
+// (an installation that was stopped leaves them for the next one to remove).
+QStringList strays(const QString& dir, const QSet<QString>& known, int* temporaries, bool staged)
 {
     static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression stagedFile(
+        QStringLiteral("^\\.zephyn-staging/run-[A-Za-z0-9]{6}/[0-9]+-[0-9]+$"));
     QSet<QString> allowed = known;
     allowed.unite(QSet<QString> { kPartialMarker, kLocalCopy, kVersionMarker, kAssetStamp });
     QStringList problems;
@@ -77,6 +80,11 @@ QStringList strays(const QString& dir, const QSet<QString>& known, int* temporar
         const QString relative = root.relativeFilePath(it.next());
         if (allowed.contains(relative))
             continue;
+        if (staged && stagedFile.match(relative).hasMatch()) {
+            if (temporaries)
+                ++*temporaries;
+            continue;
+        }
         const QRegularExpressionMatch match = temporary.match(relative);
         if (match.hasMatch() && allowed.contains(match.captured(1))) {
             if (temporaries)
@@ -181,7 +189,7 @@ QStringList problemsBetween(const QString& dir, const Release& old, const Releas
             problems.append(QStringLiteral("asset stamp claims %1 while %2 lag behind")
                                 .arg(stamp, filesNotAt(dir, next.assets).join(u", ")));
     }
-    return problems + strays(dir, known, temporaries);
+    return problems + strays(dir, known, temporaries, true);
 }
 
 QStringList problemsComplete(const QString& dir, const Release& release, const Release& previous)
@@ -200,5 +208,5 @@ QStringList problemsComplete(const QString& dir, const Release& release, const R
         problems.append(QStringLiteral("asset stamp holds \"%1\"").arg(text(dir, kAssetStamp)));
     const QSet<QString> known = namesOf(release.package) + namesOf(release.assets)
         + namesOf(previous.package) + namesOf(previous.assets);
-    return problems + strays(dir, known, nullptr);
+    return problems + strays(dir, known, nullptr, false);
 }

@@ -35,14 +35,16 @@ void publishRelease(TestCdn& cdn, const Release& release);
 
 // What a package folder may hold while `next` replaces `old`, whatever stopped the update:
 // every file as `old` or as `next` wrote it (absent only where `old` did not have it), markers
-// that never claim more than the files hold, and no other files except the temporaries of an
-// atomic save (a file's name, a dot and six letters or digits). Returns what is wrong, one line
-// per problem; counts those temporaries into `temporaries`.
+// that never claim more than the files hold, and no other files except temporaries: those of an
+// atomic save (a file's name, a dot and six letters or digits) and the installer's staged files
+// (in its staging folder). Returns what is wrong, one line per problem; counts those temporaries
+// into `temporaries`.
 QStringList problemsBetween(const QString& dir, const Release& old, const Release& next,
                             int* temporaries = nullptr);
 
 // Whether the folder holds `release` completely: every file and the markers of `release`, no
-// partial marker. Files only `previous` listed may stay. Returns what is wrong.
+// partial marker, no staged file left behind. Files only `previous` listed may stay. Returns what
+// is wrong.
 QStringList problemsComplete(const QString& dir, const Release& release, const Release& previous);
 
 // Package files (or asset files) of `release` whose content on disk is not theirs.

@@ -167,7 +167,7 @@ bool Publisher::checkPackageFiles(QString* error) const
     for (const FileSet* set : { &m_package, &m_assets }) {
         for (const SourceFile& file : set->sources) {
             // The launcher would overwrite such a file after every installation.
-            if (isInstallerRecord(file.localfile))
+            if (isInstallerRecord(file.localfile) || isInStagingFolder(file.localfile))
                 return fail(error,
                             QStringLiteral("%1 has a name the launcher keeps for its own "
                                            "records in the installation folder.")
@@ -188,7 +188,7 @@ bool Publisher::checkLauncherFiles(QString* error) const
         return true;
     bool listed = false;
     for (const SourceFile& file : m_launcher.sources) {
-        if (excludedFromLauncherFolder(file.localfile))
+        if (excludedFromLauncherFolder(file.localfile) || isInStagingFolder(file.localfile))
             return fail(error,
                         QStringLiteral("%1 in the launcher build folder would never reach "
                                        "the launcher's folder: the self-update skips "

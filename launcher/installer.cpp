@@ -1,0 +1,819 @@
+#include "installer.h"
+
+#include "containedpath.h"
+#include "digest.h"
+#include "fileplacement.h"
+#include "installation.h"
+#include "installedfiles.h"
+#include "stagingarea.h"
+#include "transportfailure.h"
+#include "unpack.h"
+#include "workergate.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QThread>
+#include <QThreadPool>
+#include <QtNumeric>
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kReadChunk = 256 * 1024; // bytes taken from a reply at a time
+constexpr qint64 kReplyBuffer = 1024 * 1024; // what a reply holds before the network waits
+constexpr qint64 kQueueLimit = 4 * 1024 * 1024; // packed bytes waiting for a file's worker
+constexpr int kMaxAhead = 32; // entries under way or waiting to be put in place at once
+
+const QString kDownloadFailed = QStringLiteral("Download failed");
+
+QString downloadFailed(const QString& localfile)
+{
+    return kDownloadFailed + QStringLiteral(": ") + localfile;
+}
+
+// Sizes come from documents: a sum of huge ones stops at the largest value instead of wrapping.
+qint64 addSizes(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    return qAddOverflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
+}
+
+// A relative url lands beside the document that lists it.
+QUrl downloadLocation(const QUrl& packageUrl, const VelFile& file)
+{
+    return packageUrl.adjusted(QUrl::RemoveFilename).resolved(QUrl(file.url, QUrl::TolerantMode));
+}
+
+// Files decoded at once: one per core, and one more so that a file waiting for the network or
+// the disk does not leave a core idle.
+int parallelFiles()
+{
+    return std::clamp(QThread::idealThreadCount() + 1, 2, 17);
+}
+
+// The decoders' dictionaries together may take this much, except that the first file in line
+// always gets its own: an eighth of the memory, between 64 and 512 MiB.
+quint64 memoryBudget()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const quint64 physical
+        = pages > 0 && pageSize > 0 ? quint64(pages) * quint64(pageSize) : quint64(4) << 30;
+    return std::clamp<quint64>(physical / 8, quint64(64) << 20, quint64(512) << 20);
+}
+
+// How one file's bytes ended, in the order the checks decide: the first that applies wins.
+enum class Verdict
+{
+    Installed, // checked and flushed: ready to be put in place
+    TransportFailed,
+    EmptyBody,
+    PackedMismatch,
+    DecompressionFailed,
+    UnpackedMismatch,
+    WriteFailed,
+};
+
+struct FileResult
+{
+    Verdict verdict = Verdict::WriteFailed;
+    qint64 received = 0;
+    int writeError = 0; // errno of a failed write
+};
+
+// The worker side of one file: packed bytes go in, checked bytes come out in a staged file.
+// The GUI thread queues bytes; a task on the thread pool drains them while there are any.
+class FileJob : public std::enable_shared_from_this<FileJob>
+{
+public:
+    using Report = std::function<void(const FileResult&)>;
+    using Wake = std::function<void()>;
+
+    FileJob(const VelFile& file, std::shared_ptr<StagingArea> area, QString temporaryName,
+            Report report, Wake wake)
+        : m_file(file)
+        , m_area(std::move(area))
+        , m_temporaryName(std::move(temporaryName))
+        , m_report(std::move(report))
+        , m_wake(std::move(wake))
+        , m_decoder(LzmaAloneDecoder::forDocument(quint64(std::max<qint64>(file.unpackedsize, 0))))
+    {
+        m_output = [this](const char* data, qsizetype size) {
+            m_unpackedHash.add(data, size);
+            keep(data, size);
+            return true;
+        };
+    }
+
+    // GUI thread: more packed bytes.
+    void push(QByteArray bytes)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queued += bytes.size();
+        m_queue.push_back(std::move(bytes));
+        runLocked();
+    }
+
+    // GUI thread: no more bytes will come; `transportFailed` tells how the transfer ended.
+    void end(bool transportFailed)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_transportFailed = transportFailed;
+        runLocked();
+    }
+
+    // GUI thread: whether more bytes may be queued now. When not, the worker asks for them
+    // once it has taken what is queued.
+    bool wantsMore()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_queued < kQueueLimit)
+            return true;
+        m_wakeWanted = true;
+        return false;
+    }
+
+    // Any thread: the file is no longer wanted; its temporary file goes.
+    void cancel()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        m_queue.clear();
+        m_queued = 0;
+        runLocked(); // the worker drops the staged file
+    }
+
+    // GUI thread, after the report: the staged file, to be put in place.
+    StagedFile& staged() { return m_staged; }
+
+private:
+    void runLocked()
+    {
+        if (m_running || m_reported)
+            return;
+        m_running = true;
+        QThreadPool::globalInstance()->start([self = shared_from_this()] { self->drain(); });
+    }
+
+    void drain()
+    {
+        for (;;) {
+            std::deque<QByteArray> chunks;
+            bool ending = false;
+            bool wake = false;
+            {
+                const std::lock_guard lock(m_mutex);
+                if (m_cancelled) {
+                    m_staged.discard();
+                    m_reported = true;
+                    m_running = false;
+                    return;
+                }
+                chunks.swap(m_queue);
+                m_queued = 0;
+                wake = std::exchange(m_wakeWanted, false);
+                ending = m_ended;
+                if (chunks.empty() && !ending) {
+                    m_running = false;
+                    return;
+                }
+            }
+            if (wake)
+                m_wake();
+            for (const QByteArray& chunk : chunks) {
+                if (isCancelled())
+                    break;
+                take(chunk);
+            }
+            if (ending && !isCancelled()) {
+                bool transportFailed = false;
+                {
+                    const std::lock_guard lock(m_mutex);
+                    if (!m_queue.empty())
+                        continue; // nothing comes after the end, but be exact
+                    transportFailed = m_transportFailed;
+                }
+                const FileResult result = conclude(transportFailed);
+                {
+                    const std::lock_guard lock(m_mutex);
+                    m_reported = true;
+                    m_running = false;
+                    if (m_cancelled) {
+                        m_staged.discard();
+                        return;
+                    }
+                }
+                m_report(result);
+                return;
+            }
+        }
+    }
+
+    bool isCancelled()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_cancelled;
+    }
+
+    void take(const QByteArray& chunk)
+    {
+        m_packedHash.add(chunk.constData(), chunk.size());
+        m_received += chunk.size();
+        if (m_decoder.failed())
+            return; // the packed bytes still count: their digest may decide first
+        if (!m_decoder.feed(chunk.constData(), chunk.size(), m_output))
+            m_staged.discard(); // its bytes are no use any more; free the disk now
+    }
+
+    // Decoded bytes go to the staged file; once a write failed, only the digest sees them.
+    void keep(const char* data, qsizetype size)
+    {
+        if (m_writeError != 0)
+            return;
+        if (!m_staged.isOpen() && !open())
+            return;
+        if (!m_staged.write(data, size)) {
+            m_writeError = m_staged.errorNumber();
+            m_staged.discard(); // give the space back at once
+        }
+    }
+
+    bool open()
+    {
+        if (!m_area) {
+            m_writeError = EACCES; // the staging area could not be made
+            return false;
+        }
+        if (!m_staged.create(m_area->pathFor(m_temporaryName))) {
+            m_writeError = m_staged.errorNumber();
+            return false;
+        }
+        return true;
+    }
+
+    // After the last byte, in the order the checks decide.
+    FileResult conclude(bool transportFailed)
+    {
+        FileResult result;
+        result.received = m_received;
+        const auto failed = [&](Verdict verdict) {
+            m_staged.discard();
+            result.verdict = verdict;
+            return result;
+        };
+        if (transportFailed)
+            return failed(Verdict::TransportFailed);
+        if (m_received == 0 && m_file.packedsize != 0)
+            return failed(Verdict::EmptyBody);
+        if (!digestMatches(m_packedHash.hex(), m_file.packedhash))
+            return failed(Verdict::PackedMismatch);
+        if (!m_decoder.finish(m_output))
+            return failed(Verdict::DecompressionFailed);
+        if (qint64(m_decoder.produced()) != m_file.unpackedsize
+            || !digestMatches(m_unpackedHash.hex(), m_file.unpackedhash))
+            return failed(Verdict::UnpackedMismatch);
+        if (m_writeError == 0 && !m_staged.isOpen())
+            open(); // an empty file
+        if (m_writeError == 0 && !m_staged.finish())
+            m_writeError = m_staged.errorNumber();
+        if (m_writeError != 0) {
+            result.writeError = m_writeError;
+            return failed(Verdict::WriteFailed);
+        }
+        result.verdict = Verdict::Installed;
+        return result;
+    }
+
+    const VelFile m_file;
+    const std::shared_ptr<StagingArea> m_area;
+    const QString m_temporaryName;
+    const Report m_report;
+    const Wake m_wake;
+
+    std::mutex m_mutex; // guards what follows, up to the worker's own state
+    std::deque<QByteArray> m_queue;
+    qint64 m_queued = 0;
+    bool m_ended = false;
+    bool m_transportFailed = false;
+    bool m_cancelled = false;
+    bool m_running = false;
+    bool m_reported = false;
+    bool m_wakeWanted = false;
+
+    // The worker's own state, touched by one task at a time.
+    Sha256 m_packedHash;
+    Sha256 m_unpackedHash;
+    LzmaAloneDecoder m_decoder;
+    LzmaAloneDecoder::Output m_output;
+    StagedFile m_staged;
+    qint64 m_received = 0;
+    int m_writeError = 0;
+};
+
+} // namespace
+
+// One installation under way, on the installer's thread.
+class InstallRun : public QObject
+{
+public:
+    InstallRun(Installer* installer, const Installer::Job& job, Installer::Done done)
+        : QObject(installer)
+        , m_installer(installer)
+        , m_job(job)
+        , m_done(std::move(done))
+        , m_entries(job.files.size())
+        , m_head(std::max(job.index, 0))
+        , m_next(m_head)
+        , m_donePacked(job.donePacked)
+        , m_parallel(parallelFiles())
+        , m_budget(memoryBudget())
+    { }
+
+    ~InstallRun() override { stopAll(); }
+
+    void begin()
+    {
+        StagingArea::removeLeftovers(m_job.destDir);
+        advance();
+    }
+
+private:
+    enum class State
+    {
+        Waiting, // not started
+        Checking, // the already-installed test runs
+        Skipped, // installed already
+        Refused, // no place to go: fails when its turn comes, and nothing after it starts
+        Loading, // downloading and decoding
+        Loaded, // the worker has judged it
+    };
+
+    struct Entry
+    {
+        State state = State::Waiting;
+        int attempt = 0; // reports of an earlier attempt are stale
+        QString destPath;
+        std::shared_ptr<FileJob> job;
+        QPointer<QNetworkReply> reply;
+        qint64 received = 0;
+        QByteArray pending; // read, not yet handed to the worker: the header decides its memory
+        bool budgeted = false;
+        bool held = false; // waiting for memory
+        quint64 memory = 0;
+        bool replyDone = false;
+        std::optional<TransportFailure> failure;
+        bool reported = false; // has had a progress report as the file in line
+        qint64 reportedBytes = 0;
+        FileResult result;
+    };
+
+    int count() const { return int(m_entries.size()); }
+    const VelFile& fileAt(int i) const { return m_job.files.at(i); }
+
+    void emitProgress(qint64 bytes, int index)
+    {
+        Q_EMIT m_installer->progress(bytes, m_job.totalPacked, index + 1, count());
+    }
+
+    // The file in line reports what has arrived of it, once and then whenever more arrived.
+    void reportTransfer(int i)
+    {
+        Entry& e = m_entries[i];
+        if (i != m_head || (e.reported && e.reportedBytes == e.received))
+            return;
+        e.reported = true;
+        e.reportedBytes = e.received;
+        emitProgress(addSizes(m_donePacked, e.received), i);
+    }
+
+    void admit()
+    {
+        while (!m_finished && m_next < m_limit) {
+            if (m_serial ? (m_next != m_head || m_active > 0)
+                         : (m_next - m_head >= kMaxAhead || m_active >= m_parallel))
+                return;
+            const int i = m_next++;
+            Entry& e = m_entries[i];
+            if (e.state != State::Waiting)
+                continue;
+            if (!m_job.needDownload.isEmpty() && !m_job.needDownload.value(i)) {
+                e.state = State::Skipped;
+                continue;
+            }
+            e.destPath = destinationPath(m_job.destDir, fileAt(i).localfile);
+            if (e.destPath.isEmpty()) {
+                // Nothing after an entry without a place may be fetched.
+                e.state = State::Refused;
+                m_limit = i + 1;
+                return;
+            }
+            if (m_job.needDownload.isEmpty())
+                check(i);
+            else
+                download(i);
+        }
+    }
+
+    void check(int i)
+    {
+        Entry& e = m_entries[i];
+        e.state = State::Checking;
+        ++m_active;
+        const int attempt = e.attempt;
+        QThreadPool::globalInstance()->start([gate = m_gate, file = fileAt(i),
+                                              destDir = m_job.destDir, run = this, i, attempt] {
+            const bool installed = fileInstalledAt(file, destDir);
+            gate->post(run, [run, i, attempt, installed] { run->checked(i, attempt, installed); });
+        });
+    }
+
+    void checked(int i, int attempt, bool installed)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.attempt != attempt || e.state != State::Checking)
+            return;
+        --m_active;
+        if (installed) {
+            e.state = State::Skipped;
+        } else {
+            download(i);
+        }
+        advance();
+    }
+
+    void download(int i)
+    {
+        Entry& e = m_entries[i];
+        if (!m_areaOpened) {
+            m_areaOpened = true;
+            m_area = StagingArea::open(m_job.destDir);
+            // Nothing can be written: no point in fetching several files for that.
+            if (!m_area)
+                m_serial = true;
+        }
+        const int attempt = e.attempt;
+        e.state = State::Loading;
+        e.received = 0;
+        e.pending.clear();
+        e.budgeted = e.held = e.replyDone = e.reported = false;
+        e.failure.reset();
+        e.job = std::make_shared<FileJob>(
+            fileAt(i), m_area, QStringLiteral("%1-%2").arg(i).arg(attempt),
+            [gate = m_gate, run = this, i, attempt](const FileResult& result) {
+                gate->post(run, [run, i, attempt, result] { run->loaded(i, attempt, result); });
+            },
+            [gate = m_gate, run = this, i, attempt] {
+                gate->post(run, [run, i, attempt] { run->pumpIfCurrent(i, attempt); });
+            });
+        ++m_active;
+        QNetworkReply* reply
+            = m_installer->m_request(downloadLocation(m_job.packageUrl, fileAt(i)));
+        reply->setReadBufferSize(kReplyBuffer);
+        e.reply = reply;
+        connect(reply, &QNetworkReply::readyRead, this, [this, i] { pump(i); });
+        connect(reply, &QNetworkReply::finished, this,
+                [this, i, reply] { replyFinished(i, reply); });
+    }
+
+    void pumpIfCurrent(int i, int attempt)
+    {
+        if (!m_finished && m_entries[i].attempt == attempt && m_entries[i].state == State::Loading)
+            pump(i);
+    }
+
+    // Moves what a reply holds to the file's worker, as far as the worker keeps up.
+    void pump(int i)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.state != State::Loading || !e.job)
+            return;
+        bool arrived = false;
+        while (!e.held && e.reply && e.reply->bytesAvailable() > 0) {
+            if (e.budgeted && !e.job->wantsMore())
+                break;
+            const QByteArray chunk = e.reply->read(std::min(e.reply->bytesAvailable(), kReadChunk));
+            if (chunk.isEmpty())
+                break;
+            e.received += chunk.size();
+            arrived = true;
+            if (e.budgeted) {
+                e.job->push(chunk);
+                continue;
+            }
+            e.pending += chunk;
+            if (e.pending.size() >= kLzmaAloneHeaderSize)
+                budget(i);
+        }
+        if (arrived)
+            reportTransfer(i);
+        endIfDrained(i);
+    }
+
+    // Memory for the decoder the header asks for: the file in line always gets it, the others
+    // only within the budget.
+    void budget(int i)
+    {
+        Entry& e = m_entries[i];
+        const quint64 memory = LzmaAloneDecoder::memoryFor(
+            e.pending.constData(), quint64(std::max<qint64>(fileAt(i).unpackedsize, 0)));
+        if (i != m_head && m_memoryInUse > 0 && m_memoryInUse + memory > m_budget) {
+            e.held = true;
+            return;
+        }
+        e.held = false;
+        e.budgeted = true;
+        e.memory = memory;
+        m_memoryInUse += memory;
+        e.job->push(std::exchange(e.pending, QByteArray()));
+    }
+
+    void release(int i)
+    {
+        Entry& e = m_entries[i];
+        m_memoryInUse -= std::exchange(e.memory, 0);
+        // Files held back for memory may go on now, in list order.
+        for (int j = m_head; j < m_next && j < count(); ++j) {
+            if (m_entries[j].held && m_entries[j].state == State::Loading) {
+                budget(j);
+                if (!m_entries[j].held)
+                    pump(j);
+            }
+        }
+    }
+
+    void replyFinished(int i, QNetworkReply* reply)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.reply != reply)
+            return;
+        e.replyDone = true;
+        if (reply->error() != QNetworkReply::NoError)
+            e.failure = transportFailure(reply);
+        pump(i);
+        // The network reports once more when a transfer ends, empty or not.
+        reportTransfer(i);
+    }
+
+    void endIfDrained(int i)
+    {
+        Entry& e = m_entries[i];
+        if (!e.replyDone || e.held || (e.reply && e.reply->bytesAvailable() > 0))
+            return;
+        if (!e.budgeted) {
+            // Too short for a header: nothing to decode, nothing to budget.
+            e.budgeted = true;
+            if (!e.pending.isEmpty())
+                e.job->push(std::exchange(e.pending, QByteArray()));
+        }
+        if (e.reply) {
+            e.reply->disconnect(this);
+            e.reply->deleteLater();
+            e.reply = nullptr;
+        }
+        e.job->end(e.failure.has_value());
+    }
+
+    void loaded(int i, int attempt, const FileResult& result)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.attempt != attempt || e.state != State::Loading)
+            return;
+        e.state = State::Loaded;
+        e.result = result;
+        --m_active;
+        release(i);
+        advance();
+    }
+
+    // Puts finished files in place and reports them, in list order, as far as they are ready.
+    void advance()
+    {
+        admit();
+        while (!m_finished && m_head < count()) {
+            Entry& e = m_entries[m_head];
+            switch (e.state) {
+            case State::Waiting:
+            case State::Checking:
+                return;
+            case State::Skipped:
+                emitProgress(m_donePacked, m_head);
+                ++m_head;
+                admit();
+                continue;
+            case State::Refused:
+                return finish({ false, downloadFailed(fileAt(m_head).localfile), false });
+            case State::Loading:
+                if (e.received > 0 || e.replyDone)
+                    reportTransfer(m_head);
+                if (e.held)
+                    release(m_head); // the file in line never waits for memory
+                return;
+            case State::Loaded:
+                reportTransfer(m_head);
+                if (!conclude(m_head))
+                    return;
+                ++m_head;
+                admit();
+                continue;
+            }
+        }
+        if (!m_finished && m_head >= count())
+            finish({ true, QString(), false });
+    }
+
+    // The file in line has been judged: put it in place, or fail with the text its check gives.
+    // Returns whether the installation goes on.
+    bool conclude(int i)
+    {
+        Entry& e = m_entries[i];
+        const VelFile& file = fileAt(i);
+        switch (e.result.verdict) {
+        case Verdict::Installed:
+            break;
+        case Verdict::TransportFailed:
+            e.failure->log();
+            finish({ false, e.failure->text, false });
+            return false;
+        case Verdict::EmptyBody:
+            finish({ false, kDownloadFailed, true });
+            return false;
+        case Verdict::PackedMismatch:
+            qWarning("packed hash mismatch for %s (%lld bytes)", qUtf8Printable(file.localfile),
+                     qlonglong(e.result.received));
+            finish({ false, downloadFailed(file.localfile), false });
+            return false;
+        case Verdict::DecompressionFailed:
+            finish({ false, decompressionFailedText() + u' ' + file.url, false });
+            return false;
+        case Verdict::UnpackedMismatch:
+            finish({ false, downloadFailed(file.localfile), false });
+            return false;
+        case Verdict::WriteFailed:
+            // The files under way beside it share the disk: a full one may be full only because
+            // of them. Try again alone before the failure counts.
+            if (!m_serial && (e.result.writeError == ENOSPC || e.result.writeError == EDQUOT)) {
+                retryAlone(i);
+                return false;
+            }
+            finish({ false, folderFailed(e.destPath), false });
+            return false;
+        }
+        const QString path = QDir::cleanPath(e.destPath);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!e.job->staged().commit(path)) {
+            finish({ false, folderFailed(e.destPath), false });
+            return false;
+        }
+        e.job.reset();
+        m_donePacked = addSizes(m_donePacked, Installer::completedSize(file, e.result.received));
+        emitProgress(m_donePacked, i);
+        return true;
+    }
+
+    // From now on one file at a time, beginning again with entry `i`.
+    void retryAlone(int i)
+    {
+        m_serial = true;
+        for (int j = i; j < count(); ++j) {
+            Entry& e = m_entries[j];
+            if (e.state == State::Loading || e.state == State::Loaded
+                || e.state == State::Checking) {
+                drop(j);
+                e.state = State::Waiting;
+            }
+        }
+        m_active = 0;
+        m_next = i;
+        QMetaObject::invokeMethod(
+            this, [this] { advance(); }, Qt::QueuedConnection);
+    }
+
+    // Stops whatever entry `i` has under way; its temporary file goes.
+    void drop(int i)
+    {
+        Entry& e = m_entries[i];
+        ++e.attempt;
+        if (e.reply) {
+            // Silently: this is no failure of the transfer.
+            e.reply->disconnect(this);
+            e.reply->abort();
+            e.reply->deleteLater();
+            e.reply = nullptr;
+        }
+        if (e.job) {
+            e.job->cancel();
+            e.job.reset();
+        }
+        m_memoryInUse -= std::exchange(e.memory, 0);
+        e.held = false;
+    }
+
+    void stopAll()
+    {
+        m_finished = true;
+        m_gate->close();
+        for (int i = 0; i < count(); ++i)
+            drop(i);
+        m_area.reset(); // the last file job to let go removes the folder
+    }
+
+    void finish(const Installer::Outcome& outcome)
+    {
+        stopAll();
+        Installer::Done done = std::move(m_done);
+        deleteLater();
+        if (done)
+            done(outcome);
+    }
+
+    Installer* const m_installer;
+    const Installer::Job m_job;
+    Installer::Done m_done;
+    const std::shared_ptr<WorkerGate> m_gate = std::make_shared<WorkerGate>();
+    std::shared_ptr<StagingArea> m_area;
+    bool m_areaOpened = false;
+    QVector<Entry> m_entries;
+    int m_head; // the entry whose turn it is to be put in place
+    int m_next; // the next entry to start
+    qint64 m_donePacked;
+    int m_active = 0; // entries being tested or loaded
+    const int m_parallel;
+    const quint64 m_budget;
+    quint64 m_memoryInUse = 0;
+    bool m_serial = false;
+    int m_limit = count(); // entries from here on are never started
+    bool m_finished = false;
+};
+
+Installer::Installer(Request request, QObject* parent)
+    : QObject(parent)
+    , m_request(std::move(request))
+{ }
+
+Installer::~Installer() = default;
+
+InstallRun* Installer::launch(const Job& job, Done done)
+{
+    auto* run = new InstallRun(this, job, std::move(done));
+    run->begin();
+    return run;
+}
+
+void Installer::start(const Job& job, Done done)
+{
+    launch(job, std::move(done));
+}
+
+Installer::Outcome Installer::install(const Job& job)
+{
+    struct Wait
+    {
+        Outcome outcome;
+        bool ended = false;
+        QEventLoop* loop = nullptr;
+    };
+    const auto wait = std::make_shared<Wait>();
+    QPointer<InstallRun> run = launch(job, [wait](const Outcome& outcome) {
+        wait->outcome = outcome;
+        wait->ended = true;
+        if (wait->loop)
+            wait->loop->quit();
+    });
+    if (!wait->ended) {
+        QEventLoop loop;
+        wait->loop = &loop;
+        loop.exec();
+        wait->loop = nullptr;
+    }
+    if (!wait->ended) {
+        // The loop was ended from outside (the application quits): stop without a word.
+        delete run.data();
+        return {};
+    }
+    return wait->outcome;
+}
+
+qint64 Installer::totalOf(const QVector<VelFile>& files, const QVector<bool>& needDownload)
+{
+    qint64 total = 0;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (needDownload.value(i))
+            total = addSizes(total, std::max<qint64>(files.at(i).packedsize, 0));
+    }
+    return std::max<qint64>(total, 1);
+}
+
+qint64 Installer::completedSize(const VelFile& file, qint64 received)
+{
+    return file.packedsize > 0 ? file.packedsize : std::max<qint64>(received, 0);
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "launcher/documents.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVector>
+#include <functional>
+
+class QNetworkReply;
+class InstallRun;
+
+// The file installation engine: makes a folder match a list of file entries. Each file that is
+// not installed yet streams from the network through the packed digest, the LZMA decoder and the
+// unpacked digest into a temporary file of the installation's staging area, on worker threads,
+// several files at once. Files are put in place and progress is reported strictly in list order;
+// the first entry that fails ends the installation, with the entries before it in place and the
+// rest untouched.
+//
+// Network replies are read on the thread the installer lives on (the GUI thread), through the
+// network access manager behind `Request`, so connections to the CDN are reused.
+class Installer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Issues a GET for a packed file, prepared as every download of the client is.
+    using Request = std::function<QNetworkReply*(const QUrl& url)>;
+
+    struct Job
+    {
+        QUrl packageUrl; // the listing document's location: relative urls resolve against it
+        QVector<VelFile> files;
+        QString destDir;
+        int index = 0; // the entry to begin with
+        qint64 donePacked = 0; // packed bytes counted as done before it
+        qint64 totalPacked = 1;
+        // Whether each entry needs a download, when a pre-pass already knows; empty: each entry
+        // is tested when the installation comes to it.
+        QVector<bool> needDownload;
+    };
+
+    struct Outcome
+    {
+        bool ok = false;
+        QString error; // empty on success
+        // The failure is an empty body with no transport text: a caller's earlier text may stay.
+        bool emptyBody = false;
+    };
+    using Done = std::function<void(const Outcome& outcome)>;
+
+    explicit Installer(Request request, QObject* parent = nullptr);
+    ~Installer() override;
+
+    // Starts installing; `done` is called once, when every entry is in place or at the first
+    // failure, unless the installer is destroyed first.
+    void start(const Job& job, Done done);
+    // Installs while this thread's event loop keeps running, and returns the outcome.
+    Outcome install(const Job& job);
+
+    // The packed bytes the entries that need a download add up to, at least 1.
+    static qint64 totalOf(const QVector<VelFile>& files, const QVector<bool>& needDownload);
+    // The packed size a completed entry counts with: its document size, or what arrived.
+    static qint64 completedSize(const VelFile& file, qint64 received);
+
+Q_SIGNALS:
+    void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+
+private:
+    friend class InstallRun;
+
+    InstallRun* launch(const Job& job, Done done);
+
+    Request m_request;
+};

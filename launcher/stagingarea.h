@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+// The folder in which one installation writes its files before they are put in place: a folder
+// of its own inside the installation folder's staging folder (kStagingFolder), on the same file
+// system as the files it replaces. It stays locked while it exists, so that the next
+// installation tells the leftovers of a launcher that was killed from the folder of one still
+// running. Shared by the installation and its workers; the last one to let go removes it.
+class StagingArea
+{
+public:
+    // Removes what killed launchers left in the staging folder of `installDir`, then makes and
+    // locks a folder for this installation. Null when that cannot be done (a read-only folder).
+    static std::shared_ptr<StagingArea> open(const QString& installDir);
+
+    ~StagingArea();
+    StagingArea(const StagingArea&) = delete;
+    StagingArea& operator=(const StagingArea&) = delete;
+
+    // A path for a new temporary file in the area; `name` must be unique within it.
+    QString pathFor(const QString& name) const;
+
+    // Removes the leftovers of killed launchers from the staging folder of `installDir`, and
+    // nothing else: folders of running installations stay.
+    static void removeLeftovers(const QString& installDir);
+
+private:
+    StagingArea(QString root, QString path, int lock);
+
+    QString m_root;
+    QString m_path;
+    int m_lock = -1;
+};

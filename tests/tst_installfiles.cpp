@@ -215,6 +215,8 @@ void tst_InstallFiles::alreadyInstalled_data()
     QTest::newRow("leading out, right file there")
         << u"../outside/a.bin"_s << u"content"_s << false << false;
     QTest::newRow("absolute, right file there") << u"<abs>"_s << u"content"_s << false << false;
+    QTest::newRow("in the installer's staging folder, right file there")
+        << u".zephyn-staging/a.bin"_s << u"content"_s << false << false;
 }
 
 void tst_InstallFiles::alreadyInstalled()
@@ -587,6 +589,17 @@ void tst_InstallFiles::install_data()
             c.absentAfter = { pathIn(w.outside, u"b.bin"_s), pathIn(w.dest, u"c.bin"_s) };
             return c;
         });
+
+    row("in the installer's staging folder: refused without a request", [&s](const InstallPlace&) {
+        EngineCase c;
+        VelFile a = s.a.entry;
+        a.localfile = u"sub/../.zephyn-staging/a.bin"_s;
+        c.files = { a };
+        serve(c, s.a);
+        c.ok = false;
+        c.error = u"Download failed: sub/../.zephyn-staging/a.bin"_s;
+        return c;
+    });
 
     row("down into a subfolder and back up stays inside", [&s](const InstallPlace& w) {
         VelFile a = s.a.entry;

@@ -415,6 +415,8 @@ void tst_Publish::badInputLeavesTreeAsItWas_data()
         << u"not a file in the build folder"_s;
     QTest::newRow("file named like an installer record")
         << u"installer record"_s << QStringList() << 1 << u"own records"_s;
+    QTest::newRow("file in the installer's staging folder")
+        << u"staged file"_s << QStringList() << 1 << u"own records"_s;
     QTest::newRow("file in build and assets")
         << u"in both"_s << QStringList { u"--assets"_s, u"{tmp}/assets"_s } << 1
         << u"both in the build folder and in the asset folder"_s;
@@ -473,6 +475,8 @@ void tst_Publish::badInputLeavesTreeAsItWas()
         QVERIFY(QFile::setPermissions(build() + u"/data", {}));
     } else if (setup == u"installer record") {
         QVERIFY(writeFile(build() + u"/package.json.version", "1.0"));
+    } else if (setup == u"staged file") {
+        QVERIFY(writeFile(build() + u"/.zephyn-staging/run-abc123/0-0", "staged"));
     } else if (setup == u"in both") {
         QVERIFY(writeFile(assets() + u"/bin/vanor", "other"));
     } else if (setup == u"launcher record") {

@@ -198,7 +198,7 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
     const bool headOnly = request.method == "HEAD";
     if (!headOnly)
         socket->write(cut ? reply.body.left(reply.cutAfter) : reply.body);
-    if (cut || (!headOnly && announced > reply.body.size())) {
+    if (cut || (!headOnly && announced > reply.body.size() && !reply.stall)) {
         socket->flush();
         if (reply.reset)
             socket->abort();

@@ -33,6 +33,9 @@ struct HttpTestReply
     qint64 cutAfter = -1; // close the connection after this many body bytes
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
     int delayMs = 0; // wait before answering
+    // With a contentLength above the body's size: send the body and then nothing more, keeping
+    // the connection open, as a server that stalls in the middle of a transfer.
+    bool stall = false;
 
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});

@@ -1,0 +1,321 @@
+// The installation engine with several files under way at once, and its staged files when an
+// installation is killed. What one file at a time shows is pinned by tst_installfiles.
+#include "documentwriter.h"
+#include "httptestserver.h"
+#include "installfixture.h"
+#include "launcher/package.h"
+#include "logcapture.h"
+#include "packageclientaccess.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using Access = PackageClientTestAccess;
+
+namespace {
+
+constexpr int kFiles = 6;
+const QString kStaging = u".zephyn-staging"_s;
+
+const QVector<PublishedFile>& batch()
+{
+    static const QVector<PublishedFile> files = [] {
+        QVector<PublishedFile> list;
+        for (int i = 0; i < kFiles; ++i)
+            list.append(publish(u"data/f%1.bin"_s.arg(i + 1), u"files/f%1"_s.arg(i + 1),
+                                sampleContent(20 + i, 3000 + 700 * i)));
+        return list;
+    }();
+    return files;
+}
+
+QByteArray oldContent(int i)
+{
+    return "old " + QByteArray::number(i + 1);
+}
+
+// How one batch goes: replies that differ from a plain answer, and where it stops.
+struct BatchCase
+{
+    QHash<int, HttpTestReply> replies; // by entry
+    QHash<int, QByteArray> republished; // served bytes listed with their own digest, by entry
+    int folderAt = -1; // an entry whose destination is a folder
+    int failing = -1; // -1: every entry is installed
+    QString error; // "%dest" stands for the installation folder, "%url" for the failing url
+    QString warning; // the one warning logged; "%url" as above
+    int laterRequested = -1; // an entry after the failing one that must have been under way
+};
+
+using BatchMaker = std::function<BatchCase()>;
+
+HttpTestReply delayed(HttpTestReply reply, int ms)
+{
+    reply.delayMs = ms;
+    return reply;
+}
+
+// Every file in the staging folder below `dir`.
+QStringList stagedFiles(const QString& dir)
+{
+    QStringList files;
+    QDirIterator it(QDir(dir).filePath(kStaging), QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    return files;
+}
+
+// The run folders in the staging folder below `dir`.
+QStringList runFolders(const QString& dir)
+{
+    return QDir(QDir(dir).filePath(kStaging)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(BatchMaker)
+
+class tst_Installer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parallelBatch_data();
+    void parallelBatch();
+    void killedInstallationLeavesOnlyItsStagedFiles();
+};
+
+void tst_Installer::parallelBatch_data()
+{
+    QTest::addColumn<InstallForm>("form");
+    QTest::addColumn<BatchMaker>("make");
+    const auto row = addRowForBothForms<BatchMaker>;
+
+    // The later files are done long before the slow one; they wait for their turn.
+    row("the first file answers last", [] {
+        BatchCase c;
+        c.replies.insert(0, delayed(HttpTestReply::ok(batch()[0].packed), 400));
+        return c;
+    });
+    row("a file in the middle fails its packed check after the later ones are done", [] {
+        BatchCase c;
+        QByteArray damaged = batch()[2].packed;
+        damaged[damaged.size() / 2] = char(damaged.at(damaged.size() / 2) ^ 0x10);
+        c.replies.insert(2, delayed(HttpTestReply::ok(damaged), 400));
+        c.failing = 2;
+        c.error = u"Download failed: data/f3.bin"_s;
+        c.warning = u"packed hash mismatch for data/f3.bin (%1 bytes)"_s.arg(damaged.size());
+        c.laterRequested = 4;
+        return c;
+    });
+    row("a later file fails first; the slow one before it still goes in", [] {
+        BatchCase c;
+        c.replies.insert(1, delayed(HttpTestReply::ok(batch()[1].packed), 400));
+        c.replies.insert(4, HttpTestReply::withStatus(404));
+        c.failing = 4;
+        c.error = u"Download failed: Error transferring %url - server replied: Not Found"_s;
+        c.warning = u"Download failed: %url Error transferring %url - server replied: Not Found"_s;
+        return c;
+    });
+    row("a file in the middle cannot be decompressed", [] {
+        BatchCase c;
+        QByteArray refused = batch()[2].packed;
+        refused[0] = char(225); // properties no encoder writes
+        c.republished.insert(2, refused);
+        c.replies.insert(2, delayed(HttpTestReply::ok(refused), 400));
+        c.failing = 2;
+        c.error = u"Failed to decompress file downloaded from files/f3"_s;
+        c.laterRequested = 4;
+        return c;
+    });
+    row("a file in the middle cannot be put in place", [] {
+        BatchCase c;
+        c.replies.insert(2, delayed(HttpTestReply::ok(batch()[2].packed), 400));
+        c.folderAt = 2;
+        c.failing = 2;
+        c.error = u"Failed to create folder: '%dest/data/f3.bin'."_s;
+        c.laterRequested = 4;
+        return c;
+    });
+}
+
+void tst_Installer::parallelBatch()
+{
+    QFETCH(InstallForm, form);
+    QFETCH(BatchMaker, make);
+    const BatchCase c = make();
+
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"dest"_s);
+    QVector<VelFile> files;
+    QHash<QByteArray, HttpTestReply> replies;
+    for (int i = 0; i < kFiles; ++i) {
+        const PublishedFile& file = batch()[i];
+        VelFile entry = file.entry;
+        if (c.republished.contains(i)) {
+            entry.packedhash = PackageClient::sha256Hex(c.republished[i]);
+            entry.packedsize = c.republished[i].size();
+        }
+        files.append(entry);
+        replies.insert(servedPath(file), c.replies.value(i, HttpTestReply::ok(file.packed)));
+        const QString path = pathIn(dest, entry.localfile);
+        if (i == c.folderAt)
+            QVERIFY(writeFile(path + u"/inside"_s, "kept"));
+        else
+            QVERIFY(writeFile(path, oldContent(i)));
+    }
+
+    HttpTestServer server;
+    PackageClient client;
+    client.setCdnBase(server.url().toString());
+    InstallLog log(client);
+    server.setHandler(log.watch(serving(replies)));
+    LogCapture warnings;
+    const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
+    const InstallOutcome outcome = runInstall(
+        form,
+        [&](QString* error) {
+            return Access::installFiles(client, packageUrl, files, dest, error);
+        },
+        [&](PackageClient::InstallCallback done) {
+            Access::installFilesAsync(client, packageUrl, files, dest, 0, 0,
+                                      Access::packedTotal(files, dest), std::move(done));
+        });
+
+    const QString failingUrl = c.failing < 0
+        ? QString()
+        : server.url(QString::fromUtf8(servedPath(batch()[c.failing]))).toString();
+    const auto expand = [&](QString text) {
+        return text.replace(u"%dest"_s, dest).replace(u"%url"_s, failingUrl);
+    };
+    QCOMPARE(outcome.ok, c.failing < 0);
+    QCOMPARE(outcome.error, expand(c.error));
+    QCOMPARE(warnings.warnings(),
+             c.warning.isEmpty() ? QStringList() : QStringList { expand(c.warning) });
+
+    // Entries before the failing one are in place; it and those after it are as they were.
+    const int installed = c.failing < 0 ? kFiles : c.failing;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = pathIn(dest, files[i].localfile);
+        if (i == c.folderAt)
+            QCOMPARE(readFile(path + u"/inside"_s), QByteArray("kept"));
+        else
+            QCOMPARE(readFile(path), i < installed ? batch()[i].content : oldContent(i));
+    }
+    if (c.laterRequested >= 0)
+        QCOMPARE(server.requestCount(servedPath(batch()[c.laterRequested])), 1);
+    // Whatever was staged for them is gone.
+    QVERIFY2(!QFileInfo::exists(QDir(dest).filePath(kStaging)),
+             qPrintable(stagedFiles(dest).join(u", ")));
+
+    // Reports in list order, however the downloads overlapped.
+    qint64 total = 0;
+    for (const VelFile& file : files)
+        total += file.packedsize;
+    QStringList expected;
+    qint64 done = 0;
+    for (int i = 0; i < installed; ++i) {
+        done += files[i].packedsize;
+        expected += { u"~%1"_s.arg(i + 1), InstallLog::progressEntry(done, total, i + 1, kFiles) };
+    }
+    if (c.failing >= 0)
+        expected += u"~%1"_s.arg(c.failing + 1);
+    QCOMPARE(log.reports(c.failing >= 0).join(u" | "), expected.join(u" | "));
+    if (form == InstallForm::Callback)
+        QCOMPARE(outcome.callbacks, 1);
+}
+
+void tst_Installer::killedInstallationLeavesOnlyItsStagedFiles()
+{
+    // A package whose second file stalls halfway for the first two installations: one is killed
+    // there, the other keeps waiting while a third installs the package in full.
+    const PublishedFile small = publish(u"small.bin"_s, u"files/small"_s, sampleContent(41, 5000));
+    const PublishedFile large
+        = publish(u"data/large.bin"_s, u"files/large"_s, sampleContent(42, 4 << 20));
+    const VelPackageDoc doc { u"2.0"_s, u"small.bin"_s, QString(), { small.entry, large.entry } };
+    int largeRequests = 0;
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        if (request.path() == "/launcher/linux/package.json")
+            return HttpTestReply::ok(packageDocumentJson(doc));
+        if (request.path() == servedPath(small))
+            return HttpTestReply::ok(small.packed);
+        if (request.path() != servedPath(large))
+            return HttpTestReply::withStatus(404);
+        if (largeRequests++ >= 2)
+            return HttpTestReply::ok(large.packed);
+        HttpTestReply stalled = HttpTestReply::ok(large.packed.left(large.packed.size() / 2));
+        stalled.contentLength = large.packed.size();
+        stalled.stall = true;
+        return stalled;
+    });
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"vanor"_s);
+    const QString largePath = pathIn(dest, large.entry.localfile);
+    QVERIFY(writeFile(largePath, "old large"));
+    // Game files whose names only look like the installer's are no business of its clean-up.
+    const QStringList lookalikes = { u"data/run-AbC123/0-0"_s, u".zephyn-staging.bak/run-x/1-0"_s };
+    for (const QString& name : lookalikes)
+        QVERIFY(writeFile(pathIn(dest, name), "game"));
+
+    // Each installation stalls with part of the large file staged in a folder of its own.
+    const auto stagedIn = [&](const QString& run) {
+        const QDir folder(QDir(dest).filePath(kStaging + u'/' + run));
+        for (const QFileInfo& file : folder.entryInfoList(QDir::Files)) {
+            if (file.size() > 0)
+                return true;
+        }
+        return false;
+    };
+    const auto startStalled = [&](QProcess& process) {
+        const QStringList before = runFolders(dest);
+        process.start(QStringLiteral(INSTALLPROBE), { packageUrl.toString(), dest });
+        process.waitForStarted();
+        QString run;
+        (void)QTest::qWaitFor(
+            [&] {
+                for (const QString& folder : runFolders(dest)) {
+                    if (!before.contains(folder) && stagedIn(folder))
+                        run = folder;
+                }
+                return !run.isEmpty();
+            },
+            30000);
+        return run;
+    };
+    QProcess killed;
+    const QString killedRun = startStalled(killed);
+    QVERIFY(!killedRun.isEmpty());
+    killed.kill(); // SIGKILL: no chance to clean up
+    QVERIFY(killed.waitForFinished());
+    QCOMPARE(runFolders(dest), QStringList { killedRun });
+    QVERIFY(stagedIn(killedRun));
+    QCOMPARE(readFile(largePath), QByteArray("old large"));
+
+    QProcess waiting;
+    const QString waitingRun = startStalled(waiting);
+    QVERIFY(!waitingRun.isEmpty());
+
+    // The next installation removes what the killed one left, not what the waiting one holds.
+    PackageClient client;
+    QString error;
+    QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+    QCOMPARE(readFile(largePath), large.content);
+    QCOMPARE(runFolders(dest), QStringList { waitingRun });
+    for (const QString& name : lookalikes)
+        QCOMPARE(readFile(pathIn(dest, name)), QByteArray("game"));
+
+    waiting.kill();
+    QVERIFY(waiting.waitForFinished());
+    QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
+}
+
+QTEST_GUILESS_MAIN(tst_Installer)
+#include "tst_installer.moc"

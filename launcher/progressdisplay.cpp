@@ -4,6 +4,8 @@
 
 namespace {
 
+__extension__ using Wide = __int128; // bytes * 100 of any 64-bit size
+
 // Millions of bytes: one decimal below ten million, none from there on.
 QString megabytes(qint64 bytes)
 {
@@ -25,8 +27,9 @@ ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
     qint64 remaining = 0;
     qint64 shownTotal = bytes;
     if (total > 0) {
-        const qint64 percent = bytes * 100 / total;
-        display.barValue = int(std::min<qint64>(percent, 100));
+        // A total from a document may be anything up to the largest 64-bit value.
+        const qint64 percent = qint64(std::min<Wide>(Wide(bytes) * 100 / total, 100));
+        display.barValue = int(percent);
         if (rate > 1.0 && bytes < total)
             remaining = qint64(double(total - bytes) / rate);
         shownTotal = total;

@@ -82,8 +82,14 @@ void LauncherWindow::refresh()
     m_status->clear();
     m_progress->hide();
     m_action->setText(QString());
-    if (!m_packageDoc.files.isEmpty())
+    if (!m_packageDoc.files.isEmpty()) {
+        // The check hashes the installation on worker threads while the window keeps handling
+        // events; nothing may act on the old answer meanwhile.
+        m_action->setEnabled(false);
         m_hasGaps = m_client->hasFileGaps(m_packageDoc, packageDir());
+        if (m_busy)
+            return; // an installation began meanwhile and owns the display now
+    }
 
     if (local.isEmpty())
         setActionSkin(QStringLiteral("Blue"), QStringLiteral("Download"));

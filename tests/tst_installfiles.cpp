@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -139,6 +140,8 @@ private Q_SLOTS:
     void alreadyInstalled_data();
     void alreadyInstalled();
     void hasFileGaps();
+    void hashingKeepsEventsFlowing_data();
+    void hashingKeepsEventsFlowing();
     void install_data();
     void install();
     void earlierErrorTextSurvivesEmptyBody();
@@ -272,6 +275,37 @@ void tst_InstallFiles::hasFileGaps()
     QVERIFY(!client.hasFileGaps(doc, dest.path()));
     QVERIFY(QFile::remove(pathIn(dest.path(), s.c.entry.localfile)));
     QVERIFY(client.hasFileGaps(doc, dest.path()));
+}
+
+void tst_InstallFiles::hashingKeepsEventsFlowing_data()
+{
+    QTest::addColumn<QString>("check");
+    QTest::newRow("hasFileGaps") << u"gaps"_s;
+    QTest::newRow("already-installed test") << u"installed"_s;
+    QTest::newRow("pre-pass of an installation") << u"total"_s;
+}
+
+void tst_InstallFiles::hashingKeepsEventsFlowing()
+{
+    // Installed files are hashed on worker threads while this thread handles its events: a timer
+    // due at once fires before the answer is in, and the answer is the same.
+    QFETCH(QString, check);
+    QTemporaryDir dest;
+    const Sample& s = sample();
+    VelPackageDoc doc;
+    doc.files = { s.a.entry, s.b.entry, s.c.entry };
+    for (const PublishedFile* file : { &s.a, &s.b, &s.c })
+        QVERIFY(writeFile(pathIn(dest.path(), file->entry.localfile), file->content));
+    PackageClient client;
+    bool fired = false;
+    QTimer::singleShot(0, this, [&fired] { fired = true; });
+    if (check == u"gaps")
+        QVERIFY(!client.hasFileGaps(doc, dest.path()));
+    else if (check == u"installed")
+        QVERIFY(Access::fileAlreadyInstalled(client, s.b.entry, dest.path()));
+    else
+        QCOMPARE(Access::packedTotal(doc.files, dest.path()), qint64(1));
+    QVERIFY(fired);
 }
 
 void tst_InstallFiles::install_data()

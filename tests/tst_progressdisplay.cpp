@@ -1,6 +1,7 @@
 #include "launcher/progressdisplay.h"
 
 #include <QTest>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -48,6 +49,13 @@ void tst_ProgressDisplay::display_data()
     // 2 bytes/s with 720,000 bytes to go: 360,000 s left.
     QTest::newRow("100 hours") << qint64(2000) << qint64(722000) << qint64(1000000) << 0
                                << u"ETA 100:00:00 0 kB/s 0.0/0.7 mB"_s;
+    QTest::newRow("a 50 GiB game half done")
+        << qint64(26843545600) << qint64(53687091200) << qint64(100000) << 50
+        << u"ETA 00:01:40 268435 kB/s 26844/53687 mB"_s;
+    QTest::newRow("the largest total a document can give")
+        << std::numeric_limits<qint64>::max() / 2 << std::numeric_limits<qint64>::max()
+        << qint64(1000) << 49
+        << u"ETA 00:00:01 4611686018427388 kB/s 4611686018427/9223372036855 mB"_s;
     QTest::newRow("rate of one byte per second leaves no estimate")
         << qint64(1) << qint64(100) << qint64(1000) << 1 << u"ETA 00:00:00 0 kB/s 0.0/0.0 mB"_s;
 }

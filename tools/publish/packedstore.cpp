@@ -3,12 +3,15 @@
 #include "failure.h"
 #include "filedigest.h"
 #include "launcher/digest.h"
+#include "launcher/fileplacement.h"
 #include "launcher/unpack.h"
 #include "lzmaalonepack.h"
 #include "treelocation.h"
 #include "treestaging.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 QString contentKey(const QString& unpackedhash, qint64 unpackedsize)
@@ -62,28 +65,95 @@ bool PackedStore::reuse(const QString& key, PackedFile* result)
 bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
                        QString* error)
 {
-    QFile file(source.path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(error,
-                    QStringLiteral("Cannot read %1: %2").arg(source.path, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() != source.size || sha256Hex(bytes) != unpackedhash)
+    const auto changed = [&] {
         return fail(error,
                     QStringLiteral("%1 changed while it was being published.").arg(source.path));
+    };
+    const auto packingFailed = [&] {
+        return fail(error, QStringLiteral("Packing %1 failed.").arg(source.path));
+    };
+    QFile in(source.path);
+    if (!in.open(QIODevice::ReadOnly))
+        return fail(error, QStringLiteral("Cannot read %1: %2").arg(source.path, in.errorString()));
 
+    // File to file through the encoder: memory stays the encoder's, whatever the file's size.
+    // The packed bytes take their name from their digest, known only at the end.
+    const QString folder = m_tree.path(kPackedFolder);
+    QDir().mkpath(folder);
+    StagedFile out;
+    if (!out.createBeside(folder + QStringLiteral("/.packing")))
+        return fail(error, QStringLiteral("Cannot write in %1: %2").arg(folder, out.errorString()));
+    Sha256 readHash;
+    Sha256 packedHash;
+    qint64 read = 0;
+    qint64 packedSize = 0;
+    bool written = true;
     LzmaAlonePackOptions options;
     options.level = m_level;
-    const QByteArray packed = packLzmaAlone(bytes, options);
-    // Every stream is checked with the launcher's own decoder before anyone can download it.
-    QByteArray unpacked;
-    if (packed.isEmpty() || !unpackLzmaAlone(packed, unpacked, nullptr) || unpacked != bytes)
-        return fail(error, QStringLiteral("Packing %1 failed.").arg(source.path));
+    const bool packed = packLzmaAloneStream(
+        quint64(source.size),
+        [&](char* buffer, qint64 capacity) {
+            const qint64 n = in.read(buffer, qMin(capacity, source.size - read));
+            if (n > 0) {
+                readHash.add(buffer, n);
+                read += n;
+            }
+            return n;
+        },
+        [&](const char* data, qint64 size) {
+            packedHash.add(data, size);
+            packedSize += size;
+            written = out.write(data, size);
+            return written;
+        },
+        options);
+    if (!written || !out.finish())
+        return fail(error, QStringLiteral("Cannot write %1: %2").arg(folder, out.errorString()));
+    if (read != source.size || !in.atEnd() || readHash.hex() != unpackedhash)
+        return changed();
+    if (!packed || !decodesTo(out.temporaryPath(), source.size, unpackedhash))
+        return packingFailed();
 
-    const QString packedhash = sha256Hex(packed);
+    const QString packedhash = packedHash.hex();
     const QString path = packedFilePath(packedhash);
-    if (!m_tree.writeFile(path, packed, error))
-        return false;
-    *result = { path, packedhash, packed.size() };
+    const QString target = m_tree.path(path);
+    qint64 existingSize = 0;
+    // A file of that name holds those bytes already unless someone broke it.
+    if (sha256OfFile(target, &existingSize) != packedhash || existingSize != packedSize) {
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (!out.commit(target))
+            return fail(error,
+                        QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
+    }
+    *result = { path, packedhash, packedSize };
     offer(unpackedhash, source.size, *result);
     return true;
+}
+
+bool PackedStore::decodesTo(const QString& packedPath, qint64 size, const QString& unpackedhash)
+{
+    // Every stream is checked with the launcher's own decoder, held to the size the document will
+    // give, before anyone can download it.
+    QFile file(packedPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(quint64(size));
+    Sha256 hash;
+    const LzmaAloneDecoder::Output output = [&hash](const char* data, qsizetype n) {
+        hash.add(data, n);
+        return true;
+    };
+    constexpr qint64 kChunk = 1 << 20;
+    QByteArray chunk(kChunk, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(chunk.data(), kChunk);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!decoder.feed(chunk.constData(), n, output))
+            return false;
+    }
+    return decoder.finish(output) && qint64(decoder.produced()) == size
+        && hash.hex() == unpackedhash;
 }

@@ -39,6 +39,7 @@ private:
     bool reuse(const QString& key, PackedFile* result);
     bool pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
               QString* error);
+    static bool decodesTo(const QString& packedPath, qint64 size, const QString& unpackedhash);
 
     const TreeStaging& m_tree;
     int m_level;

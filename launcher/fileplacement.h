@@ -21,12 +21,13 @@ public:
     // Creates the temporary file `temporaryPath`, which must not exist, with the permissions of a
     // new file. Put it on the destination's file system: commit() renames it.
     bool create(const QString& temporaryPath);
-    // Creates a temporary file beside `destination`: its name, a dot and six letters or digits.
+    // Creates a temporary file for `destination` in its folder: one without a name where the
+    // file system allows, otherwise named as the destination, a dot and six letters or digits.
     bool createBeside(const QString& destination);
 
     // Appends all of `data`; false when the disk takes less (full, over a size limit, broken).
     bool write(const char* data, qint64 size);
-    // Flushes the bytes to the disk and closes the file.
+    // Flushes the bytes to the disk; nothing more can be written.
     bool finish();
     // Replaces `destination` by the file: it takes over the permissions of a regular file it
     // replaces, and a link standing there is replaced, not written through. Finishes first
@@ -35,7 +36,8 @@ public:
     // Drops the temporary file.
     void discard();
 
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_fd >= 0 && !m_finished; }
+    // The temporary file's path; empty while it has none (see createBeside()).
     QString temporaryPath() const { return m_path; }
     // Why the last step failed.
     QString errorString() const { return m_error; }
@@ -43,9 +45,12 @@ public:
 
 private:
     bool failed(const QString& what);
+    bool nameAnonymous(const QString& destination);
+    QString name() const; // for messages
 
     int m_fd = -1;
-    QString m_path;
+    QString m_path; // empty while the file has no name
+    QString m_beside; // the destination of a file made by createBeside()
     QString m_error;
     int m_errno = 0;
     bool m_finished = false;

@@ -277,8 +277,11 @@ bool LzmaAloneDecoder::feed(const char* data, qsizetype size, const Output& outp
 bool LzmaAloneDecoder::finish(const Output& output)
 {
     State& s = *m_state;
+    // Output still held back for lack of input, if any. The SDK copies from the input pointer
+    // even for no bytes, so it must point somewhere.
+    static const unsigned char nothing = 0;
     if (!s.failed && !s.done && s.started)
-        s.decode(nullptr, 0, output); // output still held back for lack of input, if any
+        s.decode(&nothing, 0, output);
     if (s.done)
         return true;
     return s.failed ? false : s.fail();

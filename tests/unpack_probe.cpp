@@ -13,27 +13,16 @@
 
 namespace {
 
-// VmPeak of this process in MiB.
-qint64 peakMiB()
+// A size line ("VmPeak", "VmSize") of this process's status, in MiB; -1 when unreadable.
+qint64 statusMiB(const char* key)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmPeak:"))
-            return line.mid(7).trimmed().split(' ').value(0).toLongLong() / 1024;
-    }
-    return -1;
-}
-
-qint64 sizeMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmSize:"))
-            return line.mid(7).trimmed().split(' ').value(0).toLongLong() / 1024;
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() / 1024;
     }
     return -1;
 }
@@ -48,8 +37,8 @@ int main(int argc, char* argv[])
     if (!file.open(QIODevice::ReadOnly))
         return 2;
     const QByteArray packed = file.readAll();
-    const qint64 before = peakMiB();
-    const rlim_t limit = rlim_t(sizeMiB() + std::atoll(argv[2])) << 20;
+    const qint64 before = statusMiB("VmPeak");
+    const rlim_t limit = rlim_t(statusMiB("VmSize") + std::atoll(argv[2])) << 20;
     const rlimit asLimit { limit, limit };
     if (before < 0 || setrlimit(RLIMIT_AS, &asLimit) != 0)
         return 2;
@@ -79,6 +68,6 @@ int main(int argc, char* argv[])
         std::printf("ok %lld\n", static_cast<long long>(produced));
     else
         std::printf("failed: %s\n", qPrintable(error));
-    std::printf("grew %lld\n", static_cast<long long>(peakMiB() - before));
+    std::printf("grew %lld\n", static_cast<long long>(statusMiB("VmPeak") - before));
     return ok ? 0 : 1;
 }

@@ -164,7 +164,9 @@ bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QStri
     if (stampFile.open(QIODevice::ReadOnly) && stampFile.readAll() == stamp)
         return true;
     stampFile.close();
-    QDir(dir).removeRecursively();
+    // Only this set's own folders: other fixtures live beside them.
+    QDir(dir + QStringLiteral("/cdn")).removeRecursively();
+    QDir(dir + QStringLiteral("/installed")).removeRecursively();
 
     const QString cdn = dir + QStringLiteral("/cdn/launcher/linux");
     const QString installed = dir + QStringLiteral("/installed");
@@ -211,4 +213,32 @@ bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QStri
         return false;
     }
     return true;
+}
+
+bool ensureLargeFile(const QString& dir, qint64 bytes, QString* error)
+{
+    const QString stampPath = dir + QStringLiteral("/large.done");
+    const QByteArray stamp = QByteArray::number(bytes) + " v1";
+    QFile stampFile(stampPath);
+    if (stampFile.open(QIODevice::ReadOnly) && stampFile.readAll() == stamp)
+        return true;
+    stampFile.close();
+    QDir(dir).removeRecursively();
+
+    const QString path = dir + QStringLiteral("/build/data/large.bin");
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    StagedFile out;
+    constexpr qint64 kBlockBytes = qint64(64) << 20;
+    bool ok = out.createBeside(path);
+    for (qint64 done = 0, block = 0; ok && done < bytes; done += kBlockBytes, ++block) {
+        const QByteArray content
+            = benchFileContent(int(1000 + block), qsizetype(qMin(kBlockBytes, bytes - done)));
+        ok = out.write(content.constData(), content.size());
+    }
+    ok = ok && out.commit(path)
+        && writeWhole(dir + QStringLiteral("/build/bin/run"), "#!/bin/sh\nexit 0\n")
+        && writeWhole(stampPath, stamp);
+    if (!ok && error)
+        *error = QStringLiteral("could not write the large file in ") + dir;
+    return ok;
 }

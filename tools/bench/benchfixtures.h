@@ -8,3 +8,9 @@
 //   dir/cdn/launcher/linux/files/NNNN     the packed files
 //   dir/installed/                        the unpacked files, as an intact installation
 bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QString* error);
+
+// Writes a client build with one large file of `bytes` into `dir`, unless the one there has that
+// size, made block by block so that no more than a block is ever in memory:
+//   dir/build/data/large.bin   bytes like the fixture set's, `bytes` of them
+//   dir/build/bin/run          a small executable, so the build is a package
+bool ensureLargeFile(const QString& dir, qint64 bytes, QString* error);

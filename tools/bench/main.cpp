@@ -1,15 +1,20 @@
 // Driver of scripts/bench: makes the fixtures and runs one measured operation per call, so that
 // each figure is the whole process, as for the standard tools it is compared with.
 //   zephyn-bench fixtures <dir> <files> <MiB>   make (or reuse) the fixture set
-//   zephyn-bench gaps <dir>                     hasFileGaps over dir/installed
+//   zephyn-bench large <dir> <MiB>              make (or reuse) one large file to publish
+//   zephyn-bench gaps <dir>                     hasFileGaps over dir/installed, with the longest
+//                                               time the thread went without handling a timer
 //   zephyn-bench install <package url> <dest>   installPackage from a server
 #include "benchfixtures.h"
+#include "launcher/documents.h"
 #include "launcher/package.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -19,6 +24,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
+                 "       zephyn-bench large <dir> <MiB>\n"
                  "       zephyn-bench gaps <dir>\n"
                  "       zephyn-bench install <package url> <dest>\n");
     return 2;
@@ -45,14 +51,51 @@ qint64 peakResidentKiB()
     return usage.ru_maxrss;
 }
 
-// The memory an installation may use: its largest file packed and unpacked at once.
 qint64 largestFileKiB(const VelPackageDoc& doc)
 {
     qint64 largest = 0;
     for (const VelFile& file : doc.files)
-        largest = qMax(largest, file.packedsize + file.unpackedsize);
+        largest = std::max(largest, file.unpackedsize);
     return largest / 1024;
 }
+
+// The longest time between two ticks of a timer due every millisecond, from start() until
+// stop(): how long the thread went without handling events.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_tick.setTimerType(Qt::PreciseTimer);
+        m_tick.setInterval(1);
+        QObject::connect(&m_tick, &QTimer::timeout, [this] { mark(); });
+    }
+    void start()
+    {
+        m_clock.start();
+        m_last = 0;
+        m_tick.start();
+    }
+    double stopMs()
+    {
+        mark();
+        m_tick.stop();
+        return double(m_longest) / 1e6;
+    }
+
+private:
+    void mark()
+    {
+        const qint64 now = m_clock.nsecsElapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+
+    QTimer m_tick;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
 
 } // namespace
 
@@ -61,7 +104,6 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     const QString command = args.value(0);
-    PackageClient client;
     QElapsedTimer timer;
 
     if (command == u"fixtures" && args.size() == 4) {
@@ -71,17 +113,30 @@ int main(int argc, char** argv)
         std::printf("fixtures %s\n", qUtf8Printable(args[1]));
         return 0;
     }
+    if (command == u"large" && args.size() == 3) {
+        QString error;
+        if (!ensureLargeFile(args[1], args[2].toLongLong() << 20, &error))
+            return fail(error);
+        std::printf("large %s\n", qUtf8Printable(args[1]));
+        return 0;
+    }
     if (command == u"gaps" && args.size() == 2) {
         const VelPackageDoc doc = localDocument(args[1]);
         if (doc.files.isEmpty())
             return fail(QStringLiteral("no fixtures in ") + args[1]);
+        PackageClient client;
+        StallMeter stalls;
         timer.start();
+        stalls.start();
         const bool gaps = client.hasFileGaps(doc, args[1] + QStringLiteral("/installed"));
+        const double longestMs = stalls.stopMs();
         std::printf("seconds %.3f\n", double(timer.nsecsElapsed()) / 1e9);
+        std::printf("longest_stall_ms %.1f\n", longestMs);
         return gaps ? fail(QStringLiteral("the fixture installation has gaps")) : 0;
     }
     if (command == u"install" && args.size() == 3) {
         const QUrl packageUrl(args[1]);
+        PackageClient client;
         QString error;
         timer.start();
         const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);

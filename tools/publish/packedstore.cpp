@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 
 QString contentKey(const QString& unpackedhash, qint64 unpackedsize)
 {
@@ -81,7 +82,9 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
     const QString folder = m_tree.path(kPackedFolder);
     QDir().mkpath(folder);
     StagedFile out;
-    if (!out.createBeside(folder + QStringLiteral("/.packing")))
+    if (!out.create(folder
+                    + QStringLiteral("/.packing-%1")
+                          .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'))))
         return fail(error, QStringLiteral("Cannot write in %1: %2").arg(folder, out.errorString()));
     Sha256 readHash;
     Sha256 packedHash;

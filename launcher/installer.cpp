@@ -175,6 +175,7 @@ private:
                 const std::lock_guard lock(m_mutex);
                 if (m_cancelled) {
                     m_staged.discard();
+                    m_area.reset();
                     m_reported = true;
                     m_running = false;
                     return;
@@ -204,6 +205,10 @@ private:
                     transportFailed = m_transportFailed;
                 }
                 const FileResult result = conclude(transportFailed);
+                // The installation holds the area until it has put the file in place; so the
+                // last of its files lets go before it reports, and the area goes with the
+                // installation, not with a worker that is still returning.
+                m_area.reset();
                 {
                     const std::lock_guard lock(m_mutex);
                     m_reported = true;
@@ -295,7 +300,7 @@ private:
     }
 
     const VelFile m_file;
-    const std::shared_ptr<StagingArea> m_area;
+    std::shared_ptr<StagingArea> m_area; // the worker's until the file is judged
     const QString m_temporaryName;
     const Report m_report;
     const Wake m_wake;

@@ -209,9 +209,14 @@ void tst_Installer::parallelBatch()
     }
     if (c.laterRequested >= 0)
         QCOMPARE(server.requestCount(servedPath(batch()[c.laterRequested])), 1);
-    // Whatever was staged for them is gone.
-    QVERIFY2(!QFileInfo::exists(QDir(dest).filePath(kStaging)),
-             qPrintable(stagedFiles(dest).join(u", ")));
+    // Whatever was staged is gone: at once when everything went in; after a failure as soon as
+    // the workers still busy with dropped files notice.
+    if (c.failing < 0)
+        QVERIFY2(!QFileInfo::exists(QDir(dest).filePath(kStaging)),
+                 qPrintable(stagedFiles(dest).join(u", ")));
+    else
+        QTRY_VERIFY2(!QFileInfo::exists(QDir(dest).filePath(kStaging)),
+                     qPrintable(stagedFiles(dest).join(u", ")));
 
     // Reports in list order, however the downloads overlapped.
     qint64 total = 0;

@@ -281,17 +281,18 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     eulaLayout->addWidget(eula);
     eulaLayout->addWidget(accept, 0, Qt::AlignHCenter);
 
+    // The stack is in place before it gets its pages: a stack without a parent widget shows
+    // its current page as a window of its own, which flashed on the screen at every start.
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
     m_stack = new QStackedLayout;
+    root->addLayout(m_stack);
     m_stack->addWidget(eulaPage);
     m_stack->addWidget(mainPage);
 
     // A missing agreement is never shown and never keeps the player from the launcher.
     const bool accepted = QSettings().value(EulaAcceptedKey, false).toBool();
     m_stack->setCurrentIndex(accepted || eula->toPlainText().isEmpty() ? 1 : 0);
-
-    auto* root = new QVBoxLayout(central);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->addLayout(m_stack);
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
     connect(m_client, &PackageClient::progress, this, &LauncherWindow::onProgress);

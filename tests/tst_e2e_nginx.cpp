@@ -201,9 +201,8 @@ void tst_E2eNginx::publish(const QString& name, const QString& version)
     QVERIFY(publisher.waitForFinished(kRunTimeoutMs));
     QVERIFY2(publisher.exitStatus() == QProcess::NormalExit && publisher.exitCode() == 0,
              publisher.readAll().constData());
-    // The images the hints show, as an operator copies them next to the documents.
-    if (!QFileInfo::exists(treeOf(name) + u"/images"_s))
-        QVERIFY(copyTree(QStringLiteral(CDN_FILES), treeOf(name)));
+    // The images the built-in hints show come with the tree.
+    QVERIFY(QFileInfo::exists(treeOf(name) + u"/images/hints/waystone.png"_s));
 }
 
 QProcessEnvironment tst_E2eNginx::environment(const QString& cdnBase) const

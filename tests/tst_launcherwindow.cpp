@@ -186,6 +186,7 @@ private Q_SLOTS:
     void returnAcceptsAgreement();
     void statusTextNeverCut_data();
     void statusTextNeverCut();
+    void constructionOpensNoWindow();
     void windowCarriesApplicationIcon();
     void desktopFilesMatchTheWindow();
 
@@ -851,6 +852,31 @@ void tst_LauncherWindow::statusTextNeverCut()
         QVERIFY(status->toolTip().isEmpty());
         QVERIFY(!accessibleText(status, QAccessible::Description).isEmpty());
     }
+}
+
+void tst_LauncherWindow::constructionOpensNoWindow()
+{
+    // Counts every widget shown as a window of its own.
+    struct WindowShows : QObject
+    {
+        int count = 0;
+        bool eventFilter(QObject* object, QEvent* event) override
+        {
+            if (event->type() == QEvent::Show && object->isWidgetType()
+                && static_cast<QWidget*>(object)->isWindow())
+                ++count;
+            return false;
+        }
+    } shows;
+    qApp->installEventFilter(&shows);
+    {
+        LauncherWindow window(&m_client);
+        QCOMPARE(shows.count, 0); // not even for a moment, before show()
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    qApp->removeEventFilter(&shows);
+    QCOMPARE(shows.count, 1);
 }
 
 void tst_LauncherWindow::windowCarriesApplicationIcon()

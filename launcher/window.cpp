@@ -196,6 +196,8 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_hintBox->setAlignment(Qt::AlignHCenter);
     m_hintBox->setStyleSheet(vendoredStyle("hint-group.qss"));
     m_hintBox->setFixedWidth(560);
+    // Its title, the hint's, is its name.
+    describe(m_hintBox, {}, u"A hint about the world of Vanor"_s);
     auto* hintLayout = new QVBoxLayout(m_hintBox);
     hintLayout->setContentsMargins(6, 2, 6, 6);
     hintLayout->addWidget(m_news);

@@ -631,6 +631,7 @@ void tst_LauncherWindow::accessibleControls_data()
                                << QAccessible::CheckBox;
     QTest::newRow("progress bar") << 1 << u"progress"_s << QString() << QAccessible::ProgressBar;
     QTest::newRow("news panel") << 1 << u"news"_s << QString() << QAccessible::StaticText;
+    QTest::newRow("hint frame") << 1 << u"hintBox"_s << u"Hint"_s << QAccessible::Grouping;
     QTest::newRow("maker logo link") << 1 << u"mark"_s << QString() << QAccessible::StaticText;
     QTest::newRow("about link") << 1 << u"about"_s << u"About"_s << QAccessible::StaticText;
     QTest::newRow("logo") << 1 << u"logo"_s << u"Vanor"_s << QAccessible::Graphic;

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void startFailures_data();
     void startFailures();
     void failingPackageDownloadShowsItsText();
+    void refusedDownloadShowsWhole();
     void versionUnreachableStillOffersPlay();
     void packageFolder_data();
     void packageFolder();
@@ -303,6 +304,27 @@ void tst_LauncherFlow::failingPackageDownloadShowsItsText()
     QVERIFY(launcher.actionEnabled());
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
     QCOMPARE(readFile(packageDir() + u"/partial.package.json.version"_s), QByteArray("1.1.0"));
+}
+
+void tst_LauncherFlow::refusedDownloadShowsWhole()
+{
+    auto cdn = std::make_unique<TestCdn>();
+    cdn->publishPackage(u"1.0.0"_s, gameFiles());
+    Launcher launcher(*cdn, m_data->path());
+    launcher.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(launcher.window.get()));
+    Access::start(*launcher.window);
+    cdn.reset(); // the CDN goes away before the click
+
+    LogCapture log;
+    launcher.click();
+    const QString text = u"Download failed: Connection refused"_s;
+    QCOMPARE(launcher.status(), text);
+    // Shown whole on the label, on one line that fits it.
+    auto* status = launcher.window->findChild<QLabel*>(u"status"_s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCOMPARE(status->text(), text);
+    QVERIFY(QFontMetrics(status->font()).horizontalAdvance(text) <= status->contentsRect().width());
 }
 
 void tst_LauncherFlow::versionUnreachableStillOffersPlay()

@@ -562,8 +562,16 @@ private:
         if (m_finished || e.reply != reply)
             return;
         e.replyDone = true;
-        if (reply->error() != QNetworkReply::NoError)
+        if (reply->error() != QNetworkReply::NoError) {
+            // The transport's failure comes first in the checks' order: nothing the worker could
+            // still find changes the verdict, so it is given now, without waiting for it.
             e.failure = transportFailure(reply);
+            e.received += reply->bytesAvailable();
+            reportTransfer(i);
+            drop(i);
+            judged(i, { Verdict::TransportFailed, e.received, 0 });
+            return;
+        }
         pump(i);
         // The network reports once more when a transfer ends, empty or not.
         reportTransfer(i);
@@ -593,6 +601,12 @@ private:
         Entry& e = m_entries[i];
         if (m_finished || e.attempt != attempt || e.state != State::Loading)
             return;
+        judged(i, result);
+    }
+
+    void judged(int i, const FileResult& result)
+    {
+        Entry& e = m_entries[i];
         e.state = State::Loaded;
         e.result = result;
         --m_active;
@@ -600,6 +614,20 @@ private:
         advance();
     }
 
+public:
+    // The event loop was ended from outside (the application quits): the file in line stops as a
+    // stopped download, which ends the installation at once; returns whether it did.
+    bool stopNow()
+    {
+        if (m_finished || m_head >= count())
+            return m_finished;
+        Entry& e = m_entries[m_head];
+        if (e.state == State::Loading && e.reply)
+            e.reply->abort(); // reports its end at once
+        return m_finished;
+    }
+
+private:
     // Puts finished files in place and reports them, in list order, as far as they are ready.
     void advance()
     {
@@ -800,8 +828,8 @@ Installer::Outcome Installer::install(const Job& job)
         loop.exec();
         wait->loop = nullptr;
     }
-    if (!wait->ended) {
-        // The loop was ended from outside (the application quits): stop without a word.
+    if (!wait->ended && run && !run->stopNow()) {
+        // Ended from outside with no download of its own running: stop without a word.
         delete run.data();
         return {};
     }

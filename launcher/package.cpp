@@ -154,6 +154,9 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::AllEvents);
     }
+    // The loop also ends when the application quits: what arrived by then is no body.
+    if (!reply->isFinished())
+        reply->abort();
     const QByteArray body = reply->readAll();
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
@@ -161,6 +164,13 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
         return {};
     }
     return body;
+}
+
+void PackageClient::abortDownloads()
+{
+    const QList<QNetworkReply*> replies = m_nam->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        reply->abort();
 }
 
 QByteArray PackageClient::get(const QUrl& url, QString* error)

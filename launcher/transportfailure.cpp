@@ -15,16 +15,21 @@ QString loggable(const QUrl& url)
 
 void TransportFailure::log() const
 {
-    qWarning("Download failed: %s %s", qUtf8Printable(location), qUtf8Printable(description));
+    if (stopped)
+        qInfo("Download stopped: %s", qUtf8Printable(location));
+    else
+        qWarning("Download failed: %s %s", qUtf8Printable(location), qUtf8Printable(description));
 }
 
 TransportFailure transportFailure(const QNetworkReply* reply)
 {
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        return { QStringLiteral("Download stopped"), loggable(reply->request().url()), {}, true };
     QString description = reply->errorString();
     for (const QUrl& url : { reply->request().url(), reply->url() }) {
         if (!url.password().isEmpty())
             description.replace(url.toString(), loggable(url));
     }
     return { QStringLiteral("Download failed: ") + description, loggable(reply->request().url()),
-             description };
+             description, false };
 }

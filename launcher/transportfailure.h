@@ -8,13 +8,16 @@ class QNetworkReply;
 // so that it can be reported later, or not at all when nobody waits for the file any more.
 struct TransportFailure
 {
-    QString text; // "Download failed: " + the network layer's description
+    QString text; // "Download failed: " + the network layer's description, or "Download stopped"
     QString location; // the requested location, without its password
     QString description;
+    bool stopped = false; // ended by the launcher itself (it quits), not by the network
 
-    // Logs "Download failed: <location> <description>" as a warning.
+    // Logs "Download failed: <location> <description>" as a warning, or a stopped download's
+    // "Download stopped: <location>" as information.
     void log() const;
 };
 
 // The failure of `reply`, which finished with an error. Passwords in its locations are left out.
+// A reply the launcher aborted is "Download stopped": what arrived of it is no damaged file.
 TransportFailure transportFailure(const QNetworkReply* reply);

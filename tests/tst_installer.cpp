@@ -253,9 +253,9 @@ void tst_Installer::killedInstallationLeavesOnlyItsStagedFiles()
             return HttpTestReply::withStatus(404);
         if (largeRequests++ >= 2)
             return HttpTestReply::ok(large.packed);
-        HttpTestReply stalled = HttpTestReply::ok(large.packed.left(large.packed.size() / 2));
-        stalled.contentLength = large.packed.size();
-        stalled.stall = true;
+        HttpTestReply stalled = HttpTestReply::ok(large.packed);
+        stalled.cutAfter = large.packed.size() / 2;
+        stalled.hold = true;
         return stalled;
     });
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);

@@ -198,7 +198,11 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
     const bool headOnly = request.method == "HEAD";
     if (!headOnly)
         socket->write(cut ? reply.body.left(reply.cutAfter) : reply.body);
-    if (cut || (!headOnly && announced > reply.body.size() && !reply.stall)) {
+    if (cut && reply.hold) {
+        socket->flush();
+        return;
+    }
+    if (cut || (!headOnly && announced > reply.body.size())) {
         socket->flush();
         if (reply.reset)
             socket->abort();

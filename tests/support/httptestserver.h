@@ -32,10 +32,8 @@ struct HttpTestReply
     qint64 contentLength = -1; // announced length; -1: the body's size
     qint64 cutAfter = -1; // close the connection after this many body bytes
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
+    bool hold = false; // with cutAfter: keep the connection open and send nothing more
     int delayMs = 0; // wait before answering
-    // With a contentLength above the body's size: send the body and then nothing more, keeping
-    // the connection open, as a server that stalls in the middle of a transfer.
-    bool stall = false;
 
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});

@@ -28,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // As the installer reads it: a document size (the declared one when stored, else a size
-    // taken from the data), pieces of a size taken from the data.
-    const quint64 documentSize
-        = declared != kLzmaAloneNoSize ? declared : (size > 0 ? data[size - 1] * 97u : 0u);
+    // taken from the data; at most 1 MiB, since a document of gigabytes may rightly allow a
+    // dictionary of gigabytes), pieces of a size taken from the data.
+    const quint64 documentSize = declared != kLzmaAloneNoSize
+        ? qMin<quint64>(declared, 1u << 20)
+        : (size > 0 ? data[size - 1] * 97u : 0u);
     const qsizetype piece = size > 1 ? 1 + data[size / 2] % 61 : 1;
     LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(documentSize);
     QByteArray streamed;
@@ -44,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ok = ok && decoder.finish(keep);
     if (quint64(streamed.size()) > documentSize || quint64(streamed.size()) != decoder.produced())
         std::abort(); // never more than the document promises
-    // A stored size decodes the same whole and in pieces.
-    if (declared != kLzmaAloneNoSize && dictionary <= (1u << 20)
-        && (ok != wholeOk || (ok && streamed != whole))
-        && dictionary <= lzmaAloneDictionaryLimit(declared))
+    // A stored size that the document gives too decodes the same whole and in pieces.
+    const bool comparable = declared == documentSize && dictionary <= (1u << 20)
+        && dictionary <= lzmaAloneDictionaryLimit(declared);
+    if (comparable && (ok != wholeOk || (ok && streamed != whole)))
         std::abort();
     return 0;
 }

@@ -234,8 +234,11 @@ private:
     {
         m_packedHash.add(chunk.constData(), chunk.size());
         m_received += chunk.size();
+        // A stream found broken does not end the transfer: until the last byte a transport
+        // failure or the packed digest, which come first, may still give another text. Only the
+        // decoding stops, and its memory and staged file go at once.
         if (m_decoder.failed())
-            return; // the packed bytes still count: their digest may decide first
+            return;
         if (!m_decoder.feed(chunk.constData(), chunk.size(), m_output))
             m_staged.discard(); // its bytes are no use any more; free the disk now
     }

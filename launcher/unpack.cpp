@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr quint64 kSdkDictionaryFloor = quint64(1) << 16; // the SDK's encoder never goes below
+// The SDK's encoder shrinks a dictionary to the data's size no further than this, so a stream of
+// any size may ask for it.
+constexpr quint64 kSdkDictionaryFloor = quint64(1) << 16;
 constexpr SizeT kSmallestRing = 4096; // the SDK decoder's own minimum dictionary
 constexpr SizeT kHugePage = SizeT(2) << 20;
 

@@ -1,6 +1,8 @@
 // PackageClient: construction, the distribution documents and the HTTP transport.
 #include "package.h"
 
+#include "weblocation.h"
+
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -137,12 +139,25 @@ QString describeFailure(const QNetworkReply* reply)
     return description;
 }
 
+QString failureText(const QString& location, const QString& description)
+{
+    qWarning("Download failed: %s %s", qUtf8Printable(location), qUtf8Printable(description));
+    return QStringLiteral("Download failed: ") + description;
+}
+
 QString failureText(const QNetworkReply* reply)
 {
-    const QString description = describeFailure(reply);
-    qWarning("Download failed: %s %s", qUtf8Printable(loggable(reply->request().url())),
-             qUtf8Printable(description));
-    return QStringLiteral("Download failed: ") + description;
+    return failureText(loggable(reply->request().url()), describeFailure(reply));
+}
+
+// A location that is not on the web fails the way an unreachable one does, without a request:
+// file:, data: and qrc: would read the local disk or memory, and a document may name anything.
+QString refusalText(const QUrl& url)
+{
+    const QString location = shownLocation(url);
+    return failureText(
+        location,
+        QStringLiteral("Only http and https locations are downloaded, not '%1'").arg(location));
 }
 
 } // namespace
@@ -291,13 +306,17 @@ QUrl PackageClient::resolve(const QUrl& base, const QString& url) const
     return parsed;
 }
 
-QNetworkReply* PackageClient::issueGet(const QUrl& url)
+QNetworkReply* PackageClient::issueGet(const QUrl& url, QString* error)
 {
     QUrl target = url;
     if (!target.isRelative())
         target = resolve(QUrl(), url.toString());
     if (target.isRelative() && !m_cdn.isEmpty())
         target = QUrl(m_cdn, QUrl::TolerantMode).resolved(target);
+    if (!isWebLocation(target)) {
+        setError(error, refusalText(target));
+        return nullptr;
+    }
     QNetworkRequest request(target);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -322,13 +341,16 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
 
 QByteArray PackageClient::get(const QUrl& url, QString* error)
 {
-    return waitForBody(issueGet(url), error);
+    QNetworkReply* reply = issueGet(url, error);
+    return reply ? waitForBody(reply, error) : QByteArray();
 }
 
 QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked,
                                         int fileIndex, int fileCount, QString* error)
 {
-    QNetworkReply* reply = issueGet(url);
+    QNetworkReply* reply = issueGet(url, error);
+    if (!reply)
+        return {};
     connect(reply, &QNetworkReply::downloadProgress, this, [=, this](qint64 received, qint64) {
         Q_EMIT progress(donePacked + received, totalPacked, fileIndex, fileCount);
     });
@@ -337,7 +359,19 @@ QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint
 
 void PackageClient::getAsync(const QUrl& url, GetCallback done)
 {
-    QNetworkReply* reply = issueGet(url);
+    QString refused;
+    QNetworkReply* reply = issueGet(url, &refused);
+    if (!reply) {
+        // Later, as a reply would finish, and never once the client is gone.
+        QMetaObject::invokeMethod(
+            this,
+            [refused, done = std::move(done)] {
+                if (done)
+                    done({}, refused);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     if (m_emitProgress) {
         connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
             Q_EMIT progress(m_progressDone + received, m_progressTotal, m_progressFileIndex,

@@ -118,7 +118,9 @@ private:
     friend struct PackageClientTestAccess;
 
     QUrl resolve(const QUrl& base, const QString& url) const;
-    QNetworkReply* issueGet(const QUrl& url);
+    // The request for `url`, mapped onto the CDN; nullptr, with the failure logged and put into
+    // `error`, when it would not go to the web.
+    QNetworkReply* issueGet(const QUrl& url, QString* error);
     QByteArray waitForBody(QNetworkReply* reply, QString* error);
     QByteArray get(const QUrl& url, QString* error);
     QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked, int fileIndex,

@@ -92,6 +92,10 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_status->setStyleSheet(labelStyle);
     m_status->setAlignment(Qt::AlignCenter);
     m_status->setWordWrap(true);
+    // Both show texts from the CDN (versions, file names in messages): as rich text they could name
+    // local files for the label to load.
+    m_version->setTextFormat(Qt::PlainText);
+    m_status->setTextFormat(Qt::PlainText);
 
     m_defaultClient = new QCheckBox(u"Default Client"_s);
     m_defaultClient->setObjectName(u"defaultClient"_s);
@@ -126,7 +130,6 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
 
     m_news = new shared::QTextBrowserWithNetwork;
     m_news->setObjectName(u"news"_s);
-    m_news->setOpenExternalLinks(true);
     m_news->setContextMenuPolicy(Qt::NoContextMenu);
     m_news->setFixedSize(542, 110);
     m_news->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -150,6 +153,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_buildLabel->setObjectName(u"buildLabel"_s);
     m_buildLabel->setStyleSheet(footerStyle);
     m_buildLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_buildLabel->setTextFormat(Qt::PlainText);
 
     const QPixmap markPixmap(u":/images/launcher/OrlenixLogo.png"_s);
     const QString website = QStringLiteral(ZEPHYN_WEBSITE_URL).toHtmlEscaped();

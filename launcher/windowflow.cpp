@@ -4,6 +4,7 @@
 #include "launcher/installation.h"
 #include "launcher/stagedcopy.h"
 #include "launcher/textbrowserwithnetwork.h"
+#include "launcher/weblocation.h"
 #include "launcher/window.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,7 @@ void LauncherWindow::start()
 
     if (m_mark && !m_package.logolinktarget.isEmpty()) {
         const QUrl target(m_package.logolinktarget, QUrl::TolerantMode);
-        if (target.isValid() && (target.scheme() == u"http" || target.scheme() == u"https")) {
+        if (isWebLocation(target)) {
             // Fully encoded, so nothing in the link can break out of the attribute.
             m_mark->setText(markLink(QString::fromUtf8(target.toEncoded())));
         }

@@ -33,6 +33,8 @@ struct HttpTestReply
     qint64 cutAfter = -1; // close the connection after this many body bytes
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
     int delayMs = 0; // wait before answering
+    bool endless = false; // after the body, keep sending bytes until the client goes; no
+                          // Content-Length unless contentLength is set
 
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});
@@ -64,6 +66,8 @@ public:
 Q_SIGNALS:
     // A request has arrived; its reply is sent right after.
     void requestArrived(const QByteArray& path);
+    // A client connection has ended, whichever side closed it.
+    void connectionClosed();
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -53,7 +53,8 @@ private:
     static QString markLink(const QString& target);
     void bringToFront();
 
-    void considerSelfUpdate(const VelMetadata& metadata);
+    // Returns whether a new launcher was started to take over.
+    bool considerSelfUpdate(const VelMetadata& metadata);
 
     void refresh();
     void onAction();

@@ -10,8 +10,23 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+
+namespace {
+
+// The launcher versions handed over to so far in this run chain, passed on from each launcher to
+// the one it starts, one per line.
+const char* const kHandedOver = "ZEPHYN_SELF_UPDATED";
+
+QString lacksExecutable(const VelPackageDoc& doc)
+{
+    return QStringLiteral("The launcher update %1 does not hold its executable '%2'.")
+        .arg(doc.version, doc.executable);
+}
+
+} // namespace
 
 void LauncherWindow::start()
 {
@@ -52,7 +67,9 @@ void LauncherWindow::start()
     loadFeed();
     // Also checks the installed files against m_packageDoc, which means hashing all of them.
     refresh();
-    considerSelfUpdate(metadata);
+    // The new launcher takes over from here, in this launcher's data folder.
+    if (considerSelfUpdate(metadata))
+        return;
 
     const bool patch = m_arguments.contains(QStringLiteral("--patch"));
     const QString local = localVersion();
@@ -68,40 +85,60 @@ void LauncherWindow::start()
     }
 }
 
-void LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
+bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
 {
     const QString ownVersion = QCoreApplication::applicationVersion();
     if (ownVersion == u"dev")
-        return;
+        return false;
     const VelBuild* build = PackageClient::matchBuild(metadata.launcherBuilds, m_client->hostOs(),
                                                       m_client->hostArch());
     if (!build)
-        return;
+        return false;
     QString error;
     const QString remoteVersion = m_client->fetchVersion(build->versionUrl, &error);
     if (remoteVersion.isEmpty() || remoteVersion == ownVersion)
-        return;
+        return false;
+    // A build that is not the version it is published as would be handed over to again by every
+    // launcher it starts: once per version is enough for a chain of launchers.
+    const QStringList handedOver
+        = qEnvironmentVariable(kHandedOver).split(u'\n', Qt::SkipEmptyParts);
+    if (handedOver.contains(remoteVersion))
+        return false;
     const VelPackageDoc doc = m_client->fetchPackage(build->packageUrl, &error);
     if (doc.version.isEmpty())
-        return;
+        return false;
 
     const QString staging = QDir(m_client->dataDir()).filePath(QStringLiteral("self-update"));
     QDir(staging).removeRecursively();
     if (!m_client->installPackage(build->packageUrl, doc, staging, &error)) {
         m_status->setText(error);
-        return;
+        return false;
+    }
+    // A build without its executable would leave this one to start itself again: nothing of it
+    // is copied, and this launcher carries on.
+    const QString staged = containedPath(staging, doc.executable);
+    if (staged.isEmpty() || !QFileInfo(staged).isFile() || QFileInfo(staged).isSymLink()) {
+        m_status->setText(lacksExecutable(doc));
+        return false;
     }
     const QStringList notCopied = copyStagedFiles(staging, m_launcherDir);
 
     const QString executable = containedPath(m_launcherDir, doc.executable);
-    if (executable.isEmpty())
-        return;
     // Starting the old executable again would only repeat this update at every start.
     if (notCopied.contains(QDir::cleanPath(executable))) {
         m_status->setText(folderFailed(executable));
-        return;
+        return false;
     }
     addExecutePermission(executable);
-    if (QProcess::startDetached(executable, {}, m_launcherDir))
-        QCoreApplication::quit();
+    QProcess next;
+    next.setProgram(executable);
+    next.setWorkingDirectory(m_launcherDir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kHandedOver),
+                       (handedOver + QStringList { remoteVersion }).join(u'\n'));
+    next.setProcessEnvironment(environment);
+    if (!next.startDetached())
+        return false;
+    QCoreApplication::quit();
+    return true;
 }

@@ -1,6 +1,10 @@
 #include "containedpath.h"
 
+#include "installation.h"
+
 #include <QDir>
+#include <QFileInfo>
+#include <algorithm>
 
 QString containedPath(const QString& dir, const QString& relative)
 {
@@ -10,4 +14,21 @@ QString containedPath(const QString& dir, const QString& relative)
     if (cleaned == u".." || cleaned.startsWith(u"../"))
         return {};
     return QDir(dir).filePath(relative);
+}
+
+QString destinationPath(const QString& dir, const QString& localfile)
+{
+    const bool control = std::any_of(localfile.cbegin(), localfile.cend(),
+                                     [](QChar c) { return c.category() == QChar::Other_Control; });
+    if (control || isInstallerRecord(QDir::cleanPath(localfile)))
+        return {};
+    return containedPath(dir, localfile);
+}
+
+bool resolvesInside(const QString& dir, const QString& path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    const QString realDir = QFileInfo(dir).canonicalFilePath();
+    return !real.isEmpty() && !realDir.isEmpty()
+        && (real == realDir || real.startsWith(realDir == u"/" ? realDir : realDir + u'/'));
 }

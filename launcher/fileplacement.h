@@ -3,10 +3,60 @@
 #include <QByteArray>
 #include <QString>
 
-// Writes `data` through a temporary file that replaces `path` only once all of it is on disk,
-// so a reader sees the old content or the new, never a part. On failure `reason` (when given)
+// Placing files inside a folder that someone else may have tampered with. Everything below a
+// root folder is reached one folder at a time without following a symbolic link, so nothing is
+// ever written, made executable or deleted outside it: a link standing where a file goes is
+// replaced, a link standing where a folder goes stops the write, and a link is deleted itself,
+// never what it points at. The root itself is taken as given.
+
+// A file that replaces `path`, below `root`, in one step once all of it is on disk: written to a
+// temporary file in the real parent folder, flushed to disk, then renamed over the destination.
+// Until commit() the destination stays as it was; a file that is not committed leaves nothing
+// behind. Folders between `root` and `path` are created as needed. A replaced file's permissions
+// are kept; a new file gets those of any new file (no execute bit).
+class AtomicFile
+{
+public:
+    AtomicFile(const QString& root, const QString& path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    bool open();
+    bool write(const char* data, qint64 size);
+    bool commit();
+    void discard();
+    // Why the last step failed.
+    QString errorString() const { return m_error; }
+
+private:
+    bool fail(const QString& what);
+
+    QString m_root;
+    QString m_path;
+    int m_folder = -1; // the real parent folder
+    int m_file = -1;
+    QString m_name; // the destination's name in its folder
+    QString m_temporaryName; // empty while the temporary has no name (O_TMPFILE)
+    QString m_error;
+};
+
+// Writes `data` to `path` below `root` through an AtomicFile. On failure `reason` (when given)
 // says why.
+bool writeAtomically(const QString& root, const QString& path, const QByteArray& data,
+                     QString* reason = nullptr);
+// The same with the folder of `path` as the root.
 bool writeAtomically(const QString& path, const QByteArray& data, QString* reason = nullptr);
 
-// Lets everyone execute `path`, keeping its other permissions.
-void addExecutePermission(const QString& path);
+// Writes a small file in place (truncated, then written), replacing a symbolic link that stands
+// at `path` instead of writing through it. Returns whether the file could be opened; what is
+// written is not checked.
+bool writeInPlace(const QString& path, const QByteArray& data);
+
+// Lets everyone execute the regular file `path` below `root`, keeping its other permissions.
+// Nothing happens when `path`, or a folder on the way to it, is a symbolic link.
+bool addExecutePermission(const QString& root, const QString& path);
+
+// Deletes `path` and, when it is a folder, everything in it, following no symbolic link: a link is
+// deleted itself. Returns whether nothing is left.
+bool removeTree(const QString& path);

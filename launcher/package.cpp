@@ -1,6 +1,7 @@
 // PackageClient: construction, the distribution documents and the HTTP transport.
 #include "package.h"
 
+#include "fileplacement.h"
 #include "weblocation.h"
 
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QVariant>
 #include <cmath>
 #include <limits>
@@ -223,11 +223,7 @@ VelMetadata PackageClient::parseMetadata(const QByteArray& body, QString* error)
 
     if (!m_dataDir.isEmpty()) {
         QDir().mkpath(m_dataDir);
-        QSaveFile cache(m_dataDir + QStringLiteral("/launchermetadata.json"));
-        if (cache.open(QIODevice::WriteOnly)) {
-            cache.write(body);
-            cache.commit();
-        }
+        writeAtomically(m_dataDir + QStringLiteral("/launchermetadata.json"), body);
     }
     return metadata;
 }

@@ -85,12 +85,7 @@ QString markerPath(const QString& destDir, const QString& name)
 // Small marker files are written in place; returns whether the file could be opened.
 bool writeMarker(const QString& path, const QString& text)
 {
-    QFile marker(path);
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    marker.write(text.toUtf8());
-    marker.close();
-    return true;
+    return writeInPlace(path, text.toUtf8());
 }
 
 // Where a contained path lies on disk. Cleaned, so that "sub/../a" needs no folder "sub".
@@ -101,8 +96,9 @@ QString onDisk(const QString& path)
 
 bool installedAt(const VelFile& file, const QString& destDir)
 {
-    const QString path = onDisk(containedPath(destDir, file.localfile));
-    if (path.isEmpty())
+    const QString path = onDisk(destinationPath(destDir, file.localfile));
+    // A link planted in the folder may lead to a copy of the right bytes outside it.
+    if (path.isEmpty() || !resolvesInside(destDir, path))
         return false;
     const QFileInfo info(path);
     if (!info.isFile() || info.size() != file.unpackedsize)
@@ -139,8 +135,8 @@ bool bodyMissing(const VelFile& file, const QByteArray& packed)
 
 // Checks the downloaded bytes, unpacks them, checks the result and replaces the file.
 // Until the commit the previous file at `destPath` stays as it was.
-bool placeDownloadedFile(const VelFile& file, const QByteArray& packed, const QString& destPath,
-                         QString* error)
+bool placeDownloadedFile(const VelFile& file, const QByteArray& packed, const QString& destDir,
+                         const QString& destPath, QString* error)
 {
     if (!digestMatches(PackageClient::sha256Hex(packed), file.packedhash)) {
         qWarning("packed hash mismatch for %s (%lld bytes)", qUtf8Printable(file.localfile),
@@ -155,9 +151,8 @@ bool placeDownloadedFile(const VelFile& file, const QByteArray& packed, const QS
         || !digestMatches(PackageClient::sha256Hex(unpacked), file.unpackedhash)) {
         return fail(error, downloadFailed(file.localfile));
     }
-    const QString path = onDisk(destPath);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (!writeAtomically(path, unpacked))
+    // Creates the folders on the way, inside the installation folder only.
+    if (!writeAtomically(destDir, onDisk(destPath), unpacked))
         return fail(error, folderFailed(destPath));
     return true;
 }
@@ -189,9 +184,8 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
     if (doc.executable.isEmpty())
         return;
     const QString path = onDisk(containedPath(destDir, doc.executable));
-    if (path.isEmpty() || !QFileInfo(path).isFile())
-        return;
-    addExecutePermission(path);
+    if (!path.isEmpty())
+        addExecutePermission(destDir, path);
 }
 
 } // namespace
@@ -268,7 +262,7 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
             Q_EMIT progress(donePacked, totalPacked, fileIndex, fileCount);
             continue;
         }
-        const QString destPath = containedPath(dir, file.localfile);
+        const QString destPath = destinationPath(dir, file.localfile);
         if (destPath.isEmpty())
             return fail(error, downloadFailed(file.localfile));
         QString transportError;
@@ -281,7 +275,7 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
                 *error = kDownloadFailed;
             return false;
         }
-        if (!placeDownloadedFile(file, packed, destPath, error))
+        if (!placeDownloadedFile(file, packed, dir, destPath, error))
             return false;
         donePacked = addSizes(donePacked, completedSize(file, packed.size()));
         Q_EMIT progress(donePacked, totalPacked, fileIndex, fileCount);
@@ -311,7 +305,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
 
     const VelFile file = files.at(index);
     const int fileIndex = index + 1;
-    const QString destPath = containedPath(destDir, file.localfile);
+    const QString destPath = destinationPath(destDir, file.localfile);
     if (destPath.isEmpty()) {
         finish(done, false, downloadFailed(file.localfile));
         return;
@@ -330,7 +324,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
                  if (bodyMissing(file, packed))
                      return finish(done, false, kDownloadFailed);
                  QString error;
-                 if (!placeDownloadedFile(file, packed, destPath, &error))
+                 if (!placeDownloadedFile(file, packed, destDir, destPath, &error))
                      return finish(done, false, error);
                  const qint64 nextDone = addSizes(donePacked, completedSize(file, packed.size()));
                  Q_EMIT progress(nextDone, totalPacked, fileIndex, fileCount);
@@ -407,7 +401,7 @@ bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString&
                                         QString* error)
 {
     addExecuteBits(doc, destDir);
-    if (!writeAtomically(markerPath(destDir, kLocalCopy),
+    if (!writeAtomically(destDir, markerPath(destDir, kLocalCopy),
                          QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact)))
         return fail(error, folderFailed(destDir));
     if (!writeMarker(markerPath(destDir, kVersionMarker), doc.version))

@@ -109,7 +109,7 @@ bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
         return false;
 
     const QString staging = QDir(m_client->dataDir()).filePath(QStringLiteral("self-update"));
-    QDir(staging).removeRecursively();
+    removeTree(staging); // a link standing there is removed, never what it points at
     if (!m_client->installPackage(build->packageUrl, doc, staging, &error)) {
         m_status->setText(error);
         return false;
@@ -129,7 +129,9 @@ bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
         m_status->setText(folderFailed(executable));
         return false;
     }
-    addExecutePermission(executable);
+    addExecutePermission(m_launcherDir, executable);
+    if (!resolvesInside(m_launcherDir, executable))
+        return false;
     QProcess next;
     next.setProgram(executable);
     next.setWorkingDirectory(m_launcherDir);

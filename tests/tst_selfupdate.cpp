@@ -58,6 +58,8 @@ private Q_SLOTS:
     void buildWithoutItsExecutable();
     void oneHandOverPerVersionAndChain();
     void handOverEndsTheFlow();
+    void plantedLinks_data();
+    void plantedLinks();
     void executableThatCannotBeReplacedIsNotRestarted();
 
 private:
@@ -176,7 +178,6 @@ void tst_SelfUpdate::replacesLauncherFiles()
                           { u"lib/plugins/new/libzephyn-extra.so"_s, "library" },
                           { u"docs/package.json.txt"_s, "merely named like the document" },
                           { u"assets.json"_s, "top-level asset document" },
-                          { u"assets.json.sha256"_s, "top-level asset stamp" },
                           { u"data/assets.json"_s, "nested asset document" },
                           { u"Assets.json"_s, "other letter case" } },
                         kExecutable);
@@ -326,6 +327,56 @@ void tst_SelfUpdate::handOverEndsTheFlow()
     QCOMPARE(cdn.requestCount(cdn.packedPath(u"bin/vanor"_s)), 0);
     QVERIFY(!QDir(m_data + u"/packages"_s).exists());
     QVERIFY(!Access::game(*launcher->window));
+}
+
+void tst_SelfUpdate::plantedLinks_data()
+{
+    // A link planted at `link` (relative to the data folder, or to the launcher's folder when it
+    // starts with "root/") to `target` in a folder outside both, which holds the file
+    // "victim.txt" and the folder "docs" with a player's documents.
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("libraryCopied");
+
+    QTest::newRow("staging folder") << u"self-update"_s << u"docs"_s << true;
+    QTest::newRow("a folder in the launcher's folder") << u"root/lib"_s << u"docs"_s << false;
+    QTest::newRow("a file in the launcher's folder")
+        << u"root/lib/libzephyn-extra.so"_s << u"victim.txt"_s << true;
+    QTest::newRow("the launcher's executable")
+        << u"root/zephyn-launcher"_s << u"victim.txt"_s << true;
+}
+
+void tst_SelfUpdate::plantedLinks()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(bool, libraryCopied);
+    const QString outside = m_temp->filePath(u"outside"_s);
+    QVERIFY(writeFile(outside + u"/victim.txt"_s, "a player's own file"));
+    QVERIFY(writeFile(outside + u"/docs/letter.txt"_s, "a player's letter"));
+    QVERIFY(writeFile(outside + u"/docs/more/notes.txt"_s, "notes"));
+    const QMap<QString, QByteArray> before = tree(outside);
+
+    const QString planted
+        = link.startsWith(u"root/") ? QString(m_root + link.mid(4)) : QString(m_data + u'/' + link);
+    if (QFileInfo(planted).isFile())
+        QVERIFY(QFile::remove(planted));
+    QVERIFY(QDir().mkpath(QFileInfo(planted).absolutePath()));
+    QVERIFY(QFile::link(outside + u'/' + target, planted));
+
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
+    auto launcher = launcherIn(cdn);
+    // A library that cannot be placed does not stop the update (the executable can).
+    QVERIFY(startAskedToQuit(*launcher));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_probeOut), kWait);
+    QCOMPARE(readFile(m_root + u'/' + kExecutable), probeBinary());
+    QCOMPARE(readFile(m_root + u"/lib/libzephyn-extra.so"_s) == QByteArray(3000, 'x'),
+             libraryCopied);
+    // Nothing outside was written, emptied or made executable.
+    QVERIFY(tree(outside) == before);
+    QCOMPARE(QFile::permissions(outside + u"/victim.txt"_s) & QFileDevice::ExeOwner,
+             QFileDevice::Permissions());
 }
 
 void tst_SelfUpdate::executableThatCannotBeReplacedIsNotRestarted()

@@ -1,6 +1,7 @@
 #include "app/launcherenv.h"
 #include "launcher/devshortcut.h"
 #include "launcher/extracacertificates.h"
+#include "launcher/instancelock.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
 #include "zephyn/buildconfig.h"
@@ -47,6 +48,16 @@ int main(int argc, char* argv[])
                              QCoreApplication::applicationFilePath()))
         return 0;
 
+    // One launcher per data folder: a second start shows the first one's window and ends.
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(dataDir);
+    InstanceLock lock(dataDir);
+    const InstanceLock::Outcome locked = lock.acquire();
+    if (locked == InstanceLock::Outcome::Shown)
+        return 0;
+    if (locked == InstanceLock::Outcome::NoAnswer)
+        return 1;
+
     // A CDN behind a private certificate authority; the system's authorities stay trusted.
     const QString extraCa = qEnvironmentVariable("ZEPHYN_EXTRA_CA_CERTS");
     QString caError;
@@ -59,12 +70,11 @@ int main(int argc, char* argv[])
     const QString cdn = envCdn.isEmpty() ? QStringLiteral(ZEPHYN_DEFAULT_CDN) : envCdn;
     qInfo("launcher CDN: %s", qUtf8Printable(loggableCdn(cdn)));
     client->setCdnBase(cdn);
-
-    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(dataDir);
     client->setDataDir(dataDir);
 
     LauncherWindow window(client);
+    QObject::connect(&lock, &InstanceLock::activationRequested, &window,
+                     &LauncherWindow::bringToFront);
     window.show();
     // The flow runs in the first turn of the event loop, once the window is on screen.
     QTimer::singleShot(0, &window, &LauncherWindow::start);

@@ -40,6 +40,8 @@ public:
     ~LauncherWindow() override;
 
     void start();
+    // Shows the window, raised and active, wherever it was.
+    void bringToFront();
 
 private:
     friend struct LauncherWindowTestAccess;
@@ -51,7 +53,6 @@ private:
     void setBusy(bool busy);
     void settleWithStatus(const QString& text);
     static QString markLink(const QString& target);
-    void bringToFront();
 
     // Returns whether a new launcher was started to take over.
     bool considerSelfUpdate(const VelMetadata& metadata);

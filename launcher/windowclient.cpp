@@ -115,6 +115,7 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
 
 void LauncherWindow::bringToFront()
 {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

@@ -2,6 +2,7 @@
 #include "launcher/containedpath.h"
 #include "launcher/fileplacement.h"
 #include "launcher/installation.h"
+#include "launcher/instancelock.h"
 #include "launcher/stagedcopy.h"
 #include "launcher/textbrowserwithnetwork.h"
 #include "launcher/weblocation.h"
@@ -138,6 +139,7 @@ bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QLatin1String(kHandedOver),
                        (handedOver + QStringList { remoteVersion }).join(u'\n'));
+    InstanceLock::handOverTo(environment); // it waits for this launcher's lock
     next.setProcessEnvironment(environment);
     if (!next.startDetached())
         return false;

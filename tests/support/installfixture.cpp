@@ -90,7 +90,8 @@ QProcessEnvironment launcherProcessEnvironment()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name :
          { "ZEPHYN_CDN_URL", "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS",
-           "ZEPHYN_PORTAL_URL", "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS" })
+           "ZEPHYN_PORTAL_URL", "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS",
+           "ZEPHYN_SELF_UPDATED", "ZEPHYN_HANDOVER_PID" })
         env.remove(QString::fromLatin1(name));
     return env;
 }

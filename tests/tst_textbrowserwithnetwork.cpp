@@ -386,7 +386,7 @@ void tst_TextBrowserWithNetwork::imageSizeIsBounded_data()
     const qint64 bound = QTextBrowserWithNetwork::kMaxImageBytes;
     const QByteArray picture = png(QSize(20, 60));
     // Bytes after a PNG's end do not change the picture.
-    const auto paddedTo = [&](qint64 size) {
+    const auto paddedTo = [&](qint64 size) -> QByteArray {
         return picture + QByteArray(size - picture.size(), 'p');
     };
 

@@ -4,7 +4,6 @@
 #include "launcher/fileplacement.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -15,31 +14,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Every entry below `root`, links as links, with content, permissions or target.
-QMap<QString, QString> snapshot(const QString& root)
-{
-    QMap<QString, QString> entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info(path);
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (info.isSymLink())
-            entries.insert(relative, u"-> "_s + info.symLinkTarget());
-        else if (info.isDir())
-            entries.insert(relative, u"folder"_s);
-        else if (struct stat st = {};
-                 ::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
-            entries.insert(relative, u"special"_s); // never opened: a FIFO would block
-        else
-            entries.insert(relative,
-                           QString::fromLatin1(readFile(path)) + u' '
-                               + QString::number(int(info.permissions()), 16));
-    }
-    return entries;
-}
 
 // Plants `what` at `path`: "file", "folder", "fifo", "link to file" / "link to folder" (to
 // `outside`'s "victim.txt" / "dir"), "dangling link", or nothing for "".
@@ -99,7 +73,7 @@ void tst_FilePlacement::init()
     QVERIFY(QDir().mkpath(m_root));
     QVERIFY(writeFile(m_outside + u"/victim.txt"_s, "a player's own file"));
     QVERIFY(writeFile(m_outside + u"/dir/letter.txt"_s, "a letter"));
-    m_outsideBefore = snapshot(m_outside);
+    m_outsideBefore = folderSnapshot(m_outside);
 }
 
 void tst_FilePlacement::atomicWrite_data()
@@ -128,14 +102,14 @@ void tst_FilePlacement::atomicWrite()
     QVERIFY(plant(onTheWay, m_root + u"/sub"_s, m_outside));
     if (onTheWay.isEmpty())
         QVERIFY(plant(standing, path, m_outside));
-    const QMap<QString, QString> before = snapshot(m_root);
+    const QMap<QString, QString> before = folderSnapshot(m_root);
 
     QString reason;
     QCOMPARE(writeAtomically(m_root, path, "new", &reason), written);
-    QCOMPARE(snapshot(m_outside), m_outsideBefore);
+    QCOMPARE(folderSnapshot(m_outside), m_outsideBefore);
     if (!written) {
         QVERIFY(!reason.isEmpty());
-        QCOMPARE(snapshot(m_root), before); // no temporary left either
+        QCOMPARE(folderSnapshot(m_root), before); // no temporary left either
         return;
     }
     QVERIFY2(reason.isEmpty(), qPrintable(reason));
@@ -170,7 +144,7 @@ void tst_FilePlacement::uncommittedLeavesNothing()
     AtomicFile outside(m_root, m_outside + u"/victim.txt"_s);
     QVERIFY(!outside.open());
     QVERIFY(!outside.errorString().isEmpty());
-    QCOMPARE(snapshot(m_outside), m_outsideBefore);
+    QCOMPARE(folderSnapshot(m_outside), m_outsideBefore);
 }
 
 void tst_FilePlacement::inPlaceWrite_data()
@@ -193,7 +167,7 @@ void tst_FilePlacement::inPlaceWrite()
     const QString path = m_root + u"/marker"_s;
     QVERIFY(plant(standing, path, m_outside));
     QCOMPARE(writeInPlace(path, "1.2.3"), opened);
-    QCOMPARE(snapshot(m_outside), m_outsideBefore);
+    QCOMPARE(folderSnapshot(m_outside), m_outsideBefore);
     if (opened) {
         QVERIFY(!QFileInfo(path).isSymLink());
         QCOMPARE(readFile(path), QByteArray("1.2.3"));
@@ -220,14 +194,14 @@ void tst_FilePlacement::executePermission()
     QFETCH(bool, changed);
     // The folder link leads to a folder with a "game" of its own.
     QVERIFY(writeFile(m_outside + u"/dir/game"_s, "#!/bin/sh\n"));
-    m_outsideBefore = snapshot(m_outside);
+    m_outsideBefore = folderSnapshot(m_outside);
     const QString path = m_root + u"/bin/game"_s;
     QVERIFY(plant(onTheWay, m_root + u"/bin"_s, m_outside));
     if (onTheWay.isEmpty())
         QVERIFY(plant(standing, path, m_outside));
 
     QCOMPARE(addExecutePermission(m_root, path), changed);
-    QCOMPARE(snapshot(m_outside), m_outsideBefore);
+    QCOMPARE(folderSnapshot(m_outside), m_outsideBefore);
     if (changed) {
         const QFileDevice::Permissions execute
             = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
@@ -259,7 +233,7 @@ void tst_FilePlacement::removeTree()
     }
     QVERIFY(::removeTree(path));
     QVERIFY(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
-    QCOMPARE(snapshot(m_outside), m_outsideBefore);
+    QCOMPARE(folderSnapshot(m_outside), m_outsideBefore);
 }
 
 QTEST_GUILESS_MAIN(tst_FilePlacement)

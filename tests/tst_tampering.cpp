@@ -6,7 +6,6 @@
 #include "logcapture.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -16,32 +15,6 @@
 
 using namespace Qt::StringLiterals;
 using Access = LauncherWindowTestAccess;
-
-namespace {
-
-// Every entry below `root` (links as links, not followed) with its content or link target.
-QMap<QString, QString> snapshot(const QString& root)
-{
-    QMap<QString, QString> entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info(path);
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (info.isSymLink())
-            entries.insert(relative, u"-> "_s + info.symLinkTarget());
-        else if (info.isDir())
-            entries.insert(relative, u"folder"_s);
-        else
-            entries.insert(relative,
-                           QString::fromLatin1(readFile(path).toBase64())
-                               + QString::number(int(info.permissions()), 16));
-    }
-    return entries;
-}
-
-} // namespace
 
 class tst_Tampering : public QObject
 {
@@ -121,7 +94,7 @@ void tst_Tampering::namesWithoutAPlace()
     const QString data = m_temp->filePath(u"data"_s);
     runOnce(cdn, data);
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0"));
-    const QMap<QString, QString> installed = snapshot(packageDir());
+    const QMap<QString, QString> installed = folderSnapshot(packageDir());
 
     // Version 2 adds a file with the name in question.
     const TestFile named { localfile, "hostile bytes that would overwrite a record" };
@@ -143,7 +116,7 @@ void tst_Tampering::namesWithoutAPlace()
     // No place for it: the entry fails before anything is downloaded, and the records stay.
     QCOMPARE(launcher->status(), u"Download failed: "_s + localfile);
     QCOMPARE(cdn.requestCount(cdn.packedPath(localfile)), 0);
-    const QMap<QString, QString> after = snapshot(packageDir());
+    const QMap<QString, QString> after = folderSnapshot(packageDir());
     const QStringList records = asset
         ? QStringList { u"assets.json.sha256"_s }
         : QStringList { u"package.json"_s, u"package.json.version"_s, u"assets.json.sha256"_s };
@@ -203,7 +176,7 @@ void tst_Tampering::plantedLinks()
     QVERIFY(QDir().mkpath(outside + u"/dir"_s));
     QVERIFY(writeFile(outside + u"/evil.sh"_s, "#!/bin/sh\n: > '" + ran.toUtf8() + "'\n"));
     QVERIFY(writeFile(outside + u"/copy"_s, probeBinary()));
-    const QMap<QString, QString> before = snapshot(outside);
+    const QMap<QString, QString> before = folderSnapshot(outside);
 
     TestCdn cdn;
     cdn.publishPackage(u"1.0"_s,
@@ -234,7 +207,7 @@ void tst_Tampering::plantedLinks()
         QCOMPARE(QFileInfo(planted).isFile(), link != u"partial.package.json.version");
     }
     // Nothing outside was written, made executable, run or deleted.
-    QCOMPARE(snapshot(outside), before);
+    QCOMPARE(folderSnapshot(outside), before);
     QVERIFY(!QFile::exists(ran));
 }
 

@@ -3,6 +3,7 @@
 #include "launcher/textbrowserwithnetwork.h"
 #include "logcapture.h"
 #include "openwatch.h"
+#include "resourceanswer.h"
 
 #include <QBuffer>
 #include <QDesktopServices>
@@ -39,23 +40,6 @@ QByteArray png(QSize size, QColor colour = QColor(0x80, 0x40, 0x20))
 QString img(const QUrl& url)
 {
     return u"<img src=\""_s + url.toString() + u"\">"_s;
-}
-
-// What loadResource gave, as the document sees it: "nothing" (an empty text, or the one clear
-// pixel that stands where no picture may be), "picture WxH", or what else it was.
-QString describe(const QVariant& value)
-{
-    if (value.isNull())
-        return u"null"_s;
-    if (value.userType() == QMetaType::QString)
-        return value.toString().isEmpty() ? u"nothing"_s : u"text"_s;
-    if (value.userType() == QMetaType::QPixmap) {
-        const QImage image = value.value<QPixmap>().toImage();
-        if (image.size() == QSize(1, 1) && qAlpha(image.pixel(0, 0)) == 0)
-            return u"nothing"_s;
-        return u"picture %1x%2"_s.arg(image.width()).arg(image.height());
-    }
-    return QString::fromLatin1(value.typeName());
 }
 
 // Records the links handed to the desktop.
@@ -250,7 +234,7 @@ void tst_TextBrowserWithNetwork::resourcesOutsideTheNetwork()
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok("a { }"); });
     QTextBrowserWithNetwork browser;
     const QUrl url(name.replace(u"{server}"_s, server.url().toString()));
-    QCOMPARE(describe(browser.loadResource(type, url)), gives);
+    QCOMPARE(describeResource(browser.loadResource(type, url)), gives);
     QTest::qWait(100);
     QCOMPARE(server.requestCount(), 0);
 }
@@ -419,10 +403,10 @@ void tst_TextBrowserWithNetwork::imageSizeIsBounded()
     browser.setHtml(html);
     QTRY_COMPARE(server.requestCount(), 1);
 
-    const QString gives = describe(browser.loadResource(QTextDocument::ImageResource, url));
+    const QString gives = describeResource(browser.loadResource(QTextDocument::ImageResource, url));
     if (shown) {
         QTRY_COMPARE(rendered.count(), 2);
-        QCOMPARE(describe(browser.loadResource(QTextDocument::ImageResource, url)),
+        QCOMPARE(describeResource(browser.loadResource(QTextDocument::ImageResource, url)),
                  u"picture 20x60"_s);
         return;
     }
@@ -430,7 +414,8 @@ void tst_TextBrowserWithNetwork::imageSizeIsBounded()
     QTRY_VERIFY_WITH_TIMEOUT(closed.count() >= 1, 30000);
     QCOMPARE(gives, u"nothing"_s);
     browser.setHtml(html);
-    QCOMPARE(describe(browser.loadResource(QTextDocument::ImageResource, url)), u"nothing"_s);
+    QCOMPARE(describeResource(browser.loadResource(QTextDocument::ImageResource, url)),
+             u"nothing"_s);
     QTest::qWait(100);
     QCOMPARE(server.requestCount(), 1);
     QCOMPARE(rendered.count(), 2);
@@ -467,7 +452,8 @@ void tst_TextBrowserWithNetwork::redirects()
     QTest::qWait(200);
     // https to https is followed, https down to http is not.
     QCOMPARE(plain.requestCount(), 0);
-    QCOMPARE(describe(browser.loadResource(QTextDocument::ImageResource, tls.url(u"/moved.png"_s))),
+    QCOMPARE(describeResource(
+                 browser.loadResource(QTextDocument::ImageResource, tls.url(u"/moved.png"_s))),
              u"picture 6x6"_s);
 }
 

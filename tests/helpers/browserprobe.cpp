@@ -7,6 +7,7 @@
 // the colour of the pictures and style sheets a test plants. Ends with 3 when its memory grows
 // beyond 1 GiB and is killed by SIGALRM after 30 s.
 #include "launcher/textbrowserwithnetwork.h"
+#include "resourceanswer.h"
 
 #include <QApplication>
 #include <QFile>
@@ -38,21 +39,6 @@ long residentMiB()
     const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
     std::fclose(statm);
     return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024 : 0;
-}
-
-QString describe(const QVariant& value)
-{
-    if (value.isNull())
-        return u"null"_s;
-    if (value.userType() == QMetaType::QString)
-        return value.toString().isEmpty() ? u"nothing"_s : u"text"_s;
-    if (value.userType() == QMetaType::QPixmap) {
-        const QImage image = value.value<QPixmap>().toImage();
-        const bool clear = image.size() == QSize(1, 1) && qAlpha(image.pixel(0, 0)) == 0;
-        return clear ? u"nothing"_s : u"picture %1x%2"_s.arg(image.width()).arg(image.height());
-    }
-    return u"%1 of %2 bytes"_s.arg(QString::fromLatin1(value.typeName()))
-        .arg(value.toByteArray().size());
 }
 
 bool showsRed(QWidget& widget)
@@ -104,8 +90,9 @@ int main(int argc, char* argv[])
     QJsonObject resources;
     for (const auto& [label, type] : types) {
         const QString name = type == QTextDocument::ImageResource ? picture : style;
-        resources.insert(QLatin1String(label),
-                         describe(browser.loadResource(type, QUrl(name, QUrl::TolerantMode))));
+        resources.insert(
+            QLatin1String(label),
+            describeResource(browser.loadResource(type, QUrl(name, QUrl::TolerantMode))));
     }
 
     const QString p = picture.toHtmlEscaped();

@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 #include <memory>
+#include <sys/stat.h>
 
 QByteArray sampleContent(int seed, qsizetype size)
 {
@@ -206,4 +207,29 @@ InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>&
     // Whatever is still queued would show up as a second call.
     QCoreApplication::processEvents();
     return state->outcome;
+}
+
+QMap<QString, QString> folderSnapshot(const QString& root)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString relative = QDir(root).relativeFilePath(path);
+        struct stat found = {};
+        if (info.isSymLink())
+            entries.insert(relative, QStringLiteral("-> ") + info.symLinkTarget());
+        else if (info.isDir())
+            entries.insert(relative, QStringLiteral("folder"));
+        else if (::lstat(QFile::encodeName(path).constData(), &found) != 0
+                 || !S_ISREG(found.st_mode))
+            entries.insert(relative, QStringLiteral("special"));
+        else
+            entries.insert(relative,
+                           QString::fromLatin1(readFile(path).toBase64()) + u' '
+                               + QString::number(int(info.permissions()), 16));
+    }
+    return entries;
 }

@@ -1,4 +1,5 @@
 #include "app/launcherenv.h"
+#include "launcher/commandline.h"
 #include "launcher/devshortcut.h"
 #include "launcher/extracacertificates.h"
 #include "launcher/instancelock.h"
@@ -14,6 +15,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 
 namespace {
 
@@ -28,6 +30,12 @@ QString loggableCdn(const QString& cdn)
 
 int main(int argc, char* argv[])
 {
+    // Before the application exists: these need no display, data folder or CDN.
+    if (const auto answer = commandLineAnswer(argc, argv)) {
+        std::fputs(answer->constData(), stdout);
+        return 0;
+    }
+
     QApplication app(argc, argv);
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);

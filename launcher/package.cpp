@@ -147,6 +147,10 @@ QString failureText(const QString& location, const QString& description)
 
 QString failureText(const QNetworkReply* reply)
 {
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        qInfo("Download stopped: %s", qUtf8Printable(loggable(reply->request().url())));
+        return QStringLiteral("Download stopped");
+    }
     return failureText(loggable(reply->request().url()), describeFailure(reply));
 }
 
@@ -326,6 +330,9 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::AllEvents);
     }
+    // The loop also ends when the application quits: what arrived by then is no body.
+    if (!reply->isFinished())
+        reply->abort();
     const QByteArray body = reply->readAll();
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
@@ -333,6 +340,13 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
         return {};
     }
     return body;
+}
+
+void PackageClient::abortDownloads()
+{
+    const QList<QNetworkReply*> replies = m_nam->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        reply->abort();
 }
 
 QByteArray PackageClient::get(const QUrl& url, QString* error)

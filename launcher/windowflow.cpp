@@ -64,12 +64,17 @@ void LauncherWindow::start()
         m_remoteAssetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
     QString packageError;
     m_packageDoc = m_client->fetchPackage(m_build.packageUrl, &packageError);
+    // Closed meanwhile: the launcher is quitting, and its downloads were stopped.
+    if (m_closing)
+        return;
 
     loadFeed();
+    if (m_closing)
+        return;
     // Also checks the installed files against m_packageDoc, which means hashing all of them.
     refresh();
     // The new launcher takes over from here, in this launcher's data folder.
-    if (considerSelfUpdate(metadata))
+    if (considerSelfUpdate(metadata) || m_closing)
         return;
 
     const bool patch = m_arguments.contains(QStringLiteral("--patch"));
@@ -111,15 +116,20 @@ bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
 
     const QString staging = QDir(m_client->dataDir()).filePath(QStringLiteral("self-update"));
     removeTree(staging); // a link standing there is removed, never what it points at
+    if (m_closing)
+        return false;
     if (!m_client->installPackage(build->packageUrl, doc, staging, &error)) {
-        m_status->setText(error);
+        setStatus(error);
         return false;
     }
+    // A launcher that was closed meanwhile does not start its successor.
+    if (m_closing)
+        return false;
     // A build without its executable would leave this one to start itself again: nothing of it
     // is copied, and this launcher carries on.
     const QString staged = containedPath(staging, doc.executable);
     if (staged.isEmpty() || !QFileInfo(staged).isFile() || QFileInfo(staged).isSymLink()) {
-        m_status->setText(lacksExecutable(doc));
+        setStatus(lacksExecutable(doc));
         return false;
     }
     const QStringList notCopied = copyStagedFiles(staging, m_launcherDir);
@@ -127,7 +137,7 @@ bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
     const QString executable = containedPath(m_launcherDir, doc.executable);
     // Starting the old executable again would only repeat this update at every start.
     if (notCopied.contains(QDir::cleanPath(executable))) {
-        m_status->setText(folderFailed(executable));
+        setStatus(folderFailed(executable));
         return false;
     }
     addExecutePermission(m_launcherDir, executable);

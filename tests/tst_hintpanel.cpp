@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 using namespace Qt::StringLiterals;
 using Access = LauncherWindowTestAccess;
@@ -199,8 +200,15 @@ void tst_HintPanel::cdnTextsShowAsText()
     if (where == u"file name")
         launcher.click();
     launcher.window->grab();
+    // A label too narrow for the text shows it whole in its tooltip.
+    auto* shownIn = launcher.window->findChild<QLabel*>(label);
+    if (!shownIn->toolTip().isEmpty()) {
+        QToolTip::showText(shownIn->mapToGlobal(QPoint(1, 1)), shownIn->toolTip(), shownIn);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QToolTip::hideText();
+    }
 
-    const QString shown = launcher.text(label.toUtf8().constData());
+    const QString shown = label == u"status" ? launcher.status() : launcher.version();
     QVERIFY2(shown.endsWith(text), qPrintable(shown));
     QCOMPARE(watch.opened(), QStringList());
 }

@@ -210,6 +210,10 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
         topUp();
         return;
     }
+    if (cut && reply.hold) {
+        socket->flush();
+        return;
+    }
     if (cut || (!headOnly && announced > reply.body.size())) {
         socket->flush();
         if (reply.reset)

@@ -32,6 +32,7 @@ struct HttpTestReply
     qint64 contentLength = -1; // announced length; -1: the body's size
     qint64 cutAfter = -1; // close the connection after this many body bytes
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
+    bool hold = false; // with cutAfter: keep the connection open and send nothing more
     int delayMs = 0; // wait before answering
     bool endless = false; // after the body, keep sending bytes until the client goes; no
                           // Content-Length unless contentLength is set

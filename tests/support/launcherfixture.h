@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <memory>
 
 // Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui; define
@@ -57,6 +59,18 @@ inline QString skinOf(const LauncherWindow& window)
                 + sheet.section(u"Icon_"_s, 1).section(u".png"_s, 0, 0);
     }
     return {};
+}
+
+// The whole status text as the player reads it: on the label, or in the label's tooltip when
+// the label shows it shortened.
+inline QString statusOf(const LauncherWindow& window)
+{
+    const auto* label = window.findChild<QLabel*>(QStringLiteral("status"));
+    const QString tip = label->toolTip();
+    if (tip.isEmpty())
+        return label->text();
+    // A text that looks like rich text is shown as text through an escaped tooltip.
+    return Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
 }
 
 // The logo state the window shows ("Classic", "Updating", "Launching"), told by its image.
@@ -104,7 +118,7 @@ public:
     {
         return window->findChild<QLabel*>(QLatin1String(label))->text();
     }
-    QString status() const { return text("status"); }
+    QString status() const { return statusOf(*window); }
     QString version() const { return text("version"); }
     QString news() const
     {

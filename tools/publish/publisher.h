@@ -55,6 +55,7 @@ private:
                            PackedStore* offerTo, QSet<QString>* packedPaths) const;
     bool packAll(ProgressLine& progress, QString* error);
     bool writeDocuments(const TreeStaging& tree, QString* error);
+    bool addHintImages(const TreeStaging& tree, QString* error);
     // The entry of the request's platform in `builds`, added when there is none yet.
     VelBuild& platformBuild(QVector<VelBuild>& builds) const;
     void updatePackageEntry();

@@ -40,5 +40,6 @@ struct PublishRequest
     int level = 6;
     int jobs = 1;
     bool keepUnreferenced = false;
+    bool hintImages = true; // add the built-in hints' images the tree does not have
     bool progress = true;
 };

@@ -9,6 +9,8 @@
 inline const QString kMetadataPath = QStringLiteral("launcher/vanormetadata.json");
 inline const QString kHintsPath = QStringLiteral("hints.json");
 inline const QString kPackedFolder = QStringLiteral("launcher/files");
+// The images the launcher's built-in hints show, as "/images/hints/<name>" below the CDN base.
+inline const QString kHintImagesFolder = QStringLiteral("images/hints");
 
 // "launcher/files/ab/abcdef….lzma": named by the packed bytes' digest, so a name never
 // changes its content and can be cached forever.

@@ -114,7 +114,8 @@ void tst_Tampering::namesWithoutAPlace()
         return;
     }
     // No place for it: the entry fails before anything is downloaded, and the records stay.
-    QCOMPARE(launcher->status(), u"Download failed: "_s + localfile);
+    // The status line shows a line break as a blank.
+    QCOMPARE(launcher->status(), u"Download failed: "_s + QString(localfile).replace(u'\n', u' '));
     QCOMPARE(cdn.requestCount(cdn.packedPath(localfile)), 0);
     const QMap<QString, QString> after = folderSnapshot(packageDir());
     const QStringList records = asset

@@ -189,10 +189,25 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || name.compare("content-length", Qt::CaseInsensitive) == 0;
     }
-    if (!hasLength)
+    if (reply.endless)
+        head += "Connection: close\r\n";
+    else if (!hasLength)
         head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
     head += "\r\n";
     socket->write(head);
+    if (reply.endless && request.method != "HEAD") {
+        socket->write(reply.body);
+        // Topped up as it drains: the client's own limit is all that ends it.
+        const auto topUp = [socket] {
+            static const QByteArray filler(64 * 1024, ' ');
+            while (socket->state() == QAbstractSocket::ConnectedState
+                   && socket->bytesToWrite() < 4 * filler.size())
+                socket->write(filler);
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+        topUp();
+        return;
+    }
 
     const bool cut = reply.cutAfter >= 0 && reply.cutAfter < reply.body.size();
     const bool headOnly = request.method == "HEAD";

@@ -33,6 +33,9 @@ struct HttpTestReply
     qint64 cutAfter = -1; // close the connection after this many body bytes
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
     int delayMs = 0; // wait before answering
+    // After the body, filler bytes without end until the client goes away; no Content-Length
+    // is announced, so only the client can end the body.
+    bool endless = false;
 
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});

@@ -53,6 +53,7 @@ private:
     static QString markLink(const QString& target);
     void bringToFront();
 
+    bool publicationRefused();
     void considerSelfUpdate(const VelMetadata& metadata);
 
     void refresh();

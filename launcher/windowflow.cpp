@@ -14,8 +14,14 @@
 
 void LauncherWindow::start()
 {
+    // With trusted keys nothing is read before the publication's signed record has been.
+    m_client->beginPublication();
+    if (publicationRefused())
+        return;
     QString error;
     const VelMetadata metadata = m_client->fetchMetadata(&error);
+    if (publicationRefused())
+        return;
     if (metadata.packages.isEmpty()) {
         m_news->setPlainText(
             error.isEmpty() ? QStringLiteral("Download of main configuration failed:") : error);
@@ -47,11 +53,17 @@ void LauncherWindow::start()
         m_remoteAssetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
     QString packageError;
     m_packageDoc = m_client->fetchPackage(m_build.packageUrl, &packageError);
+    if (publicationRefused())
+        return;
 
     loadFeed();
+    if (publicationRefused())
+        return;
     // Also checks the installed files against m_packageDoc, which means hashing all of them.
     refresh();
     considerSelfUpdate(metadata);
+    if (publicationRefused())
+        return;
 
     const bool patch = m_arguments.contains(QStringLiteral("--patch"));
     const QString local = localVersion();
@@ -65,6 +77,22 @@ void LauncherWindow::start()
     } else if (m_package.installautomatically && local.isEmpty()) {
         installIfNeeded(false);
     }
+}
+
+// A document that does not match the signed record means the CDN, or the way to it, is not
+// what was published: the pass ends like a metadata failure, and nothing it learnt stays to be
+// installed or compared with. The installed game stays playable.
+bool LauncherWindow::publicationRefused()
+{
+    const QString refusal = m_client->publicationRefusal();
+    if (refusal.isEmpty())
+        return false;
+    m_remoteVersion.clear();
+    m_remoteAssetsVersion.clear();
+    m_packageDoc = {};
+    m_news->setPlainText(refusal);
+    refresh();
+    return true;
 }
 
 void LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)

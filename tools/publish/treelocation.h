@@ -8,6 +8,8 @@
 
 inline const QString kMetadataPath = QStringLiteral("launcher/vanormetadata.json");
 inline const QString kHintsPath = QStringLiteral("hints.json");
+// The signed record, where launchers with trusted keys look for it (kPublicationPath).
+inline const QString kRecordPath = QStringLiteral("launcher/publication.json");
 inline const QString kPackedFolder = QStringLiteral("launcher/files");
 
 // "launcher/files/ab/abcdef….lzma": named by the packed bytes' digest, so a name never

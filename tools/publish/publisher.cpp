@@ -480,6 +480,12 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
 bool Publisher::writePublication(const TreeStaging& tree, QString* error)
 {
     if (m_keys.empty()) {
+        if (m_previousPublication > 0)
+            m_summary.warnings.append(
+                QStringLiteral("Removed the signed record of publication %1: launchers built with "
+                               "trusted keys refuse this tree. When you sign it again, give "
+                               "--publication-number above %1.")
+                    .arg(m_previousPublication));
         tree.removeFile(kRecordPath);
         return true;
     }

@@ -8,7 +8,6 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
@@ -28,18 +27,6 @@ const QString kGameDocs = u"launcher/packages/vanor/linux-x86_64/"_s;
 const QString kSelfDocs = u"launcher/self/linux-x86_64/"_s;
 const QString kTrustedKey = QStringLiteral(TEST_KEYS "/trusted.key");
 const QString kNextKey = QStringLiteral(TEST_KEYS "/next.key");
-
-// Every file below `root`, hidden ones too, by relative path with its content.
-QMap<QString, QByteArray> filesBelow(const QString& root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), readFile(path));
-    }
-    return files;
-}
 
 bool copyFile(const QString& from, const QString& to)
 {

@@ -7,7 +7,6 @@
 #include "testcdn.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,18 +25,6 @@ constexpr int kWait = 60000; // generous: the machine is shared and sanitizer bu
 constexpr int kCarriedOn = 1;
 
 const QString kExecutable = u"zephyn-launcher"_s;
-
-// Every file below `root` (hidden ones too) by relative path, with its content.
-QMap<QString, QByteArray> tree(const QString& root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), readFile(path));
-    }
-    return files;
-}
 
 } // namespace
 
@@ -193,8 +180,8 @@ void tst_SelfUpdate::replacesLauncherFiles()
         { u"data/assets.json"_s, "nested asset document" },
         { u"Assets.json"_s, "other letter case" },
     };
-    QCOMPARE(tree(m_root).keys(), expected.keys());
-    QVERIFY(tree(m_root) == expected);
+    QCOMPARE(filesBelow(m_root).keys(), expected.keys());
+    QVERIFY(filesBelow(m_root) == expected);
     QVERIFY(!QFile::exists(m_data + u"/self-update/leftover.bin"_s));
     QVERIFY(!QFile::exists(m_data + u"/self-update/lib/half.so"_s));
 
@@ -215,12 +202,12 @@ void tst_SelfUpdate::failedStagingLeavesFolderUntouched()
     cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
     cdn.override(cdn.packedPath(u"lib/libzephyn-extra.so"_s), HttpTestReply::withStatus(404));
     auto launcher = launcherIn(cdn);
-    const QMap<QString, QByteArray> before = tree(m_root);
+    const QMap<QString, QByteArray> before = filesBelow(m_root);
 
     LogCapture log;
     QVERIFY(!startAskedToQuit(*launcher));
     QVERIFY2(launcher->status().startsWith(u"Download failed: "_s), qPrintable(launcher->status()));
-    QVERIFY(tree(m_root) == before);
+    QVERIFY(filesBelow(m_root) == before);
     QVERIFY(!QFile::exists(m_probeOut));
 }
 

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
@@ -67,6 +68,8 @@ QProcessEnvironment launcherProcessEnvironment();
 QJsonObject readJson(const QString& path);
 // Copies every file below `from`, hidden ones too, to the same place below `to`.
 bool copyTree(const QString& from, const QString& to);
+// Every file below `root`, hidden ones too, by relative path with its content.
+QMap<QString, QByteArray> filesBelow(const QString& root);
 
 // Everything an installation shows from outside, in the order it happened:
 //   "<bytes>/<total> <index>/<count>"  a progress emission of the installer itself

@@ -81,7 +81,7 @@ void LauncherWindow::start()
 
 // A document that does not match the signed record means the CDN, or the way to it, is not
 // what was published: the pass ends like a metadata failure, and nothing it learnt stays to be
-// installed or compared with. The installed game stays playable.
+// installed or compared with.
 bool LauncherWindow::publicationRefused()
 {
     const QString refusal = m_client->publicationRefusal();

@@ -40,7 +40,7 @@ bool transplant(const QString& from, const QString& to)
 {
     if (!QFileInfo(from).isDir())
         return copyFile(from, to);
-    const QMap<QString, QByteArray> files = filesBelow(from);
+    const QMap<QString, QByteArray> files = contentsBelow(from);
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         if (!copyFile(from + u'/' + it.key(), to + u'/' + it.key()))
             return false;
@@ -125,7 +125,7 @@ private:
         const QStringList folders { data + u"/packages"_s, data + u"/self-update"_s,
                                     home + u"/app"_s };
         for (const QString& folder : folders) {
-            const QMap<QString, QByteArray> below = filesBelow(folder);
+            const QMap<QString, QByteArray> below = contentsBelow(folder);
             for (auto it = below.cbegin(); it != below.cend(); ++it)
                 files.insert(folder + u'/' + it.key(), it.value());
         }

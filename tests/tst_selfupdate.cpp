@@ -180,8 +180,8 @@ void tst_SelfUpdate::replacesLauncherFiles()
         { u"data/assets.json"_s, "nested asset document" },
         { u"Assets.json"_s, "other letter case" },
     };
-    QCOMPARE(filesBelow(m_root).keys(), expected.keys());
-    QVERIFY(filesBelow(m_root) == expected);
+    QCOMPARE(contentsBelow(m_root).keys(), expected.keys());
+    QVERIFY(contentsBelow(m_root) == expected);
     QVERIFY(!QFile::exists(m_data + u"/self-update/leftover.bin"_s));
     QVERIFY(!QFile::exists(m_data + u"/self-update/lib/half.so"_s));
 
@@ -202,12 +202,12 @@ void tst_SelfUpdate::failedStagingLeavesFolderUntouched()
     cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
     cdn.override(cdn.packedPath(u"lib/libzephyn-extra.so"_s), HttpTestReply::withStatus(404));
     auto launcher = launcherIn(cdn);
-    const QMap<QString, QByteArray> before = filesBelow(m_root);
+    const QMap<QString, QByteArray> before = contentsBelow(m_root);
 
     LogCapture log;
     QVERIFY(!startAskedToQuit(*launcher));
     QVERIFY2(launcher->status().startsWith(u"Download failed: "_s), qPrintable(launcher->status()));
-    QVERIFY(filesBelow(m_root) == before);
+    QVERIFY(contentsBelow(m_root) == before);
     QVERIFY(!QFile::exists(m_probeOut));
 }
 

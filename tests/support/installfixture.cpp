@@ -100,7 +100,7 @@ QJsonObject readJson(const QString& path)
     return QJsonDocument::fromJson(readFile(path)).object();
 }
 
-QMap<QString, QByteArray> filesBelow(const QString& root)
+QMap<QString, QByteArray> contentsBelow(const QString& root)
 {
     QMap<QString, QByteArray> files;
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -69,7 +69,7 @@ QJsonObject readJson(const QString& path);
 // Copies every file below `from`, hidden ones too, to the same place below `to`.
 bool copyTree(const QString& from, const QString& to);
 // Every file below `root`, hidden ones too, by relative path with its content.
-QMap<QString, QByteArray> filesBelow(const QString& root);
+QMap<QString, QByteArray> contentsBelow(const QString& root);
 
 // Everything an installation shows from outside, in the order it happened:
 //   "<bytes>/<total> <index>/<count>"  a progress emission of the installer itself

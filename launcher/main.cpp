@@ -1,5 +1,6 @@
 #include "app/launcherenv.h"
 #include "launcher/buildidentity.h"
+#include "launcher/commandline.h"
 #include "launcher/devshortcut.h"
 #include "launcher/extracacertificates.h"
 #include "launcher/package.h"
@@ -14,6 +15,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 
 namespace {
 
@@ -28,6 +30,12 @@ QString loggableCdn(const QString& cdn)
 
 int main(int argc, char* argv[])
 {
+    // Before the application exists: these need no display, data folder or CDN.
+    if (const auto answer = commandLineAnswer(argc, argv, launcherBuildVersion().toUtf8())) {
+        std::fputs(answer->constData(), stdout);
+        return 0;
+    }
+
     QApplication app(argc, argv);
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);

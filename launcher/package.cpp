@@ -139,6 +139,10 @@ QString describeFailure(const QNetworkReply* reply)
 
 QString failureText(const QNetworkReply* reply)
 {
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        qInfo("Download stopped: %s", qUtf8Printable(loggable(reply->request().url())));
+        return QStringLiteral("Download stopped");
+    }
     const QString description = describeFailure(reply);
     qWarning("Download failed: %s %s", qUtf8Printable(loggable(reply->request().url())),
              qUtf8Printable(description));
@@ -324,6 +328,9 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::AllEvents);
     }
+    // The loop also ends when the application quits: what arrived by then is no body.
+    if (!reply->isFinished())
+        reply->abort();
     const QByteArray body = reply->readAll();
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
@@ -331,6 +338,13 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
         return {};
     }
     return body;
+}
+
+void PackageClient::abortDownloads()
+{
+    const QList<QNetworkReply*> replies = m_nam->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        reply->abort();
 }
 
 QByteArray PackageClient::get(const QUrl& url, QString* error)

@@ -88,6 +88,9 @@ public:
 
     // Transport.
     void getAsync(const QUrl& url, GetCallback done);
+    // Ends every running download at once, for a launcher that quits: each fails as stopped,
+    // and no partial file is taken for a damaged one.
+    void abortDownloads();
     VelMetadata fetchMetadata(QString* error);
     QString fetchVersion(const QUrl& versionUrl, QString* error);
     VelPackageDoc fetchPackage(const QUrl& packageUrl, QString* error);

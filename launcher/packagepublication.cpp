@@ -1,7 +1,6 @@
 // PackageClient: documents read against the publication's signed record.
 #include "package.h"
 
-#include <QEventLoop>
 #include <QNetworkReply>
 #include <memory>
 
@@ -74,15 +73,13 @@ QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer
                 *over = true;
                 reply->abort();
             });
-    if (!reply->isFinished()) {
-        QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::AllEvents);
-    }
+    QString transportError;
+    const QByteArray body = waitForBody(reply, &transportError);
     if (*over) {
-        reply->deleteLater();
         *longer = true;
         return {};
     }
-    return waitForBody(reply, error);
+    if (!transportError.isEmpty() && error)
+        *error = transportError;
+    return body;
 }

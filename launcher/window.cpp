@@ -4,9 +4,12 @@
 #include "zephyn/buildconfig.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
@@ -17,6 +20,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -25,6 +29,11 @@ namespace {
 const auto EulaAcceptedKey = "eulaAccepted"_L1;
 const auto DefaultClientKey = "defaultClient"_L1;
 
+// The status is one line, at most as wide as the hint frame below it less the package frame's
+// margins; a longer text is shortened in the middle and shown whole in its tooltip.
+constexpr int kStatusWidth = 520;
+const QString kStatusDescription = u"What the launcher is doing, or why it stopped"_s;
+
 // A compiled-in style sheet; empty when it is missing, which leaves the Fusion look.
 QString vendoredStyle(const char* name)
 {
@@ -32,6 +41,42 @@ QString vendoredStyle(const char* name)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll());
+}
+
+// The icon of the desktop entry, compiled in from desktop/icons.
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (const int size : { 16, 24, 32, 48, 64, 128, 256 })
+        icon.addFile(u":/icons/%1x%1.png"_s.arg(size), QSize(size, size));
+    return icon;
+}
+
+struct ActionText
+{
+    QString name;
+    QString description;
+};
+
+// What a screen reader says about the icon-only action button.
+ActionText actionText(bool busy, const QString& icon)
+{
+    if (busy)
+        return { u"Updating Vanor"_s, u"Vanor is being installed; the bar shows how far"_s };
+    if (icon == u"Download")
+        return { u"Download Vanor"_s, u"Installs Vanor; it starts with the next press"_s };
+    if (icon == u"Update")
+        return { u"Update Vanor"_s, u"Installs the new version of Vanor or repairs its files"_s };
+    if (icon == u"Play")
+        return { u"Play Vanor"_s, u"Starts Vanor"_s };
+    return {};
+}
+
+void describe(QWidget* widget, const QString& name, const QString& description)
+{
+    if (!name.isEmpty())
+        widget->setAccessibleName(name);
+    widget->setAccessibleDescription(description);
 }
 
 QString logoImage(LauncherWindow::LogoState state)
@@ -54,6 +99,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     , m_client(client)
 {
     setWindowTitle(u"Zephyn"_s);
+    setWindowIcon(applicationIcon());
     setFixedWidth(800);
     setMaximumHeight(600);
 
@@ -63,6 +109,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_logo = new QLabel;
     m_logo->setObjectName(u"logo"_s);
     m_logo->setAlignment(Qt::AlignCenter);
+    describe(m_logo, u"Vanor"_s, u"The logo of Vanor"_s);
     setLogoState(Classic);
 
     const QPixmap buttonPixmap(u":/images/launcher/Button_Blue_idle.png"_s);
@@ -78,6 +125,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_progress->setValue(0);
     m_progress->setTextVisible(true);
     m_progress->setStyleSheet(vendoredStyle("progress.qss"));
+    describe(m_progress, u"Update progress"_s, u"How much of the update has arrived"_s);
     m_progress->hide();
 
     const QString labelStyle = vendoredStyle("label-13.qss");
@@ -87,16 +135,22 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_version->setAlignment(Qt::AlignCenter);
     m_version->setWordWrap(false);
     m_version->setMinimumHeight(16);
+    // The label's own text is its accessible name.
+    describe(m_version, {}, u"The version of Vanor"_s);
     m_status = new QLabel;
     m_status->setObjectName(u"status"_s);
     m_status->setStyleSheet(labelStyle);
     m_status->setAlignment(Qt::AlignCenter);
-    m_status->setWordWrap(true);
+    // One line that is never cut (see setStatus): a wrapped one overlapped the check box.
+    m_status->setWordWrap(false);
+    m_status->setTextFormat(Qt::PlainText);
+    describe(m_status, {}, kStatusDescription);
 
     m_defaultClient = new QCheckBox(u"Default Client"_s);
     m_defaultClient->setObjectName(u"defaultClient"_s);
     m_defaultClient->setChecked(QSettings().value(DefaultClientKey, true).toBool());
     m_defaultClient->setStyleSheet(vendoredStyle("checkbox.qss"));
+    describe(m_defaultClient, {}, u"Marks this Vanor client as your default one"_s);
     connect(m_defaultClient, &QCheckBox::toggled, this,
             [](bool checked) { QSettings().setValue(DefaultClientKey, checked); });
 
@@ -135,12 +189,15 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_news->document()->setDefaultStyleSheet(vendoredStyle("textbrowser-links.qss"));
     m_news->setStyleSheet(vendoredStyle("textbrowser.qss"));
     m_news->setHtml(u"<p>Loading launcher package configuration\u2026</p>"_s);
+    describe(m_news, u"Hint"_s, u"A hint about Vanor; its links open in your browser"_s);
 
     m_hintBox = new QGroupBox(u"Hint"_s);
     m_hintBox->setObjectName(u"hintBox"_s);
     m_hintBox->setAlignment(Qt::AlignHCenter);
     m_hintBox->setStyleSheet(vendoredStyle("hint-group.qss"));
     m_hintBox->setFixedWidth(560);
+    // Its title, the hint's, is its name.
+    describe(m_hintBox, {}, u"A hint about the world of Vanor"_s);
     auto* hintLayout = new QVBoxLayout(m_hintBox);
     hintLayout->setContentsMargins(6, 2, 6, 6);
     hintLayout->addWidget(m_news);
@@ -150,6 +207,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_buildLabel->setObjectName(u"buildLabel"_s);
     m_buildLabel->setStyleSheet(footerStyle);
     m_buildLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    describe(m_buildLabel, {}, u"The build of Vanor"_s);
 
     const QPixmap markPixmap(u":/images/launcher/OrlenixLogo.png"_s);
     const QString website = QStringLiteral(ZEPHYN_WEBSITE_URL).toHtmlEscaped();
@@ -158,6 +216,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_mark->setTextFormat(Qt::RichText);
     m_mark->setOpenExternalLinks(true);
     m_mark->setAlignment(Qt::AlignCenter);
+    describe(m_mark, u"Orlenix"_s, u"Opens the web site in your browser"_s);
     if (!markPixmap.isNull()) {
         m_mark->setFixedSize(markPixmap.size());
         m_mark->setText(markLink(website));
@@ -172,6 +231,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     about->setTextFormat(Qt::RichText);
     about->setTextInteractionFlags(Qt::TextBrowserInteraction);
     about->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    describe(about, u"About"_s, u"Shows what this launcher is"_s);
     connect(about, &QLabel::linkActivated, this, [this] {
         QMessageBox::about(this, u"About"_s,
                            u"Zephyn launcher\n\nSource code, including modifications, at the "
@@ -206,12 +266,14 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     eula->setWordWrapMode(QTextOption::WordWrap);
     eula->setFixedHeight(330);
     eula->setStyleSheet(vendoredStyle("textedit.qss"));
+    describe(eula, u"Service agreement"_s, u"The terms of service and privacy policy of Vanor"_s);
     QFile eulaFile(u":/documents/vanor-eula.md"_s);
     if (eulaFile.open(QIODevice::ReadOnly))
         eula->setMarkdown(QString::fromUtf8(eulaFile.readAll()));
 
     auto* accept = new QPushButton(u"Accept"_s);
     accept->setObjectName(u"accept"_s);
+    describe(accept, {}, u"Accepts the service agreement; Return or Enter does the same"_s);
     connect(accept, &QPushButton::clicked, this, &LauncherWindow::acceptEula);
 
     auto* eulaPage = new QWidget;
@@ -221,17 +283,18 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     eulaLayout->addWidget(eula);
     eulaLayout->addWidget(accept, 0, Qt::AlignHCenter);
 
+    // The stack is in place before it gets its pages: a stack without a parent widget shows
+    // its current page as a window of its own, which flashed on the screen at every start.
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
     m_stack = new QStackedLayout;
+    root->addLayout(m_stack);
     m_stack->addWidget(eulaPage);
     m_stack->addWidget(mainPage);
 
     // A missing agreement is never shown and never keeps the player from the launcher.
     const bool accepted = QSettings().value(EulaAcceptedKey, false).toBool();
     m_stack->setCurrentIndex(accepted || eula->toPlainText().isEmpty() ? 1 : 0);
-
-    auto* root = new QVBoxLayout(central);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->addLayout(m_stack);
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
     connect(m_client, &PackageClient::progress, this, &LauncherWindow::onProgress);
@@ -265,6 +328,16 @@ void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
         "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"
         "QPushButton:disabled { background-image: url(:/images/launcher/Button_%1_idle.png); }"_s
             .arg(color, image));
+    m_actionIcon = icon;
+    describeAction();
+}
+
+void LauncherWindow::describeAction()
+{
+    const ActionText text = actionText(m_busy, m_actionIcon);
+    m_action->setAccessibleName(text.name);
+    m_action->setAccessibleDescription(text.description);
+    m_action->setToolTip(text.name);
 }
 
 void LauncherWindow::setLogoState(LogoState state)
@@ -293,7 +366,10 @@ void LauncherWindow::setBusy(bool busy)
     } else {
         // The skin stays orange until refresh() works out the next action.
         setLogoState(Classic);
+        // The frame may narrow again once the progress text is gone.
+        m_status->setMinimumWidth(0);
     }
+    describeAction();
 }
 
 // The maker's logo as a link to `target`, which must already be escaped or encoded.
@@ -307,5 +383,69 @@ void LauncherWindow::settleWithStatus(const QString& text)
 {
     setLogoState(Classic);
     refresh();
-    m_status->setText(text);
+    setStatus(text);
+}
+
+// The whole text when it fits on the line, else its start and end with the whole text in the
+// tooltip and the accessible description.
+void LauncherWindow::setStatus(const QString& text)
+{
+    QString line = text;
+    line.replace(u'\n', u' ');
+    m_status->ensurePolished(); // the style sheet's font
+    const QFontMetrics metrics(m_status->font());
+    const QString shown = metrics.elidedText(line, Qt::ElideMiddle, kStatusWidth);
+    const bool shortened = shown != line;
+    m_status->setText(shown);
+    m_status->setToolTip(shortened ? text : QString());
+    m_status->setAccessibleName(text);
+    m_status->setAccessibleDescription(shortened ? text : kStatusDescription);
+    // While a progress text changes many times a second, the frame only ever widens.
+    if (m_busy)
+        m_status->setMinimumWidth(
+            std::max(m_status->minimumWidth(), metrics.horizontalAdvance(shown)));
+}
+
+void LauncherWindow::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter || (event->modifiers() & ~Qt::KeypadModifier)) {
+        QMainWindow::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (event->isAutoRepeat()) // a key held down is one press
+        return;
+    if (m_stack->currentIndex() == 0) {
+        acceptEula();
+        return;
+    }
+    // click() does nothing on a disabled button: while busy, or while the game starts.
+    if (!m_busy)
+        m_action->click();
+}
+
+void LauncherWindow::closeEvent(QCloseEvent* event)
+{
+    // A second close while the question is open waits for its answer.
+    if (findChild<QMessageBox*>(u"quitDuringUpdate"_s)) {
+        event->ignore();
+        return;
+    }
+    if (m_busy) {
+        QMessageBox question(QMessageBox::Question, windowTitle(),
+                             u"An update of Vanor is running. Quit anyway?"_s,
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setObjectName(u"quitDuringUpdate"_s);
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    m_closing = true;
+    // The quit that follows would cut the running downloads off mid-file, and a cut file
+    // reads like a damaged one. Ended here, they fail as stopped.
+    m_client->abortDownloads();
+    event->accept();
 }

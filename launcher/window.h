@@ -12,7 +12,9 @@
 #include <QVector>
 
 class QCheckBox;
+class QCloseEvent;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -41,6 +43,13 @@ public:
 
     void start();
 
+protected:
+    // Return or Enter: on the main page what a click on the action button does, when a click
+    // could; on the agreement page the acceptance.
+    void keyPressEvent(QKeyEvent* event) override;
+    // Asks first while the game's files are being written.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     friend struct LauncherWindowTestAccess;
 
@@ -50,6 +59,8 @@ private:
     void setLogoState(LogoState state);
     void setBusy(bool busy);
     void settleWithStatus(const QString& text);
+    void setStatus(const QString& text);
+    void describeAction();
     static QString markLink(const QString& target);
     void bringToFront();
 
@@ -95,6 +106,8 @@ private:
     QGroupBox* m_packageBox = nullptr;
     QGroupBox* m_hintBox = nullptr;
     QPointer<QProcess> m_game;
+    QString m_actionIcon; // the action button's icon: what a click on it does
+    bool m_closing = false; // the window was closed: the flows stop where they are
     // Where the running launcher lives (replaced by its own update) and how it was started.
     QString m_launcherDir = QCoreApplication::applicationDirPath();
     QStringList m_arguments = QCoreApplication::arguments();

@@ -73,33 +73,36 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
     // The client writes where the launcher writes: nothing piles up in our memory, and the
     // game is not killed by a broken pipe when the launcher ends before it.
     process->setProcessChannelMode(QProcess::ForwardedChannels);
-    connect(process, &QProcess::started, this, [this] { hide(); });
-    connect(process, &QProcess::finished, this,
-            [this, restartFile = markers.restart](int exitCode, QProcess::ExitStatus status) {
-                const bool restart = QFile::remove(restartFile);
-                m_game = nullptr;
-                if (exitCode == 0 && status == QProcess::NormalExit && !restart) {
-                    QCoreApplication::quit();
-                    return;
-                }
-                bringToFront();
-                if (restart) {
-                    setLogoState(Classic);
-                    start();
-                    return;
-                }
-                settleWithStatus(kCannotStart);
-            });
+    // Asks for the window while the client runs; it goes with the process object.
     auto* showPoll = new QTimer(process);
     connect(showPoll, &QTimer::timeout, this, [this, showFile = markers.show] {
-        if (!QFile::remove(showFile))
-            return;
-        bringToFront();
-        if (!m_game) {
-            setLogoState(Classic);
-            refresh();
-        }
+        if (QFile::remove(showFile))
+            bringToFront();
     });
+    // Every start makes a new process object: the old one and its poll go once it has ended.
+    const auto release = [process, showPoll] {
+        showPoll->stop();
+        process->deleteLater();
+    };
+    connect(process, &QProcess::started, this, [this] { hide(); });
+    connect(
+        process, &QProcess::finished, this,
+        [this, release, restartFile = markers.restart](int exitCode, QProcess::ExitStatus status) {
+            const bool restart = QFile::remove(restartFile);
+            m_game = nullptr;
+            release();
+            if (exitCode == 0 && status == QProcess::NormalExit && !restart) {
+                QCoreApplication::quit();
+                return;
+            }
+            bringToFront();
+            if (restart) {
+                setLogoState(Classic);
+                start();
+                return;
+            }
+            settleWithStatus(kCannotStart);
+        });
     showPoll->start(kShowPollMs);
 
     process->start(QIODevice::ReadWrite);
@@ -107,7 +110,7 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
         return;
     const QString description = process->errorString();
     m_game = nullptr;
-    process->deleteLater();
+    release();
     settleWithStatus(description.isEmpty()
                          ? kCannotStart
                          : QStringLiteral("Vanor cannot be started: %1").arg(description));

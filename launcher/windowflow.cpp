@@ -53,16 +53,17 @@ void LauncherWindow::start()
         m_remoteAssetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
     QString packageError;
     m_packageDoc = m_client->fetchPackage(m_build.packageUrl, &packageError);
-    if (publicationRefused())
+    // Closed meanwhile: the launcher is quitting, and its downloads were stopped.
+    if (m_closing || publicationRefused())
         return;
 
     loadFeed();
-    if (publicationRefused())
+    if (m_closing || publicationRefused())
         return;
     // Also checks the installed files against m_packageDoc, which means hashing all of them.
     refresh();
     considerSelfUpdate(metadata);
-    if (publicationRefused())
+    if (m_closing || publicationRefused())
         return;
 
     const bool patch = m_arguments.contains(QStringLiteral("--patch"));
@@ -114,10 +115,15 @@ void LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
 
     const QString staging = QDir(m_client->dataDir()).filePath(QStringLiteral("self-update"));
     QDir(staging).removeRecursively();
+    if (m_closing)
+        return;
     if (!m_client->installPackage(build->packageUrl, doc, staging, &error)) {
-        m_status->setText(error);
+        setStatus(error);
         return;
     }
+    // A launcher that was closed meanwhile does not start its successor.
+    if (m_closing)
+        return;
     const QStringList notCopied = copyStagedFiles(staging, m_launcherDir);
 
     const QString executable = containedPath(m_launcherDir, doc.executable);
@@ -125,7 +131,7 @@ void LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
         return;
     // Starting the old executable again would only repeat this update at every start.
     if (notCopied.contains(QDir::cleanPath(executable))) {
-        m_status->setText(folderFailed(executable));
+        setStatus(folderFailed(executable));
         return;
     }
     addExecutePermission(executable);

@@ -79,7 +79,7 @@ void LauncherWindow::refresh()
     if (m_busy)
         return;
 
-    m_status->clear();
+    setStatus({});
     m_progress->hide();
     m_action->setText(QString());
     if (!m_packageDoc.files.isEmpty())
@@ -115,6 +115,9 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
 
     const auto fail = [this](const QString& error) {
         setBusy(false);
+        // Closed meanwhile: nothing to show, and no reason to check every file again.
+        if (m_closing)
+            return;
         settleWithStatus(error.isEmpty() ? installationFailed(m_package.name) : error);
     };
 
@@ -127,6 +130,8 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
     if (!m_client->installPackage(m_build.packageUrl, doc, packageDir(), &error))
         return fail(error);
     m_packageDoc = doc;
+    if (m_closing)
+        return fail({});
 
     if (!m_build.assetsUrl.isEmpty()) {
         const QString assetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
@@ -147,6 +152,8 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
     m_remoteVersion = doc.version;
     m_hasGaps = false;
     setBusy(false);
+    if (m_closing)
+        return;
     refresh();
     if (thenPlay)
         play();
@@ -161,5 +168,5 @@ void LauncherWindow::onProgress(qint64 bytes, qint64 totalBytes, int, int)
     const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_timer.elapsed());
     if (shown.barValue >= 0)
         m_progress->setValue(shown.barValue);
-    m_status->setText(shown.text);
+    setStatus(shown.text);
 }

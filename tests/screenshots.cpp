@@ -40,7 +40,7 @@ bool save(QWidget& window, const QDir& out, const QString& name)
 
 } // namespace
 
-// Renders the agreement page, the main page and the busy state into the folder given.
+// Renders the agreement page, the main page, the busy state and a failure into the folder given.
 int main(int argc, char* argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -74,5 +74,8 @@ int main(int argc, char* argv[])
     window.findChild<QProgressBar*>(u"progress"_s)->setValue(25);
     window.findChild<QLabel*>(u"status"_s)->setText(u"ETA 00:00:06 2500 kB/s 5.0/20 mB"_s);
     ok = save(window, out, u"busy.png"_s) && ok;
+    Access::setBusy(window, false);
+    Access::settle(window, u"Download failed: Connection refused"_s);
+    ok = save(window, out, u"failed.png"_s) && ok;
     return ok ? 0 : 1;
 }

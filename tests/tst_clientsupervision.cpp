@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 using Access = LauncherWindowTestAccess;
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void otherEnds_data();
     void otherEnds();
     void restartWithPatchUpdatesAndPlaysAgain();
+    void restartChainLeavesNothingBehind();
     void showRequestWhileClientRuns();
     void staleMarkersAreRemovedBeforeStart();
     void secondPlayStartsNothing();
@@ -93,6 +95,10 @@ private:
     static int processCount(const Launcher& launcher)
     {
         return int(launcher.window->findChildren<QProcess*>().size());
+    }
+    static int timerCount(const Launcher& launcher)
+    {
+        return int(launcher.window->findChildren<QTimer*>().size());
     }
 
     QTemporaryDir m_settingsDir;
@@ -225,7 +231,8 @@ void tst_ClientSupervision::otherEnds()
     QCOMPARE(launcher->skin(), u"Green/Play"_s);
     QVERIFY(launcher->actionEnabled());
     QVERIFY(!QFile::exists(marker(u".restart"_s)));
-    QCOMPARE(processCount(*launcher), 1); // without --patch a restart waits for the click
+    // The ended client's process object goes; without --patch a restart waits for the click.
+    QTRY_COMPARE_WITH_TIMEOUT(processCount(*launcher), 0, kWait);
     if (restarts) {
         QCOMPARE(m_cdn->requestCount(TestCdn::kMetadataPath), metadataFetches + 1);
         QVERIFY(launcher->status().isEmpty());
@@ -258,7 +265,33 @@ void tst_ClientSupervision::restartWithPatchUpdatesAndPlaysAgain()
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("2.0.0"));
     QCOMPARE(readFile(packageDir() + u"/data/world.txt"_s), files[1].content);
     QTRY_COMPARE_WITH_TIMEOUT(launcher->status(), kCannotStart, kWait);
-    QCOMPARE(processCount(*launcher), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(processCount(*launcher), 0, kWait);
+}
+
+void tst_ClientSupervision::restartChainLeavesNothingBehind()
+{
+    auto launcher = playableLauncher();
+    const int timers = timerCount(*launcher);
+    const int metadataFetches = m_cdn->requestCount(TestCdn::kMetadataPath);
+
+    // Each client asks for a restart; the player plays again after every start-up.
+    setProbe("0", "ZEPHYN_RESTART_FILE");
+    constexpr int kRestarts = 4;
+    for (int round = 1; round <= kRestarts; ++round) {
+        QVERIFY(QFile::remove(m_probeOut) || round == 1);
+        launcher->click();
+        QVERIFY(Access::game(*launcher->window));
+        QCOMPARE(processCount(*launcher), 1);
+        QCOMPARE(timerCount(*launcher), timers + 1); // the show-request poll of this client
+        QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
+        QVERIFY(QFile::exists(m_probeOut));
+        QCOMPARE(m_cdn->requestCount(TestCdn::kMetadataPath), metadataFetches + round);
+        QCOMPARE(launcher->skin(), u"Green/Play"_s);
+
+        // The ended client's process object and its poll are freed.
+        QTRY_COMPARE_WITH_TIMEOUT(processCount(*launcher), 0, kWait);
+        QCOMPARE(timerCount(*launcher), timers);
+    }
 }
 
 void tst_ClientSupervision::showRequestWhileClientRuns()
@@ -325,7 +358,7 @@ void tst_ClientSupervision::secondPlayStartsNothing()
 
     first->kill();
     QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
-    QCOMPARE(processCount(*launcher), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(processCount(*launcher), 0, kWait);
 }
 
 void tst_ClientSupervision::executableNotStarted_data()

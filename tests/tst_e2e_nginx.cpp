@@ -1,9 +1,10 @@
 // The shipped programs together: zephyn-publish writes a CDN tree, nginx serves it over HTTP
-// and HTTPS, and the real zephyn-launcher (offscreen, with a home folder of its own) installs
-// the demo client from it and starts it.
+// and HTTPS, and the real zephyn-launcher (offscreen, or on a headless Wayland compositor, with
+// a home folder of its own) installs the demo client from it and starts it.
 #include "httptestserver.h"
 #include "installfixture.h"
 #include "nginxserver.h"
+#include "westoncompositor.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -119,6 +120,7 @@ private Q_SLOTS:
     void developerShortcutSkipsTheCdn();
     void signedPublicationOverHttps_data();
     void signedPublicationOverHttps();
+    void underWaylandTheWindowMapsAndPatchPlays();
 
 private:
     // One published tree below the served root, at /<name>, from its own game folders.
@@ -205,9 +207,8 @@ void tst_E2eNginx::publish(const QString& name, const QString& version, const QS
     QVERIFY(publisher.waitForFinished(kRunTimeoutMs));
     QVERIFY2(publisher.exitStatus() == QProcess::NormalExit && publisher.exitCode() == 0,
              publisher.readAll().constData());
-    // The images the hints show, as an operator copies them next to the documents.
-    if (!QFileInfo::exists(treeOf(name) + u"/images"_s))
-        QVERIFY(copyTree(QStringLiteral(CDN_FILES), treeOf(name)));
+    // The images the built-in hints show come with the tree.
+    QVERIFY(QFileInfo::exists(treeOf(name) + u"/images/hints/waystone.png"_s));
 }
 
 QProcessEnvironment tst_E2eNginx::environment(const QString& cdnBase) const
@@ -462,6 +463,47 @@ void tst_E2eNginx::signedPublicationOverHttps()
         for (const NginxServer::Request& request : requests)
             QVERIFY(request.path != record);
         QVERIFY(!QFileInfo::exists(dataDir() + u"/publication.number"_s));
+    }
+}
+
+void tst_E2eNginx::underWaylandTheWindowMapsAndPatchPlays()
+{
+    if (WestonCompositor::executable().isEmpty())
+        QSKIP("weston is not installed");
+    if (!WestonCompositor::qtPlatformAvailable())
+        QSKIP("Qt's Wayland platform plugin (qt6-wayland) is not installed");
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    WestonCompositor weston;
+    QString error;
+    QVERIFY2(weston.start(runtime.path(), &error), qPrintable(error));
+
+    const QString name = u"wayland"_s;
+    makeGame(name);
+    publish(name, u"1.0.0"_s);
+    QProcessEnvironment env = environment(cdn(Site::Http, name));
+    weston.addClientEnvironment(&env); // the game runs there too
+
+    QString output;
+    QVERIFY(runToExit(env, { u"--patch"_s }, &output));
+    verifyInstalled(name);
+    QCOMPARE(clientStarts(), 1);
+    QCOMPARE(clientEnvironment(1).value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.0.0"_s);
+
+    // The launcher opened one window, named like its desktop entry, and drew it.
+    QList<WestonCompositor::Window> launcherWindows;
+    const QList<WestonCompositor::Window> windows = weston.windows();
+    for (const WestonCompositor::Window& window : windows) {
+        if (window.appId == QStringLiteral(APP_ID))
+            launcherWindows.append(window);
+    }
+    QVERIFY2(launcherWindows.size() == 1, qPrintable(output));
+    QCOMPARE(launcherWindows.first().title, u"Zephyn"_s);
+    QVERIFY(launcherWindows.first().drawn);
+    // Nothing else of the launcher's connection became a window.
+    for (const WestonCompositor::Window& window : windows) {
+        if (window.client == launcherWindows.first().client)
+            QCOMPARE(window.appId, QStringLiteral(APP_ID));
     }
 }
 

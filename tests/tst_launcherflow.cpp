@@ -1,3 +1,4 @@
+#include "eventloop.h"
 #include "httptestserver.h"
 #include "launcher/package.h"
 #include "launcher/textbrowserwithnetwork.h"
@@ -7,14 +8,19 @@
 #include "logcapture.h"
 #include "testcdn.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QFile>
 #include <QGroupBox>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 
 using namespace Qt::StringLiterals;
 using Access = LauncherWindowTestAccess;
@@ -37,6 +43,7 @@ private Q_SLOTS:
     void startFailures_data();
     void startFailures();
     void failingPackageDownloadShowsItsText();
+    void refusedDownloadShowsWhole();
     void versionUnreachableStillOffersPlay();
     void refusedPublicationLeavesTheInstalledGame();
     void packageFolder_data();
@@ -46,6 +53,8 @@ private Q_SLOTS:
     void makerLogoLink_data();
     void makerLogoLink();
     void progressOnlyWhileBusy();
+    void returnKeyInstallsThenPlays();
+    void closingDuringUpdateAsksFirst();
 
 private:
     QString packageDir() const { return m_data->filePath(u"packages/Vanor"_s); }
@@ -298,6 +307,27 @@ void tst_LauncherFlow::failingPackageDownloadShowsItsText()
     QCOMPARE(readFile(packageDir() + u"/partial.package.json.version"_s), QByteArray("1.1.0"));
 }
 
+void tst_LauncherFlow::refusedDownloadShowsWhole()
+{
+    auto cdn = std::make_unique<TestCdn>();
+    cdn->publishPackage(u"1.0.0"_s, gameFiles());
+    Launcher launcher(*cdn, m_data->path());
+    launcher.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(launcher.window.get()));
+    Access::start(*launcher.window);
+    cdn.reset(); // the CDN goes away before the click
+
+    LogCapture log;
+    launcher.click();
+    const QString text = u"Download failed: Connection refused"_s;
+    QCOMPARE(launcher.status(), text);
+    // Shown whole on the label, on one line that fits it.
+    auto* status = launcher.window->findChild<QLabel*>(u"status"_s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCOMPARE(status->text(), text);
+    QVERIFY(QFontMetrics(status->font()).horizontalAdvance(text) <= status->contentsRect().width());
+}
+
 void tst_LauncherFlow::versionUnreachableStillOffersPlay()
 {
     TestCdn cdn;
@@ -455,6 +485,107 @@ void tst_LauncherFlow::progressOnlyWhileBusy()
     QCOMPARE(bar->value(), 25);
     QVERIFY2(launcher.status().startsWith(u"ETA "_s), qPrintable(launcher.status()));
     QVERIFY(launcher.status().endsWith(u" 5.0/20 mB"_s));
+    // What a screen reader announces: the bar's value and the whole status text.
+    QAccessibleInterface* barFace = QAccessible::queryAccessibleInterface(bar);
+    QCOMPARE(barFace->valueInterface()->currentValue().toInt(), 25);
+    QCOMPARE(barFace->text(QAccessible::Name), u"Update progress"_s);
+    QCOMPARE(QAccessible::queryAccessibleInterface(launcher.window->findChild<QLabel*>(u"status"_s))
+                 ->text(QAccessible::Name),
+             launcher.status());
+}
+
+void tst_LauncherFlow::returnKeyInstallsThenPlays()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    Launcher launcher(cdn, m_data->path());
+    launcher.window->show();
+    Access::start(*launcher.window);
+    QCOMPARE(launcher.skin(), u"Blue/Download"_s);
+
+    QTest::keyClick(launcher.window.get(), Qt::Key_Return);
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
+    QVERIFY(!QFile::exists(m_probeOut)); // installed, not started: a click would not either
+
+    QTest::keyClick(launcher.window.get(), Qt::Key_Enter, Qt::KeypadModifier);
+    QTRY_VERIFY(QFile::exists(m_probeOut));
+    QTRY_COMPARE(launcher.status(), u"Vanor cannot be started"_s);
+}
+
+void tst_LauncherFlow::closingDuringUpdateAsksFirst()
+{
+    // The game's first file arrives half and then stalls, the connection kept open.
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    const QByteArray stalled = cdn.packedPath(u"bin/vanor"_s);
+    HttpTestReply half = HttpTestReply::ok(cdn.served(stalled));
+    half.cutAfter = half.body.size() / 2;
+    half.hold = true;
+    // Later than the network layer's first tenth of a second, in which it reports no progress.
+    half.delayMs = 300;
+    cdn.override(stalled, half);
+    Launcher launcher(cdn, m_data->path());
+    LauncherWindow& window = *launcher.window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    // The player closes the window while the file arrives, answers No, then closes it again and
+    // answers Yes.
+    QList<QMessageBox::StandardButton> answers { QMessageBox::No, QMessageBox::Yes };
+    QStringList questions;
+    bool busyAfterNo = false;
+    bool visibleAfterNo = false;
+    std::function<void()> closeWindow = [&] {
+        window.close();
+        if (answers.isEmpty())
+            return;
+        busyAfterNo = Access::busy(window);
+        visibleAfterNo = window.isVisible();
+        QTimer::singleShot(0, &window, closeWindow);
+    };
+    bool arrived = false;
+    connect(&launcher.client, &PackageClient::progress, &window,
+            [&](qint64 bytes, qint64, int fileIndex, int) {
+                if (fileIndex != 1 || bytes == 0 || arrived)
+                    return;
+                arrived = true;
+                QTimer::singleShot(0, &window, closeWindow);
+            });
+    QTimer answerer;
+    answerer.setInterval(10);
+    connect(&answerer, &QTimer::timeout, &window, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || answers.isEmpty())
+            return;
+        questions.append(box->text());
+        box->button(answers.takeFirst())->click();
+    });
+    answerer.start();
+
+    LogCapture log;
+    const int loop = runEventLoop(
+        [&] {
+            Access::start(window);
+            launcher.click();
+        },
+        120000);
+    answerer.stop();
+
+    QCOMPARE(loop, 0); // quit, not timed out
+    QCOMPARE(questions, QStringList(2, u"An update of Vanor is running. Quit anyway?"_s));
+    QVERIFY(busyAfterNo);
+    QVERIFY(visibleAfterNo);
+    QVERIFY(!window.isVisible());
+    // The cut file is told as stopped, never as damaged, and nothing came after it.
+    for (const QString& message : log.all())
+        QVERIFY2(!message.contains(u"hash mismatch"_s), qPrintable(message));
+    QVERIFY2(log.all().filter(u"Download stopped: "_s).size() == 1,
+             qPrintable(log.all().join(u'\n')));
+    QCOMPARE(cdn.requestCount(cdn.packedPath(u"data/world.txt"_s)), 0);
+    QVERIFY(!QFile::exists(packageDir() + u"/package.json.version"_s));
+    QCOMPARE(readFile(packageDir() + u"/partial.package.json.version"_s), QByteArray("1.0.0"));
+    QVERIFY(!QFile::exists(packageDir() + u"/bin/vanor"_s));
 }
 
 QTEST_MAIN(tst_LauncherFlow)

@@ -1,5 +1,6 @@
 // The real zephyn-launcher executable, offscreen, against a small CDN on the test server.
 #include "launcherfixture.h"
+#include "zephyn/buildconfig.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -16,6 +17,8 @@ class tst_LauncherProcess : public QObject
 private Q_SLOTS:
     void patchInstallsStartsAndEnds();
     void clientOutlivesTheLauncher();
+    void versionAndHelp_data();
+    void versionAndHelp();
 
 private:
     QProcessEnvironment launcherEnvironment(const QTemporaryDir& home, const TestCdn& cdn) const;
@@ -53,7 +56,8 @@ void tst_LauncherProcess::patchInstallsStartsAndEnds()
 
     QProcess launcher;
     launcher.setProcessEnvironment(env);
-    launcher.start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    // Arguments the launcher does not know are ignored.
+    launcher.start(QStringLiteral(LAUNCHER), { u"--patch"_s, u"--no-such-option"_s });
     QVERIFY(launcher.waitForStarted());
     // The CDN lives in this process: keep its event loop turning while the launcher works.
     QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, 120000);
@@ -117,6 +121,47 @@ void tst_LauncherProcess::clientOutlivesTheLauncher()
     QVERIFY(launcher.waitForFinished());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), 30000);
     QVERIFY(readFile(home.filePath(u"out.log"_s)).contains("still running"));
+}
+
+void tst_LauncherProcess::versionAndHelp_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("output"); // how standard output begins
+
+    const QByteArray version = "zephyn-launcher " ZEPHYN_LAUNCHER_VERSION "\n";
+    const QByteArray usage = "Usage: zephyn-launcher [--patch]\n";
+    QTest::newRow("--version") << QStringList { u"--version"_s } << version;
+    QTest::newRow("--help") << QStringList { u"--help"_s } << usage;
+    QTest::newRow("after --patch") << QStringList { u"--patch"_s, u"--version"_s } << version;
+    QTest::newRow("the first one answers") << QStringList { u"--help"_s, u"--version"_s } << usage;
+}
+
+void tst_LauncherProcess::versionAndHelp()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, output);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, { { u"bin/vanor"_s, probeBinary() } });
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    // No window can be made here: an answer that needed one would fail.
+    env.insert(u"QT_QPA_PLATFORM"_s, u"no-such-platform"_s);
+
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(QStringLiteral(LAUNCHER), arguments);
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, 60000);
+    const QByteArray out = launcher.readAllStandardOutput();
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QVERIFY2(out.startsWith(output), out.constData());
+    QVERIFY(out.endsWith('\n'));
+    QCOMPARE(launcher.readAllStandardError(), QByteArray());
+    // Nothing written, not even the launcher path file, and nothing asked of the CDN.
+    QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(cdn.requestCount({}), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_LauncherProcess)

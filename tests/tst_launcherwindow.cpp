@@ -3,15 +3,19 @@
 #include "launcherwindowaccess.h"
 #include "zephyn/buildconfig.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QIcon>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -19,6 +23,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <QXmlStreamReader>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -102,6 +107,45 @@ void verifyFixedSize(QWidget* widget, QSize size)
     QCOMPARE(widget->maximumSize(), size);
 }
 
+// What assistive technology reads from a widget.
+QString accessibleText(QWidget* widget, QAccessible::Text text)
+{
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    return face ? face->text(text) : u"<no interface>"_s;
+}
+
+// Lets the layouts place the widgets after their last changes.
+void settleLayouts()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+}
+
+// Sends Return or Enter the way the keyboard does: to the focused widget, from which a key
+// it does not use travels up to the window.
+void pressKey(QWidget* focused, Qt::Key key, Qt::KeyboardModifiers modifiers, bool autoRepeat)
+{
+    const QString text = u"\r"_s;
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text, autoRepeat);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text, autoRepeat);
+    QApplication::sendEvent(focused, &press);
+    QApplication::sendEvent(focused, &release);
+}
+
+// The value of `key` in the [Desktop Entry] group of a desktop entry.
+QString desktopEntryValue(const QByteArray& entry, const QByteArray& key)
+{
+    bool inGroup = false;
+    for (const QByteArray& raw : entry.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('['))
+            inGroup = line == "[Desktop Entry]";
+        else if (inGroup && line.startsWith(QByteArray(key + '=')))
+            return QString::fromUtf8(line.mid(key.size() + 1));
+    }
+    return {};
+}
+
 } // namespace
 
 class tst_LauncherWindow : public QObject
@@ -131,6 +175,20 @@ private Q_SLOTS:
     void imageSizes_data();
     void imageSizes();
     void aboutBox();
+    void accessibleControls_data();
+    void accessibleControls();
+    void actionNameFollowsState_data();
+    void actionNameFollowsState();
+    void accessiblePressIsAClick();
+    void returnActsLikeAClick_data();
+    void returnActsLikeAClick();
+    void returnAcceptsAgreement_data();
+    void returnAcceptsAgreement();
+    void statusTextNeverCut_data();
+    void statusTextNeverCut();
+    void constructionOpensNoWindow();
+    void windowCarriesApplicationIcon();
+    void desktopFilesMatchTheWindow();
 
 private:
     QTemporaryDir m_settingsDir;
@@ -558,6 +616,321 @@ void tst_LauncherWindow::aboutBox()
         text,
         u"Zephyn launcher\n\nSource code, including modifications, at the Zephyn repository."_s);
     QCOMPARE(parent, &window);
+}
+
+void tst_LauncherWindow::accessibleControls_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<QString>("name"); // empty: any name but an empty one
+    QTest::addColumn<QAccessible::Role>("role");
+
+    QTest::newRow("action button")
+        << 1 << u"action"_s << u"Download Vanor"_s << QAccessible::Button;
+    QTest::newRow("check box") << 1 << u"defaultClient"_s << u"Default Client"_s
+                               << QAccessible::CheckBox;
+    QTest::newRow("progress bar") << 1 << u"progress"_s << QString() << QAccessible::ProgressBar;
+    QTest::newRow("news panel") << 1 << u"news"_s << QString() << QAccessible::StaticText;
+    QTest::newRow("hint frame") << 1 << u"hintBox"_s << u"Hint"_s << QAccessible::Grouping;
+    QTest::newRow("maker logo link") << 1 << u"mark"_s << QString() << QAccessible::StaticText;
+    QTest::newRow("about link") << 1 << u"about"_s << u"About"_s << QAccessible::StaticText;
+    QTest::newRow("logo") << 1 << u"logo"_s << u"Vanor"_s << QAccessible::Graphic;
+    QTest::newRow("agreement") << 0 << u"eula"_s << QString() << QAccessible::EditableText;
+    QTest::newRow("accept button") << 0 << u"accept"_s << u"Accept"_s << QAccessible::Button;
+}
+
+void tst_LauncherWindow::accessibleControls()
+{
+    QFETCH(int, page);
+    QFETCH(QString, widget);
+    QFETCH(QString, name);
+    QFETCH(QAccessible::Role, role);
+    LauncherWindow window(&m_client);
+    Access::setPage(window, page);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QWidget* control = child<QWidget>(window, widget);
+    QVERIFY(control);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+    QVERIFY(face);
+    QCOMPARE(face->role(), role);
+    const QString shownName = face->text(QAccessible::Name);
+    QVERIFY2(name.isEmpty() ? !shownName.isEmpty() : shownName == name, qPrintable(shownName));
+    QVERIFY(!face->text(QAccessible::Description).isEmpty());
+}
+
+void tst_LauncherWindow::actionNameFollowsState_data()
+{
+    QTest::addColumn<QString>("color"); // empty: the busy state
+    QTest::addColumn<QString>("icon");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("download") << u"Blue"_s << u"Download"_s << u"Download Vanor"_s;
+    QTest::newRow("update") << u"Orange"_s << u"Update"_s << u"Update Vanor"_s;
+    QTest::newRow("play") << u"Green"_s << u"Play"_s << u"Play Vanor"_s;
+    QTest::newRow("busy") << QString() << QString() << u"Updating Vanor"_s;
+}
+
+void tst_LauncherWindow::actionNameFollowsState()
+{
+    QFETCH(QString, color);
+    QFETCH(QString, icon);
+    QFETCH(QString, name);
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    auto* action = child<QPushButton>(window, u"action"_s);
+    const QString before = accessibleText(action, QAccessible::Description);
+    if (color.isEmpty())
+        Access::setBusy(window, true);
+    else
+        Access::setActionSkin(window, color, icon);
+
+    QCOMPARE(accessibleText(action, QAccessible::Name), name);
+    QCOMPARE(action->toolTip(), name);
+    const QString description = accessibleText(action, QAccessible::Description);
+    QVERIFY(!description.isEmpty());
+    QCOMPARE(description == before, name == u"Download Vanor");
+    QCOMPARE(QAccessible::queryAccessibleInterface(action)->state().disabled, color.isEmpty());
+    QVERIFY(action->text().isEmpty()); // the face stays the icon alone
+
+    // Out of the busy state the button says what its skin shows until the next refresh.
+    Access::setBusy(window, false);
+    QCOMPARE(accessibleText(action, QAccessible::Name), color.isEmpty() ? u"Update Vanor"_s : name);
+    QCOMPARE(action->toolTip(), accessibleText(action, QAccessible::Name));
+}
+
+void tst_LauncherWindow::accessiblePressIsAClick()
+{
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    auto* action = child<QPushButton>(window, u"action"_s);
+    QSignalSpy clicked(action, &QPushButton::clicked);
+    QAccessibleActionInterface* actions
+        = QAccessible::queryAccessibleInterface(action)->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(clicked.count(), 1);
+}
+
+void tst_LauncherWindow::returnActsLikeAClick_data()
+{
+    QTest::addColumn<Qt::Key>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<bool>("autoRepeat");
+    QTest::addColumn<QString>("focus"); // the focused widget; empty: none
+    QTest::addColumn<QString>("state"); // "idle", "busy" or "starting" (button disabled)
+    QTest::addColumn<int>("clicks");
+
+    const Qt::KeyboardModifiers none = Qt::NoModifier;
+    QTest::newRow("Return") << Qt::Key_Return << none << false << QString() << u"idle"_s << 1;
+    QTest::newRow("Enter on the keypad")
+        << Qt::Key_Enter << Qt::KeyboardModifiers(Qt::KeypadModifier) << false << QString()
+        << u"idle"_s << 1;
+    QTest::newRow("Return on the check box")
+        << Qt::Key_Return << none << false << u"defaultClient"_s << u"idle"_s << 1;
+    QTest::newRow("Return on the news panel")
+        << Qt::Key_Return << none << false << u"news"_s << u"idle"_s << 1;
+    QTest::newRow("while busy") << Qt::Key_Return << none << false << QString() << u"busy"_s << 0;
+    QTest::newRow("while the game starts")
+        << Qt::Key_Return << none << false << QString() << u"starting"_s << 0;
+    QTest::newRow("held down") << Qt::Key_Return << none << true << QString() << u"idle"_s << 0;
+    QTest::newRow("with Ctrl") << Qt::Key_Return << Qt::KeyboardModifiers(Qt::ControlModifier)
+                               << false << QString() << u"idle"_s << 0;
+}
+
+void tst_LauncherWindow::returnActsLikeAClick()
+{
+    QFETCH(Qt::Key, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(bool, autoRepeat);
+    QFETCH(QString, focus);
+    QFETCH(QString, state);
+    QFETCH(int, clicks);
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* action = child<QPushButton>(window, u"action"_s);
+    if (state == u"busy")
+        Access::setBusy(window, true);
+    else if (state == u"starting")
+        action->setEnabled(false);
+    const QString skin = action->styleSheet();
+    QWidget* target = focus.isEmpty() ? &window : child<QWidget>(window, focus);
+    QVERIFY(target);
+    // Whatever clicks: do nothing more than count, the window has no CDN behind it.
+    action->disconnect(&window);
+    QSignalSpy clicked(action, &QPushButton::clicked);
+
+    pressKey(target, key, modifiers, autoRepeat);
+    QCOMPARE(clicked.count(), clicks);
+    // The keyboard leaves the button as it looks and never gives it the focus.
+    QCOMPARE(action->focusPolicy(), Qt::NoFocus);
+    QVERIFY(!action->hasFocus());
+    QCOMPARE(action->styleSheet(), skin);
+    QVERIFY(!action->isDown());
+}
+
+void tst_LauncherWindow::returnAcceptsAgreement_data()
+{
+    QTest::addColumn<Qt::Key>("key");
+    QTest::addColumn<QString>("focus");
+
+    QTest::newRow("Return on the agreement") << Qt::Key_Return << u"eula"_s;
+    QTest::newRow("Enter on the agreement") << Qt::Key_Enter << u"eula"_s;
+    QTest::newRow("Return on the Accept button") << Qt::Key_Return << u"accept"_s;
+}
+
+void tst_LauncherWindow::returnAcceptsAgreement()
+{
+    QFETCH(Qt::Key, key);
+    QFETCH(QString, focus);
+    LauncherWindow window(&m_client);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(Access::page(window), 0);
+    auto* action = child<QPushButton>(window, u"action"_s);
+    action->disconnect(&window);
+    QSignalSpy clicked(action, &QPushButton::clicked);
+
+    pressKey(child<QWidget>(window, focus), key, Qt::NoModifier, false);
+    QCOMPARE(Access::page(window), 1);
+    QCOMPARE(QSettings().value(u"eulaAccepted"_s), QVariant(true));
+    QCOMPARE(clicked.count(), 0); // accepting is all the key does
+}
+
+void tst_LauncherWindow::statusTextNeverCut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("shortened");
+
+    QTest::newRow("short") << u"Vanor cannot be started"_s << false;
+    QTest::newRow("refused download") << u"Download failed: Connection refused"_s << false;
+    QTest::newRow("progress") << u"ETA 00:16:39 1000 kB/s 1.0/1000 mB"_s << false;
+    QTest::newRow("folder with a long path")
+        << u"Failed to create folder: '/home/a-player-with-a-long-name/.local/share/Zephyn/"
+           "Launcher/packages/Vanor/data/maps/iron-coast/harbour'."_s
+        << true;
+    QTest::newRow("two lines") << u"Vanor cannot be started: first line\nsecond line"_s << false;
+}
+
+void tst_LauncherWindow::statusTextNeverCut()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, shortened);
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    Access::settle(window, text);
+    settleLayouts();
+
+    auto* status = child<QLabel>(window, u"status"_s);
+    const QString shown = status->text();
+    const QFontMetrics metrics(status->font());
+    // Whatever shows fits on the label: nothing is cut at its sides or below.
+    QVERIFY2(metrics.horizontalAdvance(shown) <= status->contentsRect().width(),
+             qPrintable(u"%1 > %2"_s.arg(metrics.horizontalAdvance(shown))
+                            .arg(status->contentsRect().width())));
+    QVERIFY(metrics.height() <= status->contentsRect().height());
+    QVERIFY(!shown.contains(u'\n'));
+    // Within its frame, clear of the check box above it.
+    auto* frame = child<QGroupBox>(window, u"packageBox"_s);
+    QVERIFY(frame->contentsRect().contains(status->geometry()));
+    QVERIFY(
+        !status->geometry().intersects(child<QCheckBox>(window, u"defaultClient"_s)->geometry()));
+    QVERIFY(frame->width() <= child<QGroupBox>(window, u"hintBox"_s)->width());
+
+    QCOMPARE(accessibleText(status, QAccessible::Name), text);
+    if (shortened) {
+        QVERIFY(shown.contains(u'\u2026'));
+        QCOMPARE(status->toolTip(), text);
+        QCOMPARE(accessibleText(status, QAccessible::Description), text);
+    } else {
+        QCOMPARE(shown, QString(text).replace(u'\n', u' '));
+        QVERIFY(status->toolTip().isEmpty());
+        QVERIFY(!accessibleText(status, QAccessible::Description).isEmpty());
+    }
+}
+
+void tst_LauncherWindow::constructionOpensNoWindow()
+{
+    // Counts every widget shown as a window of its own.
+    struct WindowShows : QObject
+    {
+        int count = 0;
+        bool eventFilter(QObject* object, QEvent* event) override
+        {
+            if (event->type() == QEvent::Show && object->isWidgetType()
+                && static_cast<QWidget*>(object)->isWindow())
+                ++count;
+            return false;
+        }
+    } shows;
+    qApp->installEventFilter(&shows);
+    {
+        LauncherWindow window(&m_client);
+        QCOMPARE(shows.count, 0); // not even for a moment, before show()
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    qApp->removeEventFilter(&shows);
+    QCOMPARE(shows.count, 1);
+}
+
+void tst_LauncherWindow::windowCarriesApplicationIcon()
+{
+    LauncherWindow window(&m_client);
+    const QIcon icon = window.windowIcon();
+    QVERIFY(!icon.isNull());
+    for (const int size : { 16, 32, 48, 64, 128, 256 }) {
+        const QString file = QStringLiteral(APP_ICONS) + u"/%1x%1.png"_s.arg(size);
+        const QImage expected = QPixmap(file).toImage();
+        QVERIFY2(!expected.isNull(), qPrintable(file));
+        QCOMPARE(icon.pixmap(QSize(size, size)).toImage(), expected);
+    }
+}
+
+void tst_LauncherWindow::desktopFilesMatchTheWindow()
+{
+    LauncherWindow window(&m_client);
+    const QByteArray entry = readFile(QStringLiteral(DESKTOP_ENTRY));
+    QVERIFY(!entry.isEmpty());
+    QCOMPARE(desktopEntryValue(entry, "Name"), window.windowTitle());
+
+    QXmlStreamReader metainfo(readFile(QStringLiteral(METAINFO)));
+    QString name;
+    QStringList releases;
+    QStringList screenshots;
+    QStringList path;
+    while (!metainfo.atEnd()) {
+        const QXmlStreamReader::TokenType token = metainfo.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            path.append(metainfo.name().toString());
+            const QXmlStreamAttributes attributes = metainfo.attributes();
+            if (path == QStringList { u"component"_s, u"releases"_s, u"release"_s })
+                releases.append(attributes.value(u"version"_s).toString() + u' '
+                                + attributes.value(u"date"_s).toString());
+        } else if (token == QXmlStreamReader::EndElement) {
+            path.removeLast();
+        } else if (token == QXmlStreamReader::Characters && !metainfo.isWhitespace()) {
+            if (path == QStringList { u"component"_s, u"name"_s })
+                name = metainfo.text().toString();
+            if (path.endsWith(u"image"_s) && path.contains(u"screenshot"_s))
+                screenshots.append(metainfo.text().toString());
+        }
+    }
+    QVERIFY2(!metainfo.hasError(), qPrintable(metainfo.errorString()));
+    QCOMPARE(name, window.windowTitle());
+    // This build's own release, dated like AppStream wants it.
+    QCOMPARE(releases.size(), 1);
+    const QStringList release = releases.first().split(u' ');
+    QCOMPARE(release.first(), QStringLiteral(ZEPHYN_LAUNCHER_VERSION));
+    QVERIFY2(QDate::fromString(release.last(), Qt::ISODate).isValid(), qPrintable(release.last()));
+    QCOMPARE(screenshots.size(), 1);
+    QVERIFY2(screenshots.first().startsWith(u"https://"_s), qPrintable(screenshots.first()));
 }
 
 QTEST_MAIN(tst_LauncherWindow)

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
@@ -137,6 +138,8 @@ private Q_SLOTS:
     void keygenWritesAPrivateKeyOnce();
     void signedRecordListsEveryDocument();
     void signedTreeStaysSignedUnlessAsked();
+    void builtInHintImages_data();
+    void builtInHintImages();
 
 private:
     QString build() const { return m_dir->filePath(u"build"_s); }
@@ -452,6 +455,15 @@ void tst_Publish::badInputLeavesTreeAsItWas_data()
         << u"damaged metadata"_s << QStringList() << 1 << u"cannot be read"_s;
     QTest::newRow("version with a trailing blank")
         << QString() << QStringList { u"--version"_s, u"1.0 "_s } << 2 << u"--version"_s;
+    QTest::newRow("version with a blank inside")
+        << QString() << QStringList { u"--version"_s, u"1.0 beta"_s } << 2 << u"--version"_s;
+    QTest::newRow("version with a line break")
+        << QString() << QStringList { u"--version"_s, u"1.0\n1.1"_s } << 2 << u"--version"_s;
+    QTest::newRow("version with a control character")
+        << QString() << QStringList { u"--version"_s, u"1.0\u0007"_s } << 2 << u"--version"_s;
+    QTest::newRow("launcher version with a blank")
+        << QString() << QStringList { u"--launcher-version"_s, u"2.0\u00a0rc"_s } << 2
+        << u"--launcher-version"_s;
     QTest::newRow("base URL inside a launcher folder")
         << QString() << QStringList { u"--base-url"_s, u"https://cdn.example/launcher"_s } << 2
         << u"--base-url"_s;
@@ -673,6 +685,61 @@ void tst_Publish::killedRunLeavesTreeAsItWas()
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY(!QFileInfo::exists(m_dir->filePath(u".cdn.next"_s)));
     QCOMPARE(readFile(out() + u"/launcher/packages/vanor/linux-x86_64/version.txt"), "1.1");
+}
+
+void tst_Publish::builtInHintImages_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("ownImage"); // the tree has its own waystone.png before the run
+    QTest::addColumn<bool>("added");
+
+    QTest::newRow("by default") << QStringList() << false << true;
+    QTest::newRow("the tree's own image stays") << QStringList() << true << true;
+    QTest::newRow("--no-hint-images") << QStringList { u"--no-hint-images"_s } << false << false;
+}
+
+void tst_Publish::builtInHintImages()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, ownImage);
+    QFETCH(bool, added);
+    const QString treeImages = out() + u"/images/hints/"_s;
+    const QByteArray own = "the operator's own waystone";
+    if (ownImage)
+        QVERIFY(writeFile(treeImages + u"waystone.png"_s, own));
+
+    const Run run = publish(packageArgs() + options);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    const QStringList shipped = filesBelow(QStringLiteral(HINT_IMAGES));
+    QVERIFY(shipped.contains(u"waystone.png"_s));
+    for (const QString& name : shipped) {
+        const QByteArray published = readFile(treeImages + name);
+        if (ownImage && name == u"waystone.png")
+            QCOMPARE(published, own);
+        else if (added)
+            QVERIFY2(published == readFile(QStringLiteral(HINT_IMAGES) + u'/' + name),
+                     qPrintable(name));
+        else
+            QVERIFY2(published.isNull(), qPrintable(name));
+    }
+    if (!added)
+        return;
+    // Every picture a built-in hint shows is served by the tree.
+    const QRegularExpression image(uR"(/images/hints/[A-Za-z0-9._-]+)"_s);
+    const QString document = QString::fromUtf8(readFile(QStringLiteral(HINT_DOCUMENT)));
+    int named = 0;
+    for (const QRegularExpressionMatch& match : image.globalMatch(document)) {
+        ++named;
+        QVERIFY2(QFileInfo::exists(out() + match.captured()), qPrintable(match.captured()));
+    }
+    QVERIFY(named > 0);
+
+    // Published again, nothing changes.
+    backdate(out());
+    const QMap<QString, QString> before = snapshot(out());
+    QVERIFY(publish(packageArgs() + options).exitCode == 0);
+    QCOMPARE(snapshot(out()), before);
 }
 
 QTEST_GUILESS_MAIN(tst_Publish)

@@ -1,8 +1,9 @@
 # Set-up, configuration and builds with warnings as errors, shared by test, soak and fuzz.
 # Sourced after `root` is set; it defines:
 #
-#   run_setup                                  runs scripts/setup unless a calling script did
-#                                              (exports ZEPHYN_SETUP_DONE for the scripts it runs)
+#   run_setup                                  runs scripts/setup --test unless a calling script
+#                                              did (exports ZEPHYN_SETUP_DONE for the scripts it
+#                                              runs)
 #   configure_and_build DIR [ARG...] [-- TARGET...]
 #                                              configures DIR with the CMake ARGs and builds the
 #                                              TARGETs, or everything when none are given
@@ -10,7 +11,7 @@
 
 run_setup() {
     [ -n "${ZEPHYN_SETUP_DONE:-}" ] && return 0
-    "$root/scripts/setup"
+    "$root/scripts/setup" --test
     export ZEPHYN_SETUP_DONE=1
 }
 

@@ -36,7 +36,7 @@ int main(int argc, char* argv[])
     startAndAct(window);
 
     const QJsonObject shown {
-        { QStringLiteral("status"), window.findChild<QLabel*>(QStringLiteral("status"))->text() },
+        { QStringLiteral("status"), statusOf(window) },
         { QStringLiteral("news"),
           window.findChild<QTextBrowser*>(QStringLiteral("news"))->toPlainText() },
         { QStringLiteral("skin"), skinOf(window) },

@@ -213,6 +213,10 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
     const bool headOnly = request.method == "HEAD";
     if (!headOnly)
         socket->write(cut ? reply.body.left(reply.cutAfter) : reply.body);
+    if (cut && reply.hold) {
+        socket->flush();
+        return;
+    }
     if (cut || (!headOnly && announced > reply.body.size())) {
         socket->flush();
         if (reply.reset)

@@ -32,6 +32,7 @@ struct HttpTestReply
     qint64 contentLength = -1; // announced length; -1: the body's size
     qint64 cutAfter = -1; // close the connection after this many body bytes
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
+    bool hold = false; // with cutAfter: keep the connection open and send nothing more
     int delayMs = 0; // wait before answering
     // After the body, filler bytes without end until the client goes away; no Content-Length
     // is announced, so only the client can end the body.

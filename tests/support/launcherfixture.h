@@ -59,6 +59,14 @@ inline QString skinOf(const LauncherWindow& window)
     return {};
 }
 
+// The whole status text as the player reads it: on the label, or in the label's tooltip when
+// the label shows it shortened.
+inline QString statusOf(const LauncherWindow& window)
+{
+    const auto* label = window.findChild<QLabel*>(QStringLiteral("status"));
+    return label->toolTip().isEmpty() ? label->text() : label->toolTip();
+}
+
 // The logo state the window shows ("Classic", "Updating", "Launching"), told by its image.
 inline QString logoOf(const LauncherWindow& window)
 {
@@ -104,7 +112,7 @@ public:
     {
         return window->findChild<QLabel*>(QLatin1String(label))->text();
     }
-    QString status() const { return text("status"); }
+    QString status() const { return statusOf(*window); }
     QString version() const { return text("version"); }
     QString news() const
     {

@@ -23,6 +23,11 @@ struct LauncherWindowTestAccess
     static void setBusy(LauncherWindow& window, bool busy) { window.setBusy(busy); }
     static bool busy(const LauncherWindow& window) { return window.m_busy; }
 
+    static void settle(LauncherWindow& window, const QString& status)
+    {
+        window.settleWithStatus(status);
+    }
+
     static void start(LauncherWindow& window) { window.start(); }
     static void onAction(LauncherWindow& window) { window.onAction(); }
     static void refresh(LauncherWindow& window) { window.refresh(); }

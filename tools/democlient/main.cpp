@@ -83,5 +83,12 @@ int main(int argc, char* argv[])
             }
         });
     }
-    return app.exec();
+    const int code = app.exec();
+    // Debian's Qt 6.4 can deadlock while its Wayland connection is torn down at exit (its event
+    // thread waits for a read nobody makes), and the launcher waits for the game to end.
+    if (QGuiApplication::platformName() == u"wayland") {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

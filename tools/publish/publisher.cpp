@@ -100,7 +100,8 @@ bool Publisher::run(PublishSummary* summary, QString* error)
         if (!packAll(progress, error))
             return false;
     }
-    if (!writeDocuments(tree, error) || !writePublication(tree, error))
+    if (!writeDocuments(tree, error) || !addHintImages(tree, error)
+        || !writePublication(tree, error))
         return false;
     if (!m_request.keepUnreferenced)
         prune(tree);
@@ -475,6 +476,25 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
         m_metadata.hintsUrl = publicUrl(m_request.baseUrl, kHintsPath);
     }
     return tree.writeFile(kMetadataPath, metadataJson(m_metadata), error);
+}
+
+// The built-in hints name their images below /images/hints/ of the CDN: without them an
+// operator's players would see a broken picture in every built-in hint.
+bool Publisher::addHintImages(const TreeStaging& tree, QString* error)
+{
+    if (!m_request.hintImages)
+        return true;
+    const QDir images(QStringLiteral(":/") + kHintImagesFolder);
+    const QStringList names = images.entryList(QDir::Files, QDir::Name);
+    for (const QString& name : names) {
+        const QString path = kHintImagesFolder + u'/' + name;
+        if (QFileInfo::exists(tree.path(path)))
+            continue; // the tree's own image, or one published before
+        QFile image(images.filePath(name));
+        if (!image.open(QIODevice::ReadOnly) || !tree.writeFile(path, image.readAll(), error))
+            return false;
+    }
+    return true;
 }
 
 bool Publisher::writePublication(const TreeStaging& tree, QString* error)

@@ -62,6 +62,7 @@ private:
                            PackedStore* offerTo, QSet<QString>* packedPaths) const;
     bool packAll(ProgressLine& progress, QString* error);
     bool writeDocuments(const TreeStaging& tree, QString* error);
+    bool addHintImages(const TreeStaging& tree, QString* error);
     // The signed record of the tree as written: every document the metadata names, and the
     // hint document. Without keys a record of an earlier publication is removed.
     bool writePublication(const TreeStaging& tree, QString* error);

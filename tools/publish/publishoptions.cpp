@@ -93,6 +93,12 @@ struct Options
         QStringLiteral("Keep every packed file. By default a packed file that neither this nor "
                        "the previous publication names is deleted.")
     };
+    QCommandLineOption noHintImages {
+        QStringLiteral("no-hint-images"),
+        QStringLiteral("Do not add the images of the launcher's built-in hints. By default every "
+                       "one the tree lacks is published below images/hints/; those the tree "
+                       "has stay as they are.")
+    };
     QCommandLineOption quiet { QStringLiteral("quiet"),
                                QStringLiteral("No progress line on the terminal.") };
     QCommandLineOption signingKey {
@@ -146,14 +152,14 @@ qint64 durationSeconds(const QString& text)
     return seconds <= 3650 * qint64(86400) ? seconds : 0;
 }
 
-// A version is compared as a whole string, and the version text is trimmed when read:
-// surrounding blanks would make the package look outdated forever.
+// A version is compared as a whole string, read back trimmed from its text file and handed on
+// to the game and the window's labels: blanks and control characters have no place in it.
 bool plainText(const QString& text)
 {
-    if (text.isEmpty() || text.trimmed() != text)
+    if (text.isEmpty())
         return false;
     for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control)
+        if (c.isSpace() || c.category() == QChar::Other_Control)
             return false;
     }
     return true;
@@ -231,6 +237,7 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
                         o.level,
                         o.jobs,
                         o.keepUnreferenced,
+                        o.noHintImages,
                         o.quiet,
                         o.signingKey,
                         o.validFor,
@@ -276,6 +283,7 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
     if (!ok || r.jobs < 1)
         return error(QStringLiteral("--jobs must be a positive number."));
     r.keepUnreferenced = parser.isSet(o.keepUnreferenced);
+    r.hintImages = !parser.isSet(o.noHintImages);
     r.progress = !parser.isSet(o.quiet);
     r.hintsFile = parser.value(o.hints);
 
@@ -294,8 +302,8 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
         if (p.executable.isEmpty())
             return error(QStringLiteral("--executable must be a path inside the build folder."));
         if (!plainText(p.version))
-            return error(QStringLiteral("--version must not be empty or carry blanks or control "
-                                        "characters around it."));
+            return error(QStringLiteral("--version must not be empty or hold blanks or control "
+                                        "characters."));
         if (parser.isSet(o.variant))
             p.variant = parser.value(o.variant);
         if (parser.isSet(o.directoryName)) {
@@ -334,7 +342,7 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
                                         "launcher build folder."));
         if (!plainText(l.version))
             return error(QStringLiteral("--launcher-build needs --launcher-version, without "
-                                        "blanks or control characters around it."));
+                                        "blanks or control characters."));
         r.launcher = l;
     } else if (parser.isSet(o.launcherVersion)) {
         return error(QStringLiteral("--launcher-version needs --launcher-build."));

@@ -47,6 +47,7 @@ struct PublishRequest
     int level = 6;
     int jobs = 1;
     bool keepUnreferenced = false;
+    bool hintImages = true; // add the built-in hints' images the tree does not have
     bool progress = true;
     QStringList signingKeys; // private key files; empty: the publication is not signed
     bool dropSignature = false; // --unsigned: a signed tree loses its record

@@ -11,6 +11,8 @@ inline const QString kHintsPath = QStringLiteral("hints.json");
 // The signed record, where launchers with trusted keys look for it (kPublicationPath).
 inline const QString kRecordPath = QStringLiteral("launcher/publication.json");
 inline const QString kPackedFolder = QStringLiteral("launcher/files");
+// The images the launcher's built-in hints show, as "/images/hints/<name>" below the CDN base.
+inline const QString kHintImagesFolder = QStringLiteral("images/hints");
 
 // "launcher/files/ab/abcdef….lzma": named by the packed bytes' digest, so a name never
 // changes its content and can be cached forever.

@@ -1,4 +1,5 @@
 #include "app/launcherenv.h"
+#include "launcher/buildidentity.h"
 #include "launcher/commandline.h"
 #include "launcher/devshortcut.h"
 #include "launcher/extracacertificates.h"
@@ -31,7 +32,7 @@ QString loggableCdn(const QString& cdn)
 int main(int argc, char* argv[])
 {
     // Before the application exists: these need no display, data folder or CDN.
-    if (const auto answer = commandLineAnswer(argc, argv)) {
+    if (const auto answer = commandLineAnswer(argc, argv, launcherBuildVersion().toUtf8())) {
         std::fputs(answer->constData(), stdout);
         return 0;
     }
@@ -41,7 +42,7 @@ int main(int argc, char* argv[])
         QApplication::setStyle(fusion);
     QCoreApplication::setOrganizationName(QStringLiteral("Zephyn"));
     QCoreApplication::setApplicationName(QStringLiteral("Launcher"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(ZEPHYN_LAUNCHER_VERSION));
+    QCoreApplication::setApplicationVersion(launcherBuildVersion());
     // Ties the window to its desktop entry (its icon and name in docks and task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral(ZEPHYN_APP_ID));
 
@@ -73,6 +74,7 @@ int main(int argc, char* argv[])
         qWarning("%s", qUtf8Printable(caError));
 
     auto* client = new PackageClient(&app);
+    client->setTrustedKeys(publicationKeysFromBase64(trustedPublicationKeys()));
 
     const QString envCdn = qEnvironmentVariable("ZEPHYN_CDN_URL");
     const QString cdn = envCdn.isEmpty() ? QStringLiteral(ZEPHYN_DEFAULT_CDN) : envCdn;

@@ -297,13 +297,26 @@ QUrl PackageClient::resolve(const QUrl& base, const QString& url) const
         return base.resolved(parsed);
     if (m_cdn.isEmpty())
         return parsed;
-    const QString path = parsed.path(QUrl::FullyDecoded);
+    const QString path = pathOnCdn(parsed);
+    return path.isEmpty() ? parsed : QUrl(m_cdn + path, QUrl::TolerantMode);
+}
+
+QString PackageClient::pathOnCdn(const QUrl& url)
+{
+    const QString path = url.path(QUrl::FullyDecoded);
     const qsizetype launcher = path.indexOf(QLatin1String("/launcher/"));
     if (launcher >= 0)
-        return QUrl(m_cdn + path.mid(launcher), QUrl::TolerantMode);
+        return path.mid(launcher);
     if (path.endsWith(QLatin1String("/hints.json")))
-        return QUrl(m_cdn + QStringLiteral("/hints.json"), QUrl::TolerantMode);
-    return parsed;
+        return QStringLiteral("/hints.json");
+    return {};
+}
+
+QString PackageClient::publicationLocation(const QUrl& url) const
+{
+    if (url.isRelative() && !m_cdn.isEmpty())
+        return pathOnCdn(QUrl(m_cdn, QUrl::TolerantMode).resolved(url));
+    return pathOnCdn(url);
 }
 
 QNetworkReply* PackageClient::issueGet(const QUrl& url, QString* error)
@@ -351,6 +364,8 @@ void PackageClient::abortDownloads()
 
 QByteArray PackageClient::get(const QUrl& url, QString* error)
 {
+    if (m_publication.enabled())
+        return getSigned(url, error);
     QNetworkReply* reply = issueGet(url, error);
     return reply ? waitForBody(reply, error) : QByteArray();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/hints.h"
+#include "launcher/publication.h"
 
 #include <QObject>
 #include <QString>
@@ -114,6 +115,15 @@ public:
     QVector<vanor::app::Hint> fetchHintList(const QUrl& hintsUrl, QString* error);
     QString fetchHints(const QUrl& hintsUrl, QString* error);
 
+    // Signed publications. Without trusted keys none of this changes what the client does.
+    // With them, each pass of the launcher begins by fetching the publication's signed record,
+    // and every document fetch after it must match that record.
+    void setTrustedKeys(const QByteArrayList& keys);
+    bool checksPublications() const;
+    void beginPublication();
+    // Why the pass's publication was refused; empty while it holds.
+    QString publicationRefusal() const;
+
 Q_SIGNALS:
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
 
@@ -121,11 +131,20 @@ private:
     friend struct PackageClientTestAccess;
 
     QUrl resolve(const QUrl& base, const QString& url) const;
+    // Where an absolute location is fetched below the CDN base: its path from the first
+    // "/launcher/" on, or "/hints.json"; empty when it is fetched from where it points.
+    static QString pathOnCdn(const QUrl& url);
     // The request for `url`, mapped onto the CDN; nullptr, with the failure logged and put into
     // `error`, when it would not go to the web.
     QNetworkReply* issueGet(const QUrl& url, QString* error);
     QByteArray waitForBody(QNetworkReply* reply, QString* error);
     QByteArray get(const QUrl& url, QString* error);
+    // A document checked against the signed record; see packagepublication.cpp.
+    QByteArray getSigned(const QUrl& url, QString* error);
+    // The body unless it grows past `limit` bytes, which aborts the download and sets `longer`.
+    QByteArray getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error);
+    // A document's location in the signed record: where it is fetched below the CDN base.
+    QString publicationLocation(const QUrl& url) const;
     QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked, int fileIndex,
                              int fileCount, QString* error);
 
@@ -149,4 +168,5 @@ private:
     qint64 m_progressTotal = 0;
     int m_progressFileIndex = 0;
     int m_progressFileCount = 0;
+    PublicationCheck m_publication;
 };

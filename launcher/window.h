@@ -65,6 +65,7 @@ private:
     void describeAction();
     static QString markLink(const QString& target);
 
+    bool publicationRefused();
     // Returns whether a new launcher was started to take over.
     bool considerSelfUpdate(const VelMetadata& metadata);
 

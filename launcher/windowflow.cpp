@@ -31,8 +31,14 @@ QString lacksExecutable(const VelPackageDoc& doc)
 
 void LauncherWindow::start()
 {
+    // With trusted keys nothing is read before the publication's signed record has been.
+    m_client->beginPublication();
+    if (publicationRefused())
+        return;
     QString error;
     const VelMetadata metadata = m_client->fetchMetadata(&error);
+    if (publicationRefused())
+        return;
     if (metadata.packages.isEmpty()) {
         m_news->setPlainText(
             error.isEmpty() ? QStringLiteral("Download of main configuration failed:") : error);
@@ -65,16 +71,16 @@ void LauncherWindow::start()
     QString packageError;
     m_packageDoc = m_client->fetchPackage(m_build.packageUrl, &packageError);
     // Closed meanwhile: the launcher is quitting, and its downloads were stopped.
-    if (m_closing)
+    if (m_closing || publicationRefused())
         return;
 
     loadFeed();
-    if (m_closing)
+    if (m_closing || publicationRefused())
         return;
     // Also checks the installed files against m_packageDoc, which means hashing all of them.
     refresh();
     // The new launcher takes over from here, in this launcher's data folder.
-    if (considerSelfUpdate(metadata) || m_closing)
+    if (considerSelfUpdate(metadata) || m_closing || publicationRefused())
         return;
 
     const bool patch = m_arguments.contains(QStringLiteral("--patch"));
@@ -89,6 +95,22 @@ void LauncherWindow::start()
     } else if (m_package.installautomatically && local.isEmpty()) {
         installIfNeeded(false);
     }
+}
+
+// A document that does not match the signed record means the CDN, or the way to it, is not
+// what was published: the pass ends like a metadata failure, and nothing it learnt stays to be
+// installed or compared with.
+bool LauncherWindow::publicationRefused()
+{
+    const QString refusal = m_client->publicationRefusal();
+    if (refusal.isEmpty())
+        return false;
+    m_remoteVersion.clear();
+    m_remoteAssetsVersion.clear();
+    m_packageDoc = {};
+    m_news->setPlainText(refusal);
+    refresh();
+    return true;
 }
 
 bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)

@@ -7,7 +7,6 @@
 #include "testcdn.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,18 +25,6 @@ constexpr int kWait = 60000; // generous: the machine is shared and sanitizer bu
 constexpr int kCarriedOn = 1;
 
 const QString kExecutable = u"zephyn-launcher"_s;
-
-// Every file below `root` (hidden ones too) by relative path, with its content.
-QMap<QString, QByteArray> tree(const QString& root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), readFile(path));
-    }
-    return files;
-}
 
 } // namespace
 
@@ -196,8 +183,8 @@ void tst_SelfUpdate::replacesLauncherFiles()
         { u"data/assets.json"_s, "nested asset document" },
         { u"Assets.json"_s, "other letter case" },
     };
-    QCOMPARE(tree(m_root).keys(), expected.keys());
-    QVERIFY(tree(m_root) == expected);
+    QCOMPARE(contentsBelow(m_root).keys(), expected.keys());
+    QVERIFY(contentsBelow(m_root) == expected);
     QVERIFY(!QFile::exists(m_data + u"/self-update/leftover.bin"_s));
     QVERIFY(!QFile::exists(m_data + u"/self-update/lib/half.so"_s));
 
@@ -218,12 +205,12 @@ void tst_SelfUpdate::failedStagingLeavesFolderUntouched()
     cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
     cdn.override(cdn.packedPath(u"lib/libzephyn-extra.so"_s), HttpTestReply::withStatus(404));
     auto launcher = launcherIn(cdn);
-    const QMap<QString, QByteArray> before = tree(m_root);
+    const QMap<QString, QByteArray> before = contentsBelow(m_root);
 
     LogCapture log;
     QVERIFY(!startAskedToQuit(*launcher));
     QVERIFY2(launcher->status().startsWith(u"Download failed: "_s), qPrintable(launcher->status()));
-    QVERIFY(tree(m_root) == before);
+    QVERIFY(contentsBelow(m_root) == before);
     QVERIFY(!QFile::exists(m_probeOut));
 }
 
@@ -262,7 +249,7 @@ void tst_SelfUpdate::buildWithoutItsExecutable()
     if (!listed)
         files.removeFirst();
     cdn.publishLauncher(u"2.0.0"_s, files, executable);
-    const QMap<QString, QByteArray> before = tree(m_root);
+    const QMap<QString, QByteArray> before = contentsBelow(m_root);
 
     // Before, the old launcher started itself again, and that one updated again, for ever.
     for (int start = 1; start <= 2; ++start) {
@@ -274,7 +261,7 @@ void tst_SelfUpdate::buildWithoutItsExecutable()
         QCOMPARE(cdn.requestCount(TestCdn::kLauncherPackagePath), start);
     }
     // Nothing of a build without its executable reaches the launcher's folder.
-    QVERIFY(tree(m_root) == before);
+    QVERIFY(contentsBelow(m_root) == before);
     QCOMPARE(QFile::permissions(outside), readable);
     QVERIFY(!QFile::exists(m_probeOut));
 }
@@ -355,7 +342,7 @@ void tst_SelfUpdate::plantedLinks()
     QVERIFY(writeFile(outside + u"/victim.txt"_s, "a player's own file"));
     QVERIFY(writeFile(outside + u"/docs/letter.txt"_s, "a player's letter"));
     QVERIFY(writeFile(outside + u"/docs/more/notes.txt"_s, "notes"));
-    const QMap<QString, QByteArray> before = tree(outside);
+    const QMap<QString, QByteArray> before = contentsBelow(outside);
 
     const QString planted
         = link.startsWith(u"root/") ? QString(m_root + link.mid(4)) : QString(m_data + u'/' + link);
@@ -374,7 +361,7 @@ void tst_SelfUpdate::plantedLinks()
     QCOMPARE(readFile(m_root + u"/lib/libzephyn-extra.so"_s) == QByteArray(3000, 'x'),
              libraryCopied);
     // Nothing outside was written, emptied or made executable.
-    QVERIFY(tree(outside) == before);
+    QVERIFY(contentsBelow(outside) == before);
     QCOMPARE(QFile::permissions(outside + u"/victim.txt"_s) & QFileDevice::ExeOwner,
              QFileDevice::Permissions());
 }

@@ -190,8 +190,12 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || name.compare("content-length", Qt::CaseInsensitive) == 0;
     }
-    if (!hasLength && !(reply.endless && reply.contentLength < 0))
+    // An endless body announces no length unless one is set: only the client can end it.
+    const bool announcesLength = !hasLength && !(reply.endless && reply.contentLength < 0);
+    if (announcesLength)
         head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+    else if (reply.endless)
+        head += "Connection: close\r\n";
     head += "\r\n";
     socket->write(head);
 

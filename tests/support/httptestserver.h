@@ -34,8 +34,9 @@ struct HttpTestReply
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
     bool hold = false; // with cutAfter: keep the connection open and send nothing more
     int delayMs = 0; // wait before answering
-    bool endless = false; // after the body, keep sending bytes until the client goes; no
-                          // Content-Length unless contentLength is set
+    // After the body, filler bytes without end until the client goes away; no Content-Length
+    // is announced unless contentLength is set, so only the client can end the body.
+    bool endless = false;
 
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});

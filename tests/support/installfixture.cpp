@@ -102,6 +102,17 @@ QJsonObject readJson(const QString& path)
     return QJsonDocument::fromJson(readFile(path)).object();
 }
 
+QMap<QString, QByteArray> contentsBelow(const QString& root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), readFile(path));
+    }
+    return files;
+}
+
 bool copyTree(const QString& from, const QString& to)
 {
     QDir().mkpath(to);

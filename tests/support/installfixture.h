@@ -74,6 +74,9 @@ bool copyTree(const QString& from, const QString& to);
 // made executable or deleted.
 QMap<QString, QString> folderSnapshot(const QString& root);
 
+// Every file below `root`, hidden ones too, by relative path with its content.
+QMap<QString, QByteArray> contentsBelow(const QString& root);
+
 // Everything an installation shows from outside, in the order it happened:
 //   "<bytes>/<total> <index>/<count>"  a progress emission of the installer itself
 //   "GET <path>"                       a request reaching the server

@@ -4,11 +4,12 @@
 
 #include <cstring>
 
-std::optional<QByteArray> commandLineAnswer(int argc, const char* const* argv)
+std::optional<QByteArray> commandLineAnswer(int argc, const char* const* argv,
+                                            const QByteArray& version)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0)
-            return QByteArray("zephyn-launcher " ZEPHYN_LAUNCHER_VERSION "\n");
+            return QByteArray("zephyn-launcher ").append(version).append('\n');
         if (std::strcmp(argv[i], "--help") == 0)
             return QByteArray(
                 "Usage: zephyn-launcher [--patch]\n"

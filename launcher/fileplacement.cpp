@@ -1,108 +1,332 @@
 #include "fileplacement.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace {
-
-QByteArray encoded(const QString& path)
-{
-    return QFile::encodeName(path);
-}
 
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString randomSuffix()
+// The folders from `root` down to `path` and the name of `path` in the last of them; false when
+// `path` is not below `root`.
+bool stepsBelow(const QString& root, const QString& path, QStringList* folders, QString* name)
 {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const QString top = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+    const QString target = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString prefix = top == u"/" ? top : top + u'/';
+    if (!target.startsWith(prefix) || target.size() == prefix.size())
+        return false;
+    *folders = target.mid(prefix.size()).split(u'/');
+    *name = folders->takeLast();
+    return true;
+}
+
+// Opens the folder that `folders` lead to below `root`, one folder at a time and never through a
+// symbolic link, creating missing ones when asked. Returns the descriptor or -1 with `error` set.
+int openFolder(const QString& root, const QStringList& folders, bool create, QString* error)
+{
+    int folder = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        *error = QStringLiteral("%1: %2").arg(root, systemError(errno));
+        return -1;
+    }
+    QString reached = QDir::cleanPath(root);
+    for (const QString& step : folders) {
+        reached += u'/' + step;
+        const QByteArray name = QFile::encodeName(step);
+        int next
+            = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create
+            && (::mkdirat(folder, name.constData(), 0777) == 0 || errno == EEXIST)) {
+            next = ::openat(folder, name.constData(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int cause = errno;
+        ::close(folder);
+        if (next < 0) {
+            *error = cause == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(reached)
+                                    : QStringLiteral("%1: %2").arg(reached, systemError(cause));
+            return -1;
+        }
+        folder = next;
+    }
+    return folder;
+}
+
+bool writeAll(int file, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(file, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Names like those of Qt's own save files: "<name>.XXXXXX".
+QString temporaryNameFor(const QString& name)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     QString suffix;
     for (int i = 0; i < 6; ++i)
-        suffix += QLatin1Char(letters[QRandomGenerator::global()->bounded(62)]);
-    return suffix;
+        suffix += QLatin1Char(alphabet[QRandomGenerator::global()->bounded(62)]);
+    return name + u'.' + suffix;
+}
+
+bool emptyFolder(int folder)
+{
+    const int listing = ::dup(folder);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = ::readdir(entries)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (::unlinkat(folder, name, 0) == 0)
+            continue;
+        // Only a real folder is entered; anything else, a link to a folder too, was unlinked.
+        const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) {
+            ok = false;
+            continue;
+        }
+        ok = emptyFolder(inner) && ok;
+        ::close(inner);
+        ok = ::unlinkat(folder, name, AT_REMOVEDIR) == 0 && ok;
+    }
+    ::closedir(entries);
+    return ok;
 }
 
 } // namespace
+
+AtomicFile::AtomicFile(const QString& root, const QString& path)
+    : m_root(root)
+    , m_path(path)
+{ }
+
+AtomicFile::~AtomicFile()
+{
+    discard();
+}
+
+bool AtomicFile::fail(const QString& what)
+{
+    m_error = what;
+    discard();
+    return false;
+}
+
+bool AtomicFile::open()
+{
+    QStringList folders;
+    if (!stepsBelow(m_root, m_path, &folders, &m_name))
+        return fail(QStringLiteral("%1 is not inside %2").arg(m_path, m_root));
+    QString error;
+    m_folder = openFolder(m_root, folders, true, &error);
+    if (m_folder < 0)
+        return fail(error);
+
+    const QByteArray name = QFile::encodeName(m_name);
+    struct stat existing = {};
+    const bool exists = ::fstatat(m_folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return fail(QStringLiteral("%1: %2").arg(m_path, systemError(EISDIR)));
+
+    // An unnamed temporary leaves nothing behind should the process die before the commit.
+    if (::access("/proc/self/fd", X_OK) == 0)
+        m_file = ::openat(m_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    for (int attempt = 0; m_file < 0 && attempt < 100; ++attempt) {
+        m_temporaryName = temporaryNameFor(m_name);
+        m_file = ::openat(m_folder, QFile::encodeName(m_temporaryName).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (m_file < 0 && errno != EEXIST) {
+            m_temporaryName.clear();
+            break;
+        }
+    }
+    if (m_file < 0)
+        return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
+    if (exists && S_ISREG(existing.st_mode))
+        ::fchmod(m_file, existing.st_mode & 07777);
+    return true;
+}
+
+bool AtomicFile::write(const char* data, qint64 size)
+{
+    if (m_file < 0)
+        return false;
+    if (!writeAll(m_file, data, size))
+        return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
+    return true;
+}
+
+bool AtomicFile::commit()
+{
+    if (m_file < 0)
+        return false;
+    if (::fdatasync(m_file) != 0)
+        return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
+    if (m_temporaryName.isEmpty()) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_file);
+        for (int attempt = 0; m_temporaryName.isEmpty() && attempt < 100; ++attempt) {
+            const QString candidate = temporaryNameFor(m_name);
+            if (::linkat(AT_FDCWD, self.constData(), m_folder,
+                         QFile::encodeName(candidate).constData(), AT_SYMLINK_FOLLOW)
+                == 0)
+                m_temporaryName = candidate;
+            else if (errno != EEXIST)
+                break;
+        }
+        if (m_temporaryName.isEmpty())
+            return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
+    }
+    // rename() replaces whatever stands at the name, a symbolic link too, not what it points at.
+    if (::renameat(m_folder, QFile::encodeName(m_temporaryName).constData(), m_folder,
+                   QFile::encodeName(m_name).constData())
+        != 0)
+        return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
+    m_temporaryName.clear();
+    ::close(m_file);
+    m_file = -1;
+    ::close(m_folder);
+    m_folder = -1;
+    return true;
+}
+
+void AtomicFile::discard()
+{
+    if (m_file >= 0)
+        ::close(m_file);
+    m_file = -1;
+    if (m_folder >= 0 && !m_temporaryName.isEmpty())
+        ::unlinkat(m_folder, QFile::encodeName(m_temporaryName).constData(), 0);
+    m_temporaryName.clear();
+    if (m_folder >= 0)
+        ::close(m_folder);
+    m_folder = -1;
+}
+
+bool writeAtomically(const QString& root, const QString& path, const QByteArray& data,
+                     QString* reason)
+{
+    AtomicFile out(root, path);
+    if (out.open() && out.write(data.constData(), data.size()) && out.commit())
+        return true;
+    if (reason)
+        *reason = out.errorString();
+    return false;
+}
+
+bool writeAtomically(const QString& path, const QByteArray& data, QString* reason)
+{
+    return writeAtomically(QFileInfo(path).absolutePath(), QFileInfo(path).absoluteFilePath(), data,
+                           reason);
+}
+
+bool writeInPlace(const QString& path, const QByteArray& data)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Never blocks on a FIFO that stands there, never writes through a link.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int file = ::open(name.constData(), flags, 0666);
+    if (file < 0 && errno == ELOOP && ::unlink(name.constData()) == 0)
+        file = ::open(name.constData(), flags, 0666);
+    if (file < 0)
+        return false;
+    writeAll(file, data.constData(), data.size());
+    ::close(file);
+    return true;
+}
+
+bool addExecutePermission(const QString& root, const QString& path)
+{
+    QStringList folders;
+    QString name;
+    QString error;
+    if (!stepsBelow(root, path, &folders, &name))
+        return false;
+    const int folder = openFolder(root, folders, false, &error);
+    if (folder < 0)
+        return false;
+    const QByteArray fileName = QFile::encodeName(name);
+    struct stat file = {};
+    const bool ok = ::fstatat(folder, fileName.constData(), &file, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(file.st_mode)
+        && ::fchmodat(folder, fileName.constData(), (file.st_mode & 07777) | 0111,
+                      AT_SYMLINK_NOFOLLOW)
+            == 0;
+    ::close(folder);
+    return ok;
+}
+
+bool removeTree(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat found = {};
+    if (::lstat(name.constData(), &found) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(found.st_mode))
+        return ::unlink(name.constData()) == 0;
+    const int folder = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return ::unlink(name.constData()) == 0; // it became a link meanwhile
+    const bool emptied = emptyFolder(folder);
+    ::close(folder);
+    return ::rmdir(name.constData()) == 0 && emptied;
+}
 
 StagedFile::~StagedFile()
 {
     discard();
 }
 
-bool StagedFile::failed(const QString& what)
+bool StagedFile::fail(const QString& what, int error)
 {
-    m_errno = errno ? errno : EIO;
-    m_error = what + QStringLiteral(": ") + systemError(m_errno);
+    m_errno = error ? error : EIO;
+    m_error = QStringLiteral("%1: %2").arg(what, systemError(m_errno));
     return false;
-}
-
-QString StagedFile::name() const
-{
-    return m_path.isEmpty() ? m_beside : m_path;
 }
 
 bool StagedFile::create(const QString& temporaryPath)
 {
     discard();
-    m_beside.clear();
-    // 0666 less the umask: the permissions of any new file.
-    m_fd
-        = ::open(encoded(temporaryPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (m_fd < 0)
-        return failed(QStringLiteral("Cannot create %1").arg(temporaryPath));
+    m_file = ::open(QFile::encodeName(temporaryPath).constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (m_file < 0)
+        return fail(temporaryPath, errno);
     m_path = temporaryPath;
     return true;
 }
 
-bool StagedFile::createBeside(const QString& destination)
-{
-    discard();
-    m_beside = destination;
-#ifdef O_TMPFILE
-    // A file without a name until commit() gives it one: a process killed meanwhile leaves
-    // nothing behind. Not every file system has them; the others get a named temporary.
-    m_fd = ::open(encoded(QFileInfo(destination).absolutePath()).constData(),
-                  O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (m_fd >= 0)
-        return true;
-#endif
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (create(destination + u'.' + randomSuffix()))
-            return true;
-        if (m_errno != EEXIST)
-            return false;
-    }
-    return false;
-}
-
 bool StagedFile::write(const char* data, qint64 size)
 {
-    if (m_fd < 0 || m_finished) {
-        m_error = QStringLiteral("The file is not open for writing");
-        return false;
-    }
-    while (size > 0) {
-        const ssize_t written = ::write(m_fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return failed(QStringLiteral("Cannot write %1").arg(name()));
-        }
-        data += written;
-        size -= written;
-    }
+    if (!isOpen())
+        return fail(m_path, EBADF);
+    errno = 0;
+    if (!writeAll(m_file, data, size))
+        return fail(m_path, errno ? errno : ENOSPC);
     return true;
 }
 
@@ -110,55 +334,45 @@ bool StagedFile::finish()
 {
     if (m_finished)
         return true;
-    if (m_fd < 0) {
-        m_error = QStringLiteral("The file is not open for writing");
-        return false;
-    }
-    // Some file systems report a full disk only here; one that cannot sync at all is no failure.
-    if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
-        return failed(QStringLiteral("Cannot flush %1").arg(name()));
+    if (m_file < 0)
+        return fail(m_path, EBADF);
+    // Some file systems report a full disk only here.
+    if (::fdatasync(m_file) != 0)
+        return fail(m_path, errno);
     m_finished = true;
     return true;
 }
 
-bool StagedFile::nameAnonymous(const QString& destination)
+bool StagedFile::commit(const QString& root, const QString& path)
 {
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = destination + u'.' + randomSuffix();
-        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, encoded(name).constData(),
-                     AT_SYMLINK_FOLLOW)
-            == 0) {
-            m_path = name;
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    return failed(QStringLiteral("Cannot name the file for %1").arg(destination));
-}
-
-bool StagedFile::commit(const QString& destination)
-{
-    if (m_fd < 0 && m_path.isEmpty()) {
-        m_error = QStringLiteral("Nothing was written for %1").arg(destination);
+    if (m_file < 0 || !finish())
+        return m_file < 0 ? fail(path, EBADF) : false;
+    QStringList folders;
+    QString name;
+    if (!stepsBelow(root, path, &folders, &name))
+        return fail(path, EINVAL);
+    QString error;
+    const int folder = openFolder(root, folders, true, &error);
+    if (folder < 0) {
+        m_errno = ENOTDIR;
+        m_error = error;
         return false;
     }
-    if (!finish())
-        return false;
-    if (m_path.isEmpty() && !nameAnonymous(destination))
-        return false;
-    const QByteArray target = encoded(destination);
-    // A file that replaces another keeps its permissions, as an edit in place would.
-    struct stat existing
-    {
-    };
-    if (::lstat(target.constData(), &existing) == 0 && S_ISREG(existing.st_mode))
-        ::fchmod(m_fd, existing.st_mode & 07777);
-    if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR)
-        return failed(QStringLiteral("Cannot close %1").arg(name()));
-    if (std::rename(encoded(m_path).constData(), target.constData()) != 0)
-        return failed(QStringLiteral("Cannot replace %1").arg(destination));
+    const QByteArray target = QFile::encodeName(name);
+    struct stat existing = {};
+    if (::fstatat(folder, target.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(existing.st_mode))
+        ::fchmod(m_file, existing.st_mode & 07777);
+    // rename() replaces whatever stands at the name, a symbolic link too, not what it points at.
+    const bool renamed
+        = ::renameat(AT_FDCWD, QFile::encodeName(m_path).constData(), folder, target.constData())
+        == 0;
+    const int cause = errno;
+    ::close(folder);
+    if (!renamed)
+        return fail(path, cause);
+    ::close(m_file);
+    m_file = -1;
     m_path.clear();
     m_finished = false;
     return true;
@@ -166,28 +380,11 @@ bool StagedFile::commit(const QString& destination)
 
 void StagedFile::discard()
 {
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
-    if (!m_path.isEmpty()) {
-        ::unlink(encoded(m_path).constData());
-        m_path.clear();
-    }
+    if (m_file >= 0)
+        ::close(m_file);
+    m_file = -1;
+    if (!m_path.isEmpty())
+        ::unlink(QFile::encodeName(m_path).constData());
+    m_path.clear();
     m_finished = false;
-}
-
-bool writeAtomically(const QString& path, const QByteArray& data, QString* reason)
-{
-    StagedFile out;
-    const bool ok
-        = out.createBeside(path) && out.write(data.constData(), data.size()) && out.commit(path);
-    if (!ok && reason)
-        *reason = out.errorString();
-    return ok;
-}
-
-void addExecutePermission(const QString& path)
-{
-    QFile::setPermissions(path,
-                          QFile::permissions(path) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
-                              | QFileDevice::ExeOther);
 }

@@ -3,13 +3,51 @@
 #include <QByteArray>
 #include <QString>
 
-// A new file written under a temporary name and put in place in one step, so that a reader of
-// the destination sees the old content or the new, never a part. Every file the launcher and the
-// publisher write whole goes through here: the writes and the flush to disk are checked, and the
-// destination changes only in commit().
-//
-// create(), write() and finish() may run on a worker thread; the object is used by one thread at
-// a time. An uncommitted file is removed when the object goes.
+// Placing files inside a folder that someone else may have tampered with. Everything below a
+// root folder is reached one folder at a time without following a symbolic link, so nothing is
+// ever written, made executable or deleted outside it: a link standing where a file goes is
+// replaced, a link standing where a folder goes stops the write, and a link is deleted itself,
+// never what it points at. The root itself is taken as given.
+
+// A file that replaces `path`, below `root`, in one step once all of it is on disk: written to a
+// temporary file in the real parent folder, flushed to disk, then renamed over the destination.
+// Until commit() the destination stays as it was; a file that is not committed leaves nothing
+// behind. Folders between `root` and `path` are created as needed. A replaced file's permissions
+// are kept; a new file gets those of any new file (no execute bit).
+class AtomicFile
+{
+public:
+    AtomicFile(const QString& root, const QString& path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    bool open();
+    bool write(const char* data, qint64 size);
+    bool commit();
+    void discard();
+    // Why the last step failed.
+    QString errorString() const { return m_error; }
+
+private:
+    bool fail(const QString& what);
+
+    QString m_root;
+    QString m_path;
+    int m_folder = -1; // the real parent folder
+    int m_file = -1;
+    QString m_name; // the destination's name in its folder
+    QString m_temporaryName; // empty while the temporary has no name (O_TMPFILE)
+    QString m_error;
+};
+
+// A file written under a temporary name of the caller's choosing and then put in place of a
+// destination below a root folder, as AtomicFile puts its own: into the real parent folder,
+// reached without following a symbolic link, replacing a link that stands at the destination,
+// keeping a replaced file's permissions. For files written on one thread and put in place on
+// another, in an order of the caller's: create(), write() and finish() (the flush to disk) may
+// run on a worker; commit() is a rename. The temporary must lie on the destination's file system.
+// A file that is not committed is removed when the object goes.
 class StagedFile
 {
 public:
@@ -18,47 +56,49 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    // Creates the temporary file `temporaryPath`, which must not exist, with the permissions of a
-    // new file. Put it on the destination's file system: commit() renames it.
+    // Creates `temporaryPath`, which must not exist, with the permissions of any new file.
     bool create(const QString& temporaryPath);
-    // Creates a temporary file for `destination` in its folder: one without a name where the
-    // file system allows, otherwise named as the destination, a dot and six letters or digits.
-    bool createBeside(const QString& destination);
-
     // Appends all of `data`; false when the disk takes less (full, over a size limit, broken).
     bool write(const char* data, qint64 size);
     // Flushes the bytes to the disk; nothing more can be written.
     bool finish();
-    // Replaces `destination` by the file: it takes over the permissions of a regular file it
-    // replaces, and a link standing there is replaced, not written through. Finishes first
+    // Renames the file over `path` below `root`, creating the folders on the way; finishes first
     // when that was not done yet.
-    bool commit(const QString& destination);
-    // Drops the temporary file.
+    bool commit(const QString& root, const QString& path);
     void discard();
 
-    bool isOpen() const { return m_fd >= 0 && !m_finished; }
-    // The temporary file's path; empty while it has none (see createBeside()).
+    bool isOpen() const { return m_file >= 0 && !m_finished; }
     QString temporaryPath() const { return m_path; }
-    // Why the last step failed.
+    // Why the last step failed, as a text and as the system's error number.
     QString errorString() const { return m_error; }
     int errorNumber() const { return m_errno; }
 
 private:
-    bool failed(const QString& what);
-    bool nameAnonymous(const QString& destination);
-    QString name() const; // for messages
+    bool fail(const QString& what, int error);
 
-    int m_fd = -1;
-    QString m_path; // empty while the file has no name
-    QString m_beside; // the destination of a file made by createBeside()
+    int m_file = -1;
+    QString m_path;
+    bool m_finished = false;
     QString m_error;
     int m_errno = 0;
-    bool m_finished = false;
 };
 
-// Writes `data` through a StagedFile beside `path`. On failure `reason` (when given) says why and
-// whatever was at `path` stays as it was.
+// Writes `data` to `path` below `root` through an AtomicFile. On failure `reason` (when given)
+// says why.
+bool writeAtomically(const QString& root, const QString& path, const QByteArray& data,
+                     QString* reason = nullptr);
+// The same with the folder of `path` as the root.
 bool writeAtomically(const QString& path, const QByteArray& data, QString* reason = nullptr);
 
-// Lets everyone execute `path`, keeping its other permissions.
-void addExecutePermission(const QString& path);
+// Writes a small file in place (truncated, then written), replacing a symbolic link that stands
+// at `path` instead of writing through it. Returns whether the file could be opened; what is
+// written is not checked.
+bool writeInPlace(const QString& path, const QByteArray& data);
+
+// Lets everyone execute the regular file `path` below `root`, keeping its other permissions.
+// Nothing happens when `path`, or a folder on the way to it, is a symbolic link.
+bool addExecutePermission(const QString& root, const QString& path);
+
+// Deletes `path` and, when it is a folder, everything in it, following no symbolic link: a link is
+// deleted itself. Returns whether nothing is left.
+bool removeTree(const QString& path);

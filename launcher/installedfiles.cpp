@@ -78,6 +78,9 @@ bool fileInstalledAt(const VelFile& file, const QString& destDir,
         return false;
     // Cleaned, so that "sub/../a" needs no folder "sub".
     const QString path = QDir::cleanPath(destination);
+    // A link planted in the folder may lead to a copy of the right bytes outside it.
+    if (!resolvesInside(destDir, path))
+        return false;
     const QFileInfo info(path);
     if (!info.isFile() || info.size() != file.unpackedsize)
         return false;

@@ -484,8 +484,24 @@ private:
                 gate->post(run, [run, i, attempt] { run->pumpIfCurrent(i, attempt); });
             });
         ++m_active;
+        TransportFailure refusal;
         QNetworkReply* reply
-            = m_installer->m_request(downloadLocation(m_job.packageUrl, fileAt(i)));
+            = m_installer->m_request(downloadLocation(m_job.packageUrl, fileAt(i)), &refusal);
+        if (!reply) {
+            // Refused without a request: a transport failure, given its verdict in turn.
+            e.failure = refusal;
+            e.replyDone = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this, i, attempt] {
+                    if (!m_finished && m_entries[i].attempt == attempt) {
+                        drop(i);
+                        judged(i, { Verdict::TransportFailed, 0, 0 });
+                    }
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         reply->setReadBufferSize(kReplyBuffer);
         e.reply = reply;
         connect(reply, &QNetworkReply::readyRead, this, [this, i] { pump(i); });
@@ -704,9 +720,8 @@ private:
             finish({ false, folderFailed(e.destPath), false });
             return false;
         }
-        const QString path = QDir::cleanPath(e.destPath);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!e.job->staged().commit(path)) {
+        // Into the real folder inside the installation, created as needed, never through a link.
+        if (!e.job->staged().commit(m_job.destDir, QDir::cleanPath(e.destPath))) {
             finish({ false, folderFailed(e.destPath), false });
             return false;
         }

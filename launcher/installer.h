@@ -11,6 +11,7 @@
 
 class QNetworkReply;
 class InstallRun;
+struct TransportFailure;
 
 // The file installation engine: makes a folder match a list of file entries. Each file that is
 // not installed yet streams from the network through the packed digest, the LZMA decoder and the
@@ -26,8 +27,9 @@ class Installer : public QObject
     Q_OBJECT
 
 public:
-    // Issues a GET for a packed file, prepared as every download of the client is.
-    using Request = std::function<QNetworkReply*(const QUrl& url)>;
+    // Issues a GET for a packed file, prepared as every download of the client is; nullptr with
+    // `refusal` set (not logged) for a location that is not to be fetched.
+    using Request = std::function<QNetworkReply*(const QUrl& url, TransportFailure* refusal)>;
 
     struct Job
     {

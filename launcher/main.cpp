@@ -1,7 +1,9 @@
 #include "app/launcherenv.h"
+#include "launcher/buildidentity.h"
 #include "launcher/commandline.h"
 #include "launcher/devshortcut.h"
 #include "launcher/extracacertificates.h"
+#include "launcher/instancelock.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
 #include "zephyn/buildconfig.h"
@@ -30,7 +32,7 @@ QString loggableCdn(const QString& cdn)
 int main(int argc, char* argv[])
 {
     // Before the application exists: these need no display, data folder or CDN.
-    if (const auto answer = commandLineAnswer(argc, argv)) {
+    if (const auto answer = commandLineAnswer(argc, argv, launcherBuildVersion().toUtf8())) {
         std::fputs(answer->constData(), stdout);
         return 0;
     }
@@ -40,7 +42,7 @@ int main(int argc, char* argv[])
         QApplication::setStyle(fusion);
     QCoreApplication::setOrganizationName(QStringLiteral("Zephyn"));
     QCoreApplication::setApplicationName(QStringLiteral("Launcher"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(ZEPHYN_LAUNCHER_VERSION));
+    QCoreApplication::setApplicationVersion(launcherBuildVersion());
     // Ties the window to its desktop entry (its icon and name in docks and task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral(ZEPHYN_APP_ID));
 
@@ -55,6 +57,16 @@ int main(int argc, char* argv[])
                              QCoreApplication::applicationFilePath()))
         return 0;
 
+    // One launcher per data folder: a second start shows the first one's window and ends.
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(dataDir);
+    InstanceLock lock(dataDir);
+    const InstanceLock::Outcome locked = lock.acquire();
+    if (locked == InstanceLock::Outcome::Shown)
+        return 0;
+    if (locked == InstanceLock::Outcome::NoAnswer)
+        return 1;
+
     // A CDN behind a private certificate authority; the system's authorities stay trusted.
     const QString extraCa = qEnvironmentVariable("ZEPHYN_EXTRA_CA_CERTS");
     QString caError;
@@ -62,17 +74,17 @@ int main(int argc, char* argv[])
         qWarning("%s", qUtf8Printable(caError));
 
     auto* client = new PackageClient(&app);
+    client->setTrustedKeys(publicationKeysFromBase64(trustedPublicationKeys()));
 
     const QString envCdn = qEnvironmentVariable("ZEPHYN_CDN_URL");
     const QString cdn = envCdn.isEmpty() ? QStringLiteral(ZEPHYN_DEFAULT_CDN) : envCdn;
     qInfo("launcher CDN: %s", qUtf8Printable(loggableCdn(cdn)));
     client->setCdnBase(cdn);
-
-    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(dataDir);
     client->setDataDir(dataDir);
 
     LauncherWindow window(client);
+    QObject::connect(&lock, &InstanceLock::activationRequested, &window,
+                     &LauncherWindow::bringToFront);
     window.show();
     // The flow runs in the first turn of the event loop, once the window is on screen.
     QTimer::singleShot(0, &window, &LauncherWindow::start);

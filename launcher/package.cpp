@@ -1,10 +1,10 @@
 // PackageClient: construction, the distribution documents and the HTTP transport.
 #include "package.h"
 
-#include "digest.h"
 #include "fileplacement.h"
 #include "installer.h"
 #include "transportfailure.h"
+#include "weblocation.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -20,11 +20,15 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
-QString failureText(const QNetworkReply* reply)
+QString failureText(const TransportFailure& failure)
 {
-    const TransportFailure failure = transportFailure(reply);
     failure.log();
     return failure.text;
+}
+
+QString failureText(const QNetworkReply* reply)
+{
+    return failureText(transportFailure(reply));
 }
 
 } // namespace
@@ -32,7 +36,9 @@ QString failureText(const QNetworkReply* reply)
 PackageClient::PackageClient(QObject* parent)
     : QObject(parent)
     , m_nam(new QNetworkAccessManager(this))
-    , m_installer(new Installer([this](const QUrl& url) { return issueGet(url, true); }, this))
+    , m_installer(new Installer(
+          [this](const QUrl& url, TransportFailure* refusal) { return issueFileGet(url, refusal); },
+          this))
 {
     connect(m_installer, &Installer::progress, this,
             [this](qint64 bytes, qint64 total, int fileIndex, int fileCount) {
@@ -70,16 +76,6 @@ QString PackageClient::dataDir() const
 
 // --- Documents ---------------------------------------------------------------------------
 
-QString PackageClient::hostOs() const
-{
-    return QStringLiteral("linux");
-}
-
-QString PackageClient::hostArch() const
-{
-    return QStringLiteral("x86_64");
-}
-
 VelMetadata PackageClient::parseMetadata(const QByteArray& body, QString* error) const
 {
     QString parseError;
@@ -112,6 +108,16 @@ const VelBuild* PackageClient::matchBuild(const QVector<VelBuild>& builds, const
     return selectBuild(builds, os, arch);
 }
 
+QString PackageClient::hostOs() const
+{
+    return QStringLiteral("linux");
+}
+
+QString PackageClient::hostArch() const
+{
+    return QStringLiteral("x86_64");
+}
+
 // --- Transport ---------------------------------------------------------------------------
 
 QUrl PackageClient::resolve(const QUrl& base, const QString& url) const
@@ -121,22 +127,56 @@ QUrl PackageClient::resolve(const QUrl& base, const QString& url) const
         return base.resolved(parsed);
     if (m_cdn.isEmpty())
         return parsed;
-    const QString path = parsed.path(QUrl::FullyDecoded);
-    const qsizetype launcher = path.indexOf(QLatin1String("/launcher/"));
-    if (launcher >= 0)
-        return QUrl(m_cdn + path.mid(launcher), QUrl::TolerantMode);
-    if (path.endsWith(QLatin1String("/hints.json")))
-        return QUrl(m_cdn + QStringLiteral("/hints.json"), QUrl::TolerantMode);
-    return parsed;
+    const QString path = pathOnCdn(parsed);
+    return path.isEmpty() ? parsed : QUrl(m_cdn + path, QUrl::TolerantMode);
 }
 
-QNetworkReply* PackageClient::issueGet(const QUrl& url, bool streamed)
+QString PackageClient::pathOnCdn(const QUrl& url)
+{
+    const QString path = url.path(QUrl::FullyDecoded);
+    const qsizetype launcher = path.indexOf(QLatin1String("/launcher/"));
+    if (launcher >= 0)
+        return path.mid(launcher);
+    if (path.endsWith(QLatin1String("/hints.json")))
+        return QStringLiteral("/hints.json");
+    return {};
+}
+
+QString PackageClient::publicationLocation(const QUrl& url) const
+{
+    if (url.isRelative() && !m_cdn.isEmpty())
+        return pathOnCdn(QUrl(m_cdn, QUrl::TolerantMode).resolved(url));
+    return pathOnCdn(url);
+}
+
+QNetworkReply* PackageClient::issueGet(const QUrl& url, QString* error)
+{
+    TransportFailure refusal;
+    QNetworkReply* reply = prepareGet(url, false, &refusal);
+    if (!reply)
+        setError(error, failureText(refusal));
+    return reply;
+}
+
+QNetworkReply* PackageClient::issueFileGet(const QUrl& url, TransportFailure* refusal)
+{
+    return prepareGet(url, true, refusal);
+}
+
+QNetworkReply* PackageClient::prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal)
 {
     QUrl target = url;
     if (!target.isRelative())
         target = resolve(QUrl(), url.toString());
     if (target.isRelative() && !m_cdn.isEmpty())
         target = QUrl(m_cdn, QUrl::TolerantMode).resolved(target);
+    // A location that is not on the web fails the way an unreachable one does, without a
+    // request: file:, data: and qrc: would read the local disk or memory, and a document may
+    // name anything.
+    if (!isWebLocation(target)) {
+        *refusal = refusedLocation(shownLocation(target));
+        return nullptr;
+    }
     QNetworkRequest request(target);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -175,13 +215,18 @@ void PackageClient::abortDownloads()
 
 QByteArray PackageClient::get(const QUrl& url, QString* error)
 {
-    return waitForBody(issueGet(url), error);
+    if (m_publication.enabled())
+        return getSigned(url, error);
+    QNetworkReply* reply = issueGet(url, error);
+    return reply ? waitForBody(reply, error) : QByteArray();
 }
 
 QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked,
                                         int fileIndex, int fileCount, QString* error)
 {
-    QNetworkReply* reply = issueGet(url);
+    QNetworkReply* reply = issueGet(url, error);
+    if (!reply)
+        return {};
     connect(reply, &QNetworkReply::downloadProgress, this, [=, this](qint64 received, qint64) {
         Q_EMIT progress(donePacked + received, totalPacked, fileIndex, fileCount);
     });
@@ -190,7 +235,19 @@ QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint
 
 void PackageClient::getAsync(const QUrl& url, GetCallback done)
 {
-    QNetworkReply* reply = issueGet(url);
+    QString refused;
+    QNetworkReply* reply = issueGet(url, &refused);
+    if (!reply) {
+        // Later, as a reply would finish, and never once the client is gone.
+        QMetaObject::invokeMethod(
+            this,
+            [refused, done = std::move(done)] {
+                if (done)
+                    done({}, refused);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     if (m_emitProgress) {
         connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
             Q_EMIT progress(m_progressDone + received, m_progressTotal, m_progressFileIndex,

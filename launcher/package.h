@@ -2,6 +2,7 @@
 
 #include "app/hints.h"
 #include "launcher/documents.h"
+#include "launcher/publication.h"
 
 #include <QObject>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <functional>
 
 class Installer;
+struct TransportFailure;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -69,6 +71,15 @@ public:
     QVector<vanor::app::Hint> fetchHintList(const QUrl& hintsUrl, QString* error);
     QString fetchHints(const QUrl& hintsUrl, QString* error);
 
+    // Signed publications. Without trusted keys none of this changes what the client does.
+    // With them, each pass of the launcher begins by fetching the publication's signed record,
+    // and every document fetch after it must match that record.
+    void setTrustedKeys(const QByteArrayList& keys);
+    bool checksPublications() const;
+    void beginPublication();
+    // Why the pass's publication was refused; empty while it holds.
+    QString publicationRefusal() const;
+
 Q_SIGNALS:
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
 
@@ -76,10 +87,24 @@ private:
     friend struct PackageClientTestAccess;
 
     QUrl resolve(const QUrl& base, const QString& url) const;
-    // `streamed`: a packed file, read as it arrives (see the definition).
-    QNetworkReply* issueGet(const QUrl& url, bool streamed = false);
+    // Where an absolute location is fetched below the CDN base: its path from the first
+    // "/launcher/" on, or "/hints.json"; empty when it is fetched from where it points.
+    static QString pathOnCdn(const QUrl& url);
+    // The request for `url`, mapped onto the CDN; nullptr, with the failure logged and put into
+    // `error`, when it would not go to the web.
+    QNetworkReply* issueGet(const QUrl& url, QString* error);
+    // The same for a packed file, read as it arrives (see the definition); a refusal is handed
+    // back in `refusal`, not logged, for the installer reports failures in list order.
+    QNetworkReply* issueFileGet(const QUrl& url, TransportFailure* refusal);
+    QNetworkReply* prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal);
     QByteArray waitForBody(QNetworkReply* reply, QString* error);
     QByteArray get(const QUrl& url, QString* error);
+    // A document checked against the signed record; see packagepublication.cpp.
+    QByteArray getSigned(const QUrl& url, QString* error);
+    // The body unless it grows past `limit` bytes, which aborts the download and sets `longer`.
+    QByteArray getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error);
+    // A document's location in the signed record: where it is fetched below the CDN base.
+    QString publicationLocation(const QUrl& url) const;
     QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked, int fileIndex,
                              int fileCount, QString* error);
 
@@ -104,4 +129,5 @@ private:
     qint64 m_progressTotal = 0;
     int m_progressFileIndex = 0;
     int m_progressFileCount = 0;
+    PublicationCheck m_publication;
 };

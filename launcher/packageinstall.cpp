@@ -32,12 +32,7 @@ QString markerPath(const QString& destDir, const QString& name)
 // Small marker files are written in place; returns whether the file could be opened.
 bool writeMarker(const QString& path, const QString& text)
 {
-    QFile marker(path);
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    marker.write(text.toUtf8());
-    marker.close();
-    return true;
+    return writeInPlace(path, text.toUtf8());
 }
 
 QJsonObject localCopyOf(const VelPackageDoc& doc)
@@ -67,9 +62,8 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
     if (doc.executable.isEmpty())
         return;
     const QString path = QDir::cleanPath(containedPath(destDir, doc.executable));
-    if (path.isEmpty() || !QFileInfo(path).isFile())
-        return;
-    addExecutePermission(path);
+    if (!path.isEmpty())
+        addExecutePermission(destDir, path);
 }
 
 } // namespace
@@ -218,7 +212,7 @@ bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString&
                                         QString* error)
 {
     addExecuteBits(doc, destDir);
-    if (!writeAtomically(markerPath(destDir, kLocalCopy),
+    if (!writeAtomically(destDir, markerPath(destDir, kLocalCopy),
                          QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact)))
         return fail(error, folderFailed(destDir));
     if (!writeMarker(markerPath(destDir, kVersionMarker), doc.version))

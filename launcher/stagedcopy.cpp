@@ -1,29 +1,33 @@
 #include "stagedcopy.h"
 
+#include "fileplacement.h"
 #include "installation.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <cstdio>
 
 namespace {
 
-// Copies beside the destination, then renames over it: rename replaces atomically.
-bool replaceWithCopy(const QString& source, const QString& destination)
+constexpr qint64 kCopyChunk = 1024 * 1024;
+
+// Copies into a temporary file beside the destination that replaces it in one step, never through
+// a symbolic link in the launcher's folder.
+bool replaceWithCopy(const QString& source, const QString& root, const QString& destination)
 {
-    const QString temporary = destination + QStringLiteral(".zephyn-new");
-    QFile::remove(temporary);
-    if (!QFile::copy(source, temporary))
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
         return false;
-    if (std::rename(QFile::encodeName(temporary).constData(),
-                    QFile::encodeName(destination).constData())
-        != 0) {
-        QFile::remove(temporary);
+    AtomicFile out(root, destination);
+    if (!out.open())
         return false;
+    QByteArray chunk(kCopyChunk, Qt::Uninitialized);
+    for (qint64 read; (read = in.read(chunk.data(), chunk.size())) > 0;) {
+        if (!out.write(chunk.constData(), read))
+            return false;
     }
-    return true;
+    return in.atEnd() && out.commit();
 }
 
 } // namespace
@@ -39,15 +43,15 @@ QStringList copyStagedFiles(const QString& staging, const QString& root)
     const QDir stagingDir(staging);
     const QDir rootDir(root);
     QStringList failures;
-    QDirIterator it(staging, QDir::Files, QDirIterator::Subdirectories);
+    // Only what the installer wrote: regular files, no links.
+    QDirIterator it(staging, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString source = it.next();
         const QString relative = stagingDir.relativeFilePath(source);
         if (excludedFromLauncherFolder(relative))
             continue;
         const QString destination = rootDir.filePath(relative);
-        QDir().mkpath(QFileInfo(destination).absolutePath());
-        if (!replaceWithCopy(source, destination))
+        if (!replaceWithCopy(source, root, destination))
             failures.append(QDir::cleanPath(destination));
     }
     return failures;

@@ -1,5 +1,6 @@
 #include "stagingarea.h"
 
+#include "fileplacement.h"
 #include "installation.h"
 
 #include <QDir>
@@ -88,7 +89,7 @@ void StagingArea::removeLeftovers(const QString& installDir)
         const int fd = lockFolder(entry.filePath());
         if (fd < 0)
             continue;
-        QDir(entry.filePath()).removeRecursively();
+        removeTree(entry.filePath());
         ::close(fd);
     }
     ::rmdir(encoded(root).constData()); // only when empty
@@ -122,7 +123,7 @@ StagingArea::StagingArea(QString root, QString path, int lock)
 
 StagingArea::~StagingArea()
 {
-    QDir(m_path).removeRecursively();
+    removeTree(m_path);
     ::rmdir(encoded(m_root).constData()); // only when no other installation uses it
     ::close(m_lock);
 }

@@ -33,3 +33,10 @@ TransportFailure transportFailure(const QNetworkReply* reply)
     return { QStringLiteral("Download failed: ") + description, loggable(reply->request().url()),
              description, false };
 }
+
+TransportFailure refusedLocation(const QString& location)
+{
+    const QString description
+        = QStringLiteral("Only http and https locations are downloaded, not '%1'").arg(location);
+    return { QStringLiteral("Download failed: ") + description, location, description, false };
+}

@@ -18,6 +18,10 @@ struct TransportFailure
     void log() const;
 };
 
+// The failure of a location that is not on the web (`location` as it may be shown): refused
+// without a request, as an unreachable one.
+TransportFailure refusedLocation(const QString& location);
+
 // The failure of `reply`, which finished with an error. Passwords in its locations are left out.
 // A reply the launcher aborted is "Download stopped": what arrived of it is no damaged file.
 TransportFailure transportFailure(const QNetworkReply* reply);

@@ -143,6 +143,9 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_status->setAlignment(Qt::AlignCenter);
     // One line that is never cut (see setStatus): a wrapped one overlapped the check box.
     m_status->setWordWrap(false);
+    // Both show texts from the CDN (versions, file names in messages): as rich text they could name
+    // local files for the label to load.
+    m_version->setTextFormat(Qt::PlainText);
     m_status->setTextFormat(Qt::PlainText);
     describe(m_status, {}, kStatusDescription);
 
@@ -180,7 +183,6 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
 
     m_news = new shared::QTextBrowserWithNetwork;
     m_news->setObjectName(u"news"_s);
-    m_news->setOpenExternalLinks(true);
     m_news->setContextMenuPolicy(Qt::NoContextMenu);
     m_news->setFixedSize(542, 110);
     m_news->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -207,6 +209,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_buildLabel->setObjectName(u"buildLabel"_s);
     m_buildLabel->setStyleSheet(footerStyle);
     m_buildLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_buildLabel->setTextFormat(Qt::PlainText);
     describe(m_buildLabel, {}, u"The build of Vanor"_s);
 
     const QPixmap markPixmap(u":/images/launcher/OrlenixLogo.png"_s);
@@ -397,7 +400,9 @@ void LauncherWindow::setStatus(const QString& text)
     const QString shown = metrics.elidedText(line, Qt::ElideMiddle, kStatusWidth);
     const bool shortened = shown != line;
     m_status->setText(shown);
-    m_status->setToolTip(shortened ? text : QString());
+    // A tooltip is rich text whenever it looks like it; a text from the CDN stays text.
+    const QString tip = Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
+    m_status->setToolTip(shortened ? tip : QString());
     m_status->setAccessibleName(text);
     m_status->setAccessibleDescription(shortened ? text : kStatusDescription);
     // While a progress text changes many times a second, the frame only ever widens.

@@ -42,6 +42,8 @@ public:
     ~LauncherWindow() override;
 
     void start();
+    // Shows the window, raised and active, wherever it was.
+    void bringToFront();
 
 protected:
     // Return or Enter: on the main page what a click on the action button does, when a click
@@ -62,9 +64,10 @@ private:
     void setStatus(const QString& text);
     void describeAction();
     static QString markLink(const QString& target);
-    void bringToFront();
 
-    void considerSelfUpdate(const VelMetadata& metadata);
+    bool publicationRefused();
+    // Returns whether a new launcher was started to take over.
+    bool considerSelfUpdate(const VelMetadata& metadata);
 
     void refresh();
     void onAction();

@@ -44,11 +44,11 @@ void LauncherWindow::play()
     const VelPackageDoc doc = installed.open(QIODevice::ReadOnly)
         ? m_client->parsePackage(installed.readAll(), nullptr)
         : VelPackageDoc();
-    // Never run anything outside the installed package.
+    // Never run anything outside the installed package, nor through a link that leads out of it.
     const QString path = containedPath(dir, doc.executable);
     if (!path.isEmpty())
-        addExecutePermission(path);
-    if (!path.isEmpty() && QFile::exists(path)) {
+        addExecutePermission(dir, path);
+    if (!path.isEmpty() && resolvesInside(dir, path)) {
         spawn(path, dir, doc.version.isEmpty() ? m_remoteVersion : doc.version);
         return;
     }
@@ -118,6 +118,7 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
 
 void LauncherWindow::bringToFront()
 {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

@@ -11,6 +11,8 @@ class tst_ContainedPath : public QObject
 private Q_SLOTS:
     void containedPath_data();
     void containedPath();
+    void destinationPath_data();
+    void destinationPath();
 };
 
 void tst_ContainedPath::containedPath_data()
@@ -36,6 +38,36 @@ void tst_ContainedPath::containedPath()
     QFETCH(QString, relative);
     QFETCH(QString, expected);
     QCOMPARE(::containedPath(QStringLiteral("/root"), relative), expected);
+}
+
+void tst_ContainedPath::destinationPath_data()
+{
+    QTest::addColumn<QString>("localfile");
+    QTest::addColumn<bool>("placed");
+
+    QTest::newRow("a game file") << u"bin/game"_s << true;
+    QTest::newRow("leading out") << u"../x"_s << false;
+    QTest::newRow("local copy") << u"package.json"_s << false;
+    QTest::newRow("version marker") << u"package.json.version"_s << false;
+    QTest::newRow("partial marker") << u"partial.package.json.version"_s << false;
+    QTest::newRow("asset stamp") << u"assets.json.sha256"_s << false;
+    QTest::newRow("record behind dot segments") << u"./a/../package.json"_s << false;
+    QTest::newRow("record name in a subfolder") << u"a/package.json"_s << true;
+    QTest::newRow("record name in capitals") << u"PACKAGE.JSON"_s << true;
+    QTest::newRow("NUL") << u"a\u0000b"_s << false;
+    QTest::newRow("tab") << u"a\tb"_s << false;
+    QTest::newRow("carriage return") << u"a\rb"_s << false;
+    QTest::newRow("DEL") << u"a\u007fb"_s << false;
+    QTest::newRow("C1 control") << u"a\u009bb"_s << false;
+    QTest::newRow("non-breaking space") << u"a\u00a0b"_s << true;
+}
+
+void tst_ContainedPath::destinationPath()
+{
+    QFETCH(QString, localfile);
+    QFETCH(bool, placed);
+    QCOMPARE(::destinationPath(QStringLiteral("/root"), localfile),
+             placed ? ::containedPath(QStringLiteral("/root"), localfile) : QString());
 }
 
 QTEST_APPLESS_MAIN(tst_ContainedPath)

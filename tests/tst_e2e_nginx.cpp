@@ -39,9 +39,9 @@ public:
     }
     ~LauncherProcess() { kill(); }
 
-    void start(const QStringList& arguments)
+    void start(const QStringList& arguments, const QString& program = QStringLiteral(LAUNCHER))
     {
-        m_process.start(QStringLiteral(LAUNCHER), arguments);
+        m_process.start(program, arguments);
     }
 
     // False when it is still running after `ms`; it is killed then.
@@ -89,10 +89,10 @@ private:
 // Runs the launcher until it ends by itself; false, with its output logged, unless it ended
 // normally with code 0.
 bool runToExit(const QProcessEnvironment& environment, const QStringList& arguments,
-               QString* output = nullptr)
+               QString* output = nullptr, const QString& program = QStringLiteral(LAUNCHER))
 {
     LauncherProcess launcher(environment);
-    launcher.start(arguments);
+    launcher.start(arguments, program);
     const bool ok = launcher.waitForExit(kRunTimeoutMs) && launcher.exitedNormally();
     if (!ok)
         qWarning("launcher output:\n%s", qPrintable(launcher.output()));
@@ -118,6 +118,8 @@ private Q_SLOTS:
     void httpsRedirectedToHttpIsRefused();
     void restartMarkerRunsTheStartUpAgain();
     void developerShortcutSkipsTheCdn();
+    void signedPublicationOverHttps_data();
+    void signedPublicationOverHttps();
     void underWaylandTheWindowMapsAndPatchPlays();
 
 private:
@@ -126,7 +128,7 @@ private:
     QString gameOf(const QString& name) const { return m_dir.filePath(u"game-"_s + name); }
     QString assetsOf(const QString& name) const { return m_dir.filePath(u"assets-"_s + name); }
     void makeGame(const QString& name);
-    void publish(const QString& name, const QString& version);
+    void publish(const QString& name, const QString& version, const QStringList& extra = {});
     QString cdn(Site site, const QString& name) const { return m_nginx.base(site) + u'/' + name; }
 
     QProcessEnvironment environment(const QString& cdnBase) const;
@@ -190,16 +192,18 @@ void tst_E2eNginx::makeGame(const QString& name)
     QVERIFY(writeFile(assetsOf(name) + u"/lore/waystones.md"_s, "# Waystones\n"));
 }
 
-void tst_E2eNginx::publish(const QString& name, const QString& version)
+void tst_E2eNginx::publish(const QString& name, const QString& version, const QStringList& extra)
 {
     QProcess publisher;
     publisher.setProcessChannelMode(QProcess::MergedChannels);
     publisher.start(QStringLiteral(PUBLISH_TOOL),
-                    { u"--out"_s, treeOf(name), u"--base-url"_s, kPublishedBase,
-                      u"--package-name"_s, u"Vanor"_s, u"--version"_s, version, u"--executable"_s,
-                      u"bin/vanor"_s, u"--build"_s, gameOf(name), u"--assets"_s, assetsOf(name),
-                      u"--hints"_s, QStringLiteral(HINT_DOCUMENT), u"--level"_s, u"1"_s,
-                      u"--quiet"_s });
+                    QStringList { u"--out"_s, treeOf(name), u"--base-url"_s, kPublishedBase,
+                                  u"--package-name"_s, u"Vanor"_s, u"--version"_s, version,
+                                  u"--executable"_s, u"bin/vanor"_s, u"--build"_s, gameOf(name),
+                                  u"--assets"_s, assetsOf(name), u"--hints"_s,
+                                  QStringLiteral(HINT_DOCUMENT), u"--level"_s, u"1"_s,
+                                  u"--quiet"_s }
+                        + extra);
     QVERIFY(publisher.waitForFinished(kRunTimeoutMs));
     QVERIFY2(publisher.exitStatus() == QProcess::NormalExit && publisher.exitCode() == 0,
              publisher.readAll().constData());
@@ -422,6 +426,44 @@ void tst_E2eNginx::developerShortcutSkipsTheCdn()
              QFileInfo(m_home->path()).canonicalFilePath());
     QVERIFY(!output.contains(u"launcher CDN:"_s));
     QVERIFY(m_nginx.requests(Site::Http, '/' + name.toUtf8()).isEmpty());
+}
+
+void tst_E2eNginx::signedPublicationOverHttps_data()
+{
+    QTest::addColumn<QString>("launcher");
+    QTest::addColumn<bool>("checks");
+    QTest::newRow("launcher trusting the key") << QStringLiteral(SIGNED_LAUNCHER) << true;
+    QTest::newRow("launcher without keys, which ignores the record")
+        << QStringLiteral(LAUNCHER) << false;
+}
+
+void tst_E2eNginx::signedPublicationOverHttps()
+{
+    QFETCH(QString, launcher);
+    QFETCH(bool, checks);
+    const QString name = checks ? u"signed"_s : u"signed-unchecked"_s;
+    makeGame(name);
+    publish(name, u"1.0.0"_s, { u"--signing-key"_s, QStringLiteral(TEST_KEYS "/trusted.key") });
+    const QString base = cdn(Site::Https, name);
+
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }, nullptr, launcher));
+
+    verifyInstalled(name);
+    QCOMPARE(clientStarts(), 1);
+    QCOMPARE(clientEnvironment(1).value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.0.0"_s);
+    const QList<NginxServer::Request> requests = m_nginx.requests(Site::Https, '/' + name.toUtf8());
+    QVERIFY(!requests.isEmpty());
+    const QByteArray record = '/' + name.toUtf8() + "/launcher/publication.json";
+    if (checks) {
+        // Before anything else, and the number kept for the next start.
+        QCOMPARE(requests.first().path, record);
+        QCOMPARE(requests.first().status, 200);
+        QCOMPARE(readFile(dataDir() + u"/publication.number"_s), "1");
+    } else {
+        for (const NginxServer::Request& request : requests)
+            QVERIFY(request.path != record);
+        QVERIFY(!QFileInfo::exists(dataDir() + u"/publication.number"_s));
+    }
 }
 
 void tst_E2eNginx::underWaylandTheWindowMapsAndPatchPlays()

@@ -1,14 +1,19 @@
 #include "app/hints.h"
 #include "launcherfixture.h"
 #include "logcapture.h"
+#include "openwatch.h"
 
+#include <QDir>
 #include <QGroupBox>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 using namespace Qt::StringLiterals;
 using Access = LauncherWindowTestAccess;
@@ -40,6 +45,8 @@ private Q_SLOTS:
     void builtInHintReplacesPoorFeed();
     void nothingChangesWithoutAnyRichHint();
     void flowEndingEarlyNeverFillsThePanel();
+    void cdnTextsShowAsText_data();
+    void cdnTextsShowAsText();
 
 private:
     QString captionOf(const Launcher& launcher) const
@@ -153,6 +160,57 @@ void tst_HintPanel::flowEndingEarlyNeverFillsThePanel()
     QCOMPARE(cdn.requestCount("/hints.json"), 0);
     QVERIFY(launcher.news().startsWith(u"Download failed: "_s));
     QCOMPARE(captionOf(launcher), u"Hint"_s);
+}
+
+void tst_HintPanel::cdnTextsShowAsText_data()
+{
+    QTest::addColumn<QString>("where"); // "version" or "file name"
+    QTest::addColumn<QString>("label");
+    QTest::newRow("published version") << u"version"_s << u"version"_s;
+    QTest::newRow("file name in a failure") << u"file name"_s << u"status"_s;
+}
+
+void tst_HintPanel::cdnTextsShowAsText()
+{
+    // Texts from the CDN that look like rich text naming a local picture: a label that took them
+    // as rich text would load the picture.
+    QFETCH(QString, where);
+    QFETCH(QString, label);
+    QImage red(120, 40, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const QString pictures = m_data->filePath(u"pictures"_s);
+    QVERIFY(QDir().mkpath(pictures));
+    QVERIFY(red.save(pictures + u"/red.png"_s));
+    const QString text = u"<img src=\"%1/red.png\" width=\"120\" height=\"40\">"_s.arg(pictures);
+
+    TestCdn cdn;
+    if (where == u"version") {
+        cdn.publishPackage(u"1.0"_s, { { u"a.txt"_s, "a" } });
+        cdn.override(TestCdn::kVersionPath, HttpTestReply::ok(text.toUtf8()));
+    } else {
+        cdn.publishPackage(u"1.0"_s, { { text, "a" } });
+        cdn.override(cdn.packedPath(text), HttpTestReply::ok("not the packed bytes"));
+    }
+    Launcher launcher(cdn, m_data->filePath(u"data"_s));
+    LogCapture log;
+    OpenWatch watch({ pictures });
+    QVERIFY(watch.isValid());
+    launcher.window->show();
+    Access::start(*launcher.window);
+    if (where == u"file name")
+        launcher.click();
+    launcher.window->grab();
+    // A label too narrow for the text shows it whole in its tooltip.
+    auto* shownIn = launcher.window->findChild<QLabel*>(label);
+    if (!shownIn->toolTip().isEmpty()) {
+        QToolTip::showText(shownIn->mapToGlobal(QPoint(1, 1)), shownIn->toolTip(), shownIn);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QToolTip::hideText();
+    }
+
+    const QString shown = label == u"status" ? launcher.status() : launcher.version();
+    QVERIFY2(shown.endsWith(text), qPrintable(shown));
+    QCOMPARE(watch.opened(), QStringList());
 }
 
 QTEST_MAIN(tst_HintPanel)

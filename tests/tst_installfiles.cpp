@@ -202,7 +202,8 @@ void tst_InstallFiles::sha256File()
 void tst_InstallFiles::alreadyInstalled_data()
 {
     QTest::addColumn<QString>("localfile");
-    QTest::addColumn<QString>("onDisk"); // "content", "other", "longer", "folder", "link", "none"
+    QTest::addColumn<QString>("onDisk"); // "content", "other", "longer", "folder", "link", "link
+                                         // out", "none"
     QTest::addColumn<bool>("upperHash");
     QTest::addColumn<bool>("installed");
 
@@ -213,6 +214,9 @@ void tst_InstallFiles::alreadyInstalled_data()
     QTest::newRow("other size") << u"a.bin"_s << u"longer"_s << false << false;
     QTest::newRow("a folder") << u"a.bin"_s << u"folder"_s << false << false;
     QTest::newRow("a link to the right file") << u"a.bin"_s << u"link"_s << false << true;
+    // The installation would run or read what lies outside: it is repaired instead.
+    QTest::newRow("a link to the right file outside")
+        << u"a.bin"_s << u"link out"_s << false << false;
     QTest::newRow("uppercase digest") << u"a.bin"_s << u"content"_s << true << false;
     QTest::newRow("down and back up") << u"x/../a.bin"_s << u"content"_s << false << true;
     QTest::newRow("leading out, right file there")
@@ -248,8 +252,9 @@ void tst_InstallFiles::alreadyInstalled()
         QVERIFY(writeFile(path, content + 'x'));
     } else if (onDisk == u"folder") {
         QVERIFY(QDir().mkpath(path));
-    } else if (onDisk == u"link") {
-        const QString target = pathIn(root.path(), u"elsewhere/real"_s);
+    } else if (onDisk == u"link" || onDisk == u"link out") {
+        const QString target = onDisk == u"link" ? pathIn(dest, u"elsewhere/real"_s)
+                                                 : pathIn(root.path(), u"elsewhere/real"_s);
         QVERIFY(writeFile(target, content));
         QVERIFY(QFile::link(target, path));
     }

@@ -45,6 +45,7 @@ private Q_SLOTS:
     void failingPackageDownloadShowsItsText();
     void refusedDownloadShowsWhole();
     void versionUnreachableStillOffersPlay();
+    void refusedPublicationLeavesTheInstalledGame();
     void packageFolder_data();
     void packageFolder();
     void buildLabel_data();
@@ -351,6 +352,38 @@ void tst_LauncherFlow::versionUnreachableStillOffersPlay()
     // Until the stand-in has ended the window holds its process; a window closed before lets
     // the running game go, which the leak checker reports.
     QTRY_COMPARE(launcher.status(), u"Vanor cannot be started"_s);
+}
+
+void tst_LauncherFlow::refusedPublicationLeavesTheInstalledGame()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    runOnce(cdn, m_data->path());
+    cdn.publishPackage(u"2.0.0"_s, gameFiles().mid(0, 2));
+    const int metadataReads = cdn.requestCount(TestCdn::kMetadataPath);
+    const int packageReads = cdn.requestCount(TestCdn::kPackagePath);
+
+    // A launcher that trusts a key, against a CDN that serves no signed record.
+    Launcher launcher(cdn, m_data->path());
+    launcher.client.setTrustedKeys({ QByteArray(32, 'k') });
+    LogCapture log;
+    Access::start(*launcher.window);
+
+    const QString refusal = launcher.news();
+    QVERIFY2(
+        refusal.startsWith(u"The publication on the CDN cannot be verified: Download failed: "_s),
+        qPrintable(refusal));
+    QCOMPARE(cdn.requestCount(TestCdn::kMetadataPath), metadataReads);
+    // The button reflects only what is installed, as with an unreachable CDN, and a click
+    // reads nothing unverified either.
+    QCOMPARE(launcher.version(), u"1.0.0"_s);
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    launcher.click();
+    QCOMPARE(launcher.status(), refusal);
+    QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), packageReads);
+    QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), "1.0.0");
+    QCOMPARE(readFile(packageDir() + u"/data/maps/iron-coast.map"_s), gameFiles()[2].content);
+    QVERIFY(!QFile::exists(m_probeOut));
 }
 
 void tst_LauncherFlow::packageFolder_data()

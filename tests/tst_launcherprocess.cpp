@@ -1,12 +1,18 @@
 // The real zephyn-launcher executable, offscreen, against a small CDN on the test server.
+#include "launcher/instancelock.h"
 #include "launcherfixture.h"
 #include "zephyn/buildconfig.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -19,10 +25,34 @@ private Q_SLOTS:
     void clientOutlivesTheLauncher();
     void versionAndHelp_data();
     void versionAndHelp();
+    void twoLaunchersRace_data();
+    void twoLaunchersRace();
+    void secondStartShowsTheFirst();
+    void developerShortcutTakesNoLock();
+    void killedLaunchersLockIsTakenOver();
+    void handOverWaitsForTheOldLauncher();
+    void hostileCdnCannotReachTheDisk();
 
 private:
     QProcessEnvironment launcherEnvironment(const QTemporaryDir& home, const TestCdn& cdn) const;
+    static QString dataDirIn(const QTemporaryDir& home)
+    {
+        return home.filePath(u"data/Zephyn/Launcher"_s);
+    }
 };
+
+namespace {
+
+constexpr int kLauncherWaitMs = 120000;
+
+// Whether this test, and so the launcher it built beside it, runs under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+} // namespace
 
 QProcessEnvironment tst_LauncherProcess::launcherEnvironment(const QTemporaryDir& home,
                                                              const TestCdn& cdn) const
@@ -162,6 +192,227 @@ void tst_LauncherProcess::versionAndHelp()
     QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
     QCOMPARE(cdn.requestCount({}), 0);
+}
+
+void tst_LauncherProcess::twoLaunchersRace_data()
+{
+    QTest::addColumn<bool>("sameCdn"); // otherwise each sees a version of its own
+    QTest::newRow("one CDN") << true;
+    QTest::newRow("two CDNs, two versions") << false;
+}
+
+void tst_LauncherProcess::twoLaunchersRace()
+{
+    // Two starts on one data folder at once, both to install and play: one launcher does, the
+    // other shows it and ends, and the folder holds one version whole.
+    QFETCH(bool, sameCdn);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const auto release = [](const char* version) {
+        return QList<TestFile> { { u"bin/vanor"_s, probeBinary() },
+                                 { u"data/world.txt"_s, QByteArray(version).repeated(5000) },
+                                 { u"data/"_s + QLatin1String(version) + u".txt"_s, version } };
+    };
+    TestCdn first;
+    first.publishPackage(u"1.0"_s, release("1.0"));
+    TestCdn second;
+    second.publishPackage(u"2.0"_s, release("2.0"));
+    const QString starts = home.filePath(u"starts.log"_s);
+
+    std::unique_ptr<QProcess> launchers[2];
+    for (int i = 0; i < 2; ++i) {
+        QProcessEnvironment env = launcherEnvironment(home, i == 0 || sameCdn ? first : second);
+        env.insert(u"ENVPROBE_APPEND"_s, starts);
+        env.insert(u"ENVPROBE_SLEEP_MS"_s, u"1000"_s);
+        env.insert(u"ENVPROBE_EXIT"_s, u"0"_s);
+        launchers[i] = std::make_unique<QProcess>();
+        launchers[i]->setProcessEnvironment(env);
+    }
+    for (auto& launcher : launchers)
+        launcher->start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    for (auto& launcher : launchers) {
+        QTRY_VERIFY_WITH_TIMEOUT(launcher->state() == QProcess::NotRunning, kLauncherWaitMs);
+        QVERIFY2(launcher->exitStatus() == QProcess::NormalExit && launcher->exitCode() == 0,
+                 launcher->readAllStandardError().constData());
+    }
+
+    QCOMPARE(readFile(starts).count('\n'), 1);
+    const QString packageDir = dataDirIn(home) + u"/packages/Vanor"_s;
+    const QByteArray version = readFile(packageDir + u"/package.json.version"_s);
+    QVERIFY2(version == "1.0" || version == "2.0", version.constData());
+    for (const TestFile& file : release(version.constData()))
+        QCOMPARE(readFile(packageDir + u'/' + file.localfile), file.content);
+    QVERIFY(!QFile::exists(packageDir + u"/partial.package.json.version"_s));
+}
+
+void tst_LauncherProcess::secondStartShowsTheFirst()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, { { u"bin/vanor"_s, probeBinary() } });
+    QVERIFY(QDir().mkpath(dataDirIn(home)));
+    InstanceLock running(dataDirIn(home)); // as the running launcher holds it
+    QCOMPARE(running.acquire(), InstanceLock::Outcome::Held);
+    QSignalSpy shown(&running, &InstanceLock::activationRequested);
+
+    QProcess second;
+    second.setProcessEnvironment(launcherEnvironment(home, cdn));
+    second.start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, kLauncherWaitMs);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QTRY_COMPARE(shown.count(), 1);
+    // It touched nothing: no CDN, no installation.
+    QCOMPARE(cdn.server().requestCount(), 0);
+    QVERIFY(!QDir(dataDirIn(home) + u"/packages"_s).exists());
+}
+
+void tst_LauncherProcess::developerShortcutTakesNoLock()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    QVERIFY(QDir().mkpath(dataDirIn(home)));
+    InstanceLock running(dataDirIn(home));
+    QCOMPARE(running.acquire(), InstanceLock::Outcome::Held);
+    QSignalSpy shown(&running, &InstanceLock::activationRequested);
+    const QString descriptor = home.filePath(u"dev.json"_s);
+    QVERIFY(writeFile(
+        descriptor,
+        QJsonDocument(QJsonObject { { u"desktop"_s,
+                                      QJsonObject { { u"exe"_s, QStringLiteral(ENVPROBE) },
+                                                    { u"revision"_s, u"local-1"_s } } } })
+            .toJson()));
+
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
+    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptor);
+    QProcess shortcut;
+    shortcut.setProcessEnvironment(env);
+    shortcut.start(QStringLiteral(LAUNCHER));
+    QTRY_VERIFY_WITH_TIMEOUT(shortcut.state() == QProcess::NotRunning, kLauncherWaitMs);
+    QCOMPARE(shortcut.exitCode(), 0);
+    QCOMPARE(readJson(home.filePath(u"client.json"_s))
+                 .value(u"env"_s)
+                 .toObject()
+                 .value(u"ZEPHYN_CLIENT_REVISION"_s),
+             u"local-1"_s);
+    QCOMPARE(shown.count(), 0);
+}
+
+void tst_LauncherProcess::killedLaunchersLockIsTakenOver()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, { { u"bin/vanor"_s, probeBinary() } });
+    QProcess launcher;
+    launcher.setProcessEnvironment(launcherEnvironment(home, cdn));
+    launcher.start(QStringLiteral(LAUNCHER)); // waits for a click
+    // Its flow runs once it holds the lock.
+    QTRY_VERIFY_WITH_TIMEOUT(cdn.requestCount(TestCdn::kMetadataPath) >= 1, kLauncherWaitMs);
+    {
+        InstanceLock later(dataDirIn(home));
+        QCOMPARE(later.acquire(), InstanceLock::Outcome::Shown);
+    }
+    launcher.kill();
+    QVERIFY(launcher.waitForFinished());
+
+    InstanceLock next(dataDirIn(home));
+    QCOMPARE(next.acquire(), InstanceLock::Outcome::Held);
+}
+
+void tst_LauncherProcess::handOverWaitsForTheOldLauncher()
+{
+    // This process plays the old launcher that has just started the new one and is ending.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, { { u"bin/vanor"_s, probeBinary() } });
+    QVERIFY(QDir().mkpath(dataDirIn(home)));
+    InstanceLock old(dataDirIn(home));
+    QCOMPARE(old.acquire(), InstanceLock::Outcome::Held);
+    QSignalSpy shown(&old, &InstanceLock::activationRequested);
+
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    InstanceLock::handOverTo(env);
+    QProcess next;
+    next.setProcessEnvironment(env);
+    next.start(QStringLiteral(LAUNCHER));
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += QString::fromLocal8Bit(next.readAllStandardError()))
+                                 .contains(u"waiting for launcher"_s),
+                             kLauncherWaitMs);
+    QCOMPARE(cdn.server().requestCount(), 0);
+
+    old.release(); // the old launcher ends
+    QTRY_VERIFY_WITH_TIMEOUT(cdn.requestCount(TestCdn::kMetadataPath) >= 1, kLauncherWaitMs);
+    QCOMPARE(next.state(), QProcess::Running);
+    QCOMPARE(shown.count(), 0);
+    next.kill();
+    QVERIFY(next.waitForFinished());
+}
+
+void tst_LauncherProcess::hostileCdnCannotReachTheDisk()
+{
+    // Hint HTML naming /dev/zero as a style sheet and a FIFO as an image, and an asset version at
+    // file:///dev/zero: before, every start read until memory ran out, or hung on the FIFO.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString fifo = home.filePath(u"fifo"_s);
+    QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, { { u"bin/vanor"_s, probeBinary() } });
+    const QString richText = u"<link rel=\"stylesheet\" href=\"/dev/zero\"><table><tr><td>"
+                             u"<img src=\"%1\"><img src=\"file:///dev/zero\"><img src=\"fifo\">"
+                             u"</td></tr></table>"_s.arg(fifo);
+    cdn.setHints(QJsonDocument(QJsonArray { QJsonObject { { u"title"_s, u"Tides"_s },
+                                                          { u"richText"_s, richText } } })
+                     .toJson());
+    QJsonObject metadata = QJsonDocument::fromJson(cdn.served(TestCdn::kMetadataPath)).object();
+    QJsonArray packages = metadata.value(u"packages"_s).toArray();
+    QJsonObject package = packages.first().toObject();
+    QJsonArray builds = package.value(u"builds"_s).toArray();
+    QJsonObject build = builds.first().toObject();
+    build.insert(u"assetsversionurl"_s, u"file:///dev/zero"_s);
+    builds.replace(0, build);
+    package.insert(u"builds"_s, builds);
+    packages.replace(0, package);
+    metadata.insert(u"packages"_s, packages);
+    cdn.override(TestCdn::kMetadataPath, HttpTestReply::ok(QJsonDocument(metadata).toJson()));
+
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    env.insert(u"ENVPROBE_EXIT"_s, u"0"_s);
+    // A launcher that reads /dev/zero is stopped at 2 GiB instead of taking the machine's memory.
+    if (kAddressSanitizer) {
+        env.insert(u"ASAN_OPTIONS"_s, env.value(u"ASAN_OPTIONS"_s) + u":hard_rss_limit_mb=2048"_s);
+    }
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(home.path());
+    launcher.setChildProcessModifier([] {
+        if (!kAddressSanitizer) {
+            const rlimit limit { rlim_t(4) << 30, rlim_t(4) << 30 };
+            setrlimit(RLIMIT_AS, &limit);
+        }
+    });
+    launcher.start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    const bool ended = QTest::qWaitFor([&] { return launcher.state() == QProcess::NotRunning; },
+                                       kLauncherWaitMs);
+    if (!ended) {
+        launcher.kill();
+        launcher.waitForFinished();
+    }
+    const QByteArray log = launcher.readAllStandardError();
+    QVERIFY2(ended, "the launcher hangs");
+    QVERIFY2(launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0,
+             log.constData());
+    // It installed and played as if the hint had no pictures.
+    QVERIFY(QFile::exists(home.filePath(u"client.json"_s)));
+    QVERIFY2(log.contains("Download failed: file:///dev/zero Only http and https locations are "
+                          "downloaded, not 'file:///dev/zero'"),
+             log.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_LauncherProcess)

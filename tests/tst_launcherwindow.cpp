@@ -416,7 +416,7 @@ void tst_LauncherWindow::fixedSizes()
     QCOMPARE(news->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
     QCOMPARE(news->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
     QCOMPARE(news->toPlainText(), u"Loading launcher package configuration\u2026"_s);
-    QVERIFY(news->openExternalLinks());
+    QVERIFY(!news->openLinks()); // links go to the desktop, the panel never follows one
 
     verifyFixedSize(child<QPushButton>(window, u"action"_s),
                     QImageReader(u":/images/launcher/Button_Blue_idle.png"_s).size());

@@ -3,6 +3,7 @@
 #include "logcapture.h"
 #include "packageclientaccess.h"
 
+#include <QFile>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -37,6 +38,8 @@ private Q_SLOTS:
     void getAsyncWithoutProgressState();
     void getAsyncWithEmptyCallback();
     void getAsyncFailurePassesBody();
+    void onlyWebLocationsAreFetched_data();
+    void onlyWebLocationsAreFetched();
 };
 
 void tst_PackageTransport::setCdnBase_data()
@@ -442,6 +445,81 @@ void tst_PackageTransport::getAsyncFailurePassesBody()
     QTRY_VERIFY(called);
     QCOMPARE(body, QByteArray("error page"));
     QVERIFY(error.startsWith(u"Download failed: "_s));
+}
+
+void tst_PackageTransport::onlyWebLocationsAreFetched_data()
+{
+    // "{file}" is a local file whose content would show, "{server}" the test server, which
+    // redirects "/to?<location>" there.
+    QTest::addColumn<QString>("location");
+
+    QTest::newRow("file: path") << u"file://{file}"_s;
+    QTest::newRow("file: with a host") << u"file://localhost{file}"_s;
+    QTest::newRow("FILE: in capitals") << u"FILE://{file}"_s;
+    QTest::newRow("data:") << u"data:text/plain,9.9.9"_s;
+    QTest::newRow("data: base64") << u"data:;base64,OS45Ljk="_s;
+    QTest::newRow("qrc:") << u"qrc:/hints.json"_s;
+    QTest::newRow("ftp:") << u"ftp://127.0.0.1/version.txt"_s;
+    QTest::newRow("a desktop's own handler") << u"vanor://version.txt"_s;
+    QTest::newRow("http without a host") << u"http:/version.txt"_s;
+    QTest::newRow("redirect to file:") << u"{server}/to?file://{file}"_s;
+    QTest::newRow("redirect to data:") << u"{server}/to?data:text/plain,9.9.9"_s;
+}
+
+void tst_PackageTransport::onlyWebLocationsAreFetched()
+{
+    QFETCH(QString, location);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(u"version.txt"_s);
+    {
+        QFile local(file);
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write("9.9.9");
+    }
+    HttpTestServer server([](const HttpTestRequest& request) {
+        const QByteArray target = request.target;
+        return HttpTestReply::redirect(QUrl::fromEncoded(
+            QByteArray::fromPercentEncoding(target.mid(target.indexOf('?') + 1))));
+    });
+    const QUrl url(
+        location.replace(u"{file}"_s, file).replace(u"{server}"_s, server.url().toString()),
+        QUrl::TolerantMode);
+    PackageClient client;
+    LogCapture log;
+
+    // Blocking: documents and version texts.
+    QString error;
+    QCOMPARE(client.fetchVersion(url, &error), QString());
+    QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+    QCOMPARE(log.warnings().size(), 1);
+    QVERIFY2(log.warnings().first().startsWith(u"Download failed: "_s),
+             qPrintable(log.warnings().first()));
+
+    // The callback form fails the same way, later and once.
+    int calls = 0;
+    QString asyncError;
+    QByteArray asyncBody;
+    client.getAsync(url, [&](const QByteArray& body, const QString& e) {
+        ++calls;
+        asyncBody = body;
+        asyncError = e;
+    });
+    QCOMPARE(calls, 0);
+    QTRY_COMPARE(calls, 1);
+    QCOMPARE(asyncError, error);
+    QVERIFY(!asyncBody.contains("9.9.9"));
+
+    // A file entry at such a location fails its installation.
+    VelFile entry;
+    entry.url = url.toString();
+    entry.localfile = u"got.txt"_s;
+    entry.packedsize = 5;
+    error.clear();
+    QVERIFY(!Access::installFiles(client, QUrl(), { entry }, dir.filePath(u"install"_s), &error));
+    QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+    QVERIFY(!QFile::exists(dir.filePath(u"install/got.txt"_s)));
+    QCOMPARE(log.warnings().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_PackageTransport)

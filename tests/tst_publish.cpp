@@ -1,6 +1,7 @@
 #include "httptestserver.h"
 #include "installfixture.h"
 #include "launcher/package.h"
+#include "launcher/publication.h"
 #include "launcher/unpack.h"
 #include "packageclientaccess.h"
 
@@ -134,6 +135,9 @@ private Q_SLOTS:
     void badInputLeavesTreeAsItWas_data();
     void badInputLeavesTreeAsItWas();
     void killedRunLeavesTreeAsItWas();
+    void keygenWritesAPrivateKeyOnce();
+    void signedRecordListsEveryDocument();
+    void signedTreeStaysSignedUnlessAsked();
     void builtInHintImages_data();
     void builtInHintImages();
 
@@ -143,6 +147,9 @@ private:
     QString launcherBuild() const { return m_dir->filePath(u"launcher-build"_s); }
     QString out() const { return m_dir->filePath(u"cdn"_s); }
     QString hints() const { return m_dir->filePath(u"hints.json"_s); }
+    QString key() const { return m_dir->filePath(u"keys/publication.key"_s); }
+    // The tree's signed record as launchers trusting `key()` read it.
+    PublicationRecord record(QString* error = nullptr) const;
     QStringList packageArgs(const QString& version = u"1.0.0"_s) const;
     QStringList everythingArgs() const;
     void verifyFiles(PackageClient& client, const QUrl& documentUrl, const QVector<VelFile>& files,
@@ -390,6 +397,15 @@ void tst_Publish::metadataKeepsOtherPackagesAndBuilds()
     QVERIFY(!QFile::exists(out() + u"/launcher/packages/vanor/linux-x86_64/assets.json"));
 }
 
+PublicationRecord tst_Publish::record(QString* error) const
+{
+    const QByteArrayList trusted
+        = publicationKeysFromBase64({ QString::fromLatin1(readFile(key() + u".pub"_s).trimmed()) });
+    PublicationRecord read;
+    readSignedPublication(readFile(out() + u"/launcher/publication.json"_s), trusted, &read, error);
+    return read;
+}
+
 void tst_Publish::badInputLeavesTreeAsItWas_data()
 {
     QTest::addColumn<QString>("setup");
@@ -458,6 +474,17 @@ void tst_Publish::badInputLeavesTreeAsItWas_data()
         << u"password"_s;
     QTest::newRow("compression level out of range")
         << QString() << QStringList { u"--level"_s, u"10"_s } << 2 << u"--level"_s;
+    QTest::newRow("missing signing key")
+        << QString() << QStringList { u"--signing-key"_s, u"{tmp}/nothing.key"_s } << 1
+        << u"Cannot read the signing key"_s;
+    QTest::newRow("signing key that is no Ed25519 key")
+        << u"not a key"_s << QStringList { u"--signing-key"_s, u"{tmp}/build/bin/vanor"_s } << 1
+        << u"holds no unencrypted Ed25519 private key"_s;
+    QTest::newRow("validity without a unit")
+        << QString() << QStringList { u"--signing-key"_s, u"{tmp}/k"_s, u"--valid-for"_s, u"30"_s }
+        << 2 << u"--valid-for"_s;
+    QTest::newRow("validity without a key")
+        << QString() << QStringList { u"--valid-for"_s, u"30d"_s } << 2 << u"need --signing-key"_s;
 }
 
 void tst_Publish::badInputLeavesTreeAsItWas()
@@ -499,6 +526,8 @@ void tst_Publish::badInputLeavesTreeAsItWas()
     } else if (setup == u"titles only") {
         const QByteArray document = R"([{"title": "Tip"}, 7])";
         QVERIFY(writeFile(hints(), document));
+    } else if (setup == u"not a key") {
+        QVERIFY(writeFile(build() + u"/bin/vanor", "-----BEGIN PRIVATE KEY-----\nnope\n"));
     } else if (setup == u"damaged metadata") {
         QVERIFY(writeFile(out() + u"/launcher/vanormetadata.json", "{ not json"));
     }
@@ -521,6 +550,116 @@ void tst_Publish::badInputLeavesTreeAsItWas()
     QVERIFY(!QFileInfo::exists(m_dir->filePath(u".cdn.next"_s)));
     QVERIFY(!QFileInfo::exists(m_dir->filePath(u".cdn.lock"_s)));
     QVERIFY(!QFileInfo::exists(build() + u"/cdn"));
+}
+
+void tst_Publish::keygenWritesAPrivateKeyOnce()
+{
+    QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
+    Run run = publish({ u"keygen"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    // The public key is printed and kept beside; the private one is its owner's alone.
+    const QByteArray publicKey = readFile(key() + u".pub"_s).trimmed();
+    QCOMPARE(run.out.trimmed().toLatin1(), publicKey);
+    QCOMPARE(publicationKeysFromBase64({ QString::fromLatin1(publicKey) }).size(), 1);
+    const QByteArray privateKey = readFile(key());
+    QVERIFY(privateKey.startsWith("-----BEGIN PRIVATE KEY-----"));
+    QVERIFY(!run.out.contains(QString::fromLatin1(privateKey.split('\n').value(1))));
+    struct stat info
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(key()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, 0600u);
+
+    run = publish({ u"keygen"_s, key() });
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(u"File exists"), qPrintable(run.err));
+    QCOMPARE(readFile(key()), privateKey);
+}
+
+void tst_Publish::signedRecordListsEveryDocument()
+{
+    QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
+    QCOMPARE(publish({ u"keygen"_s, key() }).exitCode, 0);
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    Run run = publish(everythingArgs() + QStringList { u"--signing-key"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(u"Signed as publication 1, valid until "), qPrintable(run.out));
+
+    QString error;
+    PublicationRecord signedRecord = record(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(signedRecord.number, 1);
+    QVERIFY(signedRecord.expires >= before.addDays(30)
+            && signedRecord.expires <= QDateTime::currentDateTimeUtc().addDays(30));
+    // Every document a launcher reads, by the location it reads it from; no packed file.
+    const QString folder = u"/launcher/packages/vanor/linux-x86_64/"_s;
+    QStringList expected { u"/hints.json"_s,
+                           u"/launcher/vanormetadata.json"_s,
+                           folder + u"package.json"_s,
+                           folder + u"version.txt"_s,
+                           folder + u"assets.json"_s,
+                           folder + u"assets-version.txt"_s,
+                           u"/launcher/self/linux-x86_64/package.json"_s,
+                           u"/launcher/self/linux-x86_64/version.txt"_s };
+    expected.sort();
+    QStringList listed = signedRecord.documents.keys();
+    listed.sort();
+    QCOMPARE(listed, expected);
+    for (const QString& location : std::as_const(listed)) {
+        const QByteArray bytes = readFile(out() + location);
+        QCOMPARE(signedRecord.documents[location].size, bytes.size());
+        QCOMPARE(signedRecord.documents[location].sha256, sha256(bytes));
+    }
+
+    // Each publication counts on; re-signing alone touches nothing but the record.
+    run = publish(packageArgs(u"1.1"_s)
+                  + QStringList { u"--signing-key"_s, key(), u"--valid-for"_s, u"2h"_s });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    signedRecord = record();
+    QCOMPARE(signedRecord.number, 2);
+    QVERIFY(signedRecord.expires <= QDateTime::currentDateTimeUtc().addSecs(7200));
+    QCOMPARE(signedRecord.documents[folder + u"version.txt"_s].sha256, sha256("1.1"));
+    backdate(out());
+    QMap<QString, QString> documents = snapshot(out());
+    run = publish({ u"--out"_s, out(), u"--base-url"_s, kBase, u"--signing-key"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(u"as it was: publication 3"), qPrintable(run.out));
+    QCOMPARE(record().number, 3);
+    QMap<QString, QString> after = snapshot(out());
+    documents.remove(u"launcher/publication.json"_s);
+    after.remove(u"launcher/publication.json"_s);
+    QCOMPARE(after, documents);
+}
+
+void tst_Publish::signedTreeStaysSignedUnlessAsked()
+{
+    QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
+    QCOMPARE(publish({ u"keygen"_s, key() }).exitCode, 0);
+    QCOMPARE(publish(packageArgs() + QStringList { u"--signing-key"_s, key() }).exitCode, 0);
+    QCOMPARE(publish(packageArgs() + QStringList { u"--signing-key"_s, key() }).exitCode, 0);
+    backdate(out());
+    const QMap<QString, QString> signedTree = snapshot(out());
+
+    // A run that forgot its key would leave a record that no longer matches.
+    Run run = publish(packageArgs(u"1.1"_s));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(u"The tree is signed"), qPrintable(run.err));
+    QCOMPARE(snapshot(out()), signedTree);
+    // Numbers launchers have seen are never given again.
+    run = publish(packageArgs(u"1.1"_s)
+                  + QStringList { u"--signing-key"_s, key(), u"--publication-number"_s, u"2"_s });
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(u"--publication-number must be above 2"), qPrintable(run.err));
+    QCOMPARE(snapshot(out()), signedTree);
+
+    run = publish(packageArgs(u"1.1"_s) + QStringList { u"--unsigned"_s });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(u"give --publication-number above 2"), qPrintable(run.err));
+    QVERIFY(!QFile::exists(out() + u"/launcher/publication.json"_s));
+    run = publish(packageArgs(u"1.2"_s)
+                  + QStringList { u"--signing-key"_s, key(), u"--publication-number"_s, u"10"_s });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(record().number, 10);
 }
 
 void tst_Publish::killedRunLeavesTreeAsItWas()

@@ -7,7 +7,6 @@
 #include "testcdn.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -27,18 +26,6 @@ constexpr int kCarriedOn = 1;
 
 const QString kExecutable = u"zephyn-launcher"_s;
 
-// Every file below `root` (hidden ones too) by relative path, with its content.
-QMap<QString, QByteArray> tree(const QString& root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), readFile(path));
-    }
-    return files;
-}
-
 } // namespace
 
 class tst_SelfUpdate : public QObject
@@ -54,8 +41,12 @@ private Q_SLOTS:
     void versionDecides();
     void replacesLauncherFiles();
     void failedStagingLeavesFolderUntouched();
-    void executableOutsideFolder_data();
-    void executableOutsideFolder();
+    void buildWithoutItsExecutable_data();
+    void buildWithoutItsExecutable();
+    void oneHandOverPerVersionAndChain();
+    void handOverEndsTheFlow();
+    void plantedLinks_data();
+    void plantedLinks();
     void executableThatCannotBeReplacedIsNotRestarted();
 
 private:
@@ -174,7 +165,6 @@ void tst_SelfUpdate::replacesLauncherFiles()
                           { u"lib/plugins/new/libzephyn-extra.so"_s, "library" },
                           { u"docs/package.json.txt"_s, "merely named like the document" },
                           { u"assets.json"_s, "top-level asset document" },
-                          { u"assets.json.sha256"_s, "top-level asset stamp" },
                           { u"data/assets.json"_s, "nested asset document" },
                           { u"Assets.json"_s, "other letter case" } },
                         kExecutable);
@@ -193,8 +183,8 @@ void tst_SelfUpdate::replacesLauncherFiles()
         { u"data/assets.json"_s, "nested asset document" },
         { u"Assets.json"_s, "other letter case" },
     };
-    QCOMPARE(tree(m_root).keys(), expected.keys());
-    QVERIFY(tree(m_root) == expected);
+    QCOMPARE(contentsBelow(m_root).keys(), expected.keys());
+    QVERIFY(contentsBelow(m_root) == expected);
     QVERIFY(!QFile::exists(m_data + u"/self-update/leftover.bin"_s));
     QVERIFY(!QFile::exists(m_data + u"/self-update/lib/half.so"_s));
 
@@ -215,27 +205,33 @@ void tst_SelfUpdate::failedStagingLeavesFolderUntouched()
     cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
     cdn.override(cdn.packedPath(u"lib/libzephyn-extra.so"_s), HttpTestReply::withStatus(404));
     auto launcher = launcherIn(cdn);
-    const QMap<QString, QByteArray> before = tree(m_root);
+    const QMap<QString, QByteArray> before = contentsBelow(m_root);
 
     LogCapture log;
     QVERIFY(!startAskedToQuit(*launcher));
     QVERIFY2(launcher->status().startsWith(u"Download failed: "_s), qPrintable(launcher->status()));
-    QVERIFY(tree(m_root) == before);
+    QVERIFY(contentsBelow(m_root) == before);
     QVERIFY(!QFile::exists(m_probeOut));
 }
 
-void tst_SelfUpdate::executableOutsideFolder_data()
+void tst_SelfUpdate::buildWithoutItsExecutable_data()
 {
-    QTest::addColumn<QString>("executable"); // empty: the absolute path of the outside program
+    QTest::addColumn<QString>("executable"); // "{outside}": the absolute path of a program beside
+                                             // the launcher's folder
+    QTest::addColumn<bool>("listed"); // whether the build's files include it
 
-    QTest::newRow("absolute") << QString();
-    QTest::newRow("parent folder") << u"../zephyn-launcher"_s;
-    QTest::newRow("down and out") << u"lib/../../zephyn-launcher"_s;
+    QTest::newRow("not among its files") << kExecutable << false;
+    QTest::newRow("none named") << QString() << true;
+    QTest::newRow("a folder of the build") << u"lib"_s << true;
+    QTest::newRow("absolute, outside") << u"{outside}"_s << true;
+    QTest::newRow("parent folder") << u"../zephyn-launcher"_s << true;
+    QTest::newRow("down and out") << u"lib/../../zephyn-launcher"_s << true;
 }
 
-void tst_SelfUpdate::executableOutsideFolder()
+void tst_SelfUpdate::buildWithoutItsExecutable()
 {
     QFETCH(QString, executable);
+    QFETCH(bool, listed);
     // A runnable program beside the launcher's folder, not yet executable.
     const QString outside = QFileInfo(m_root + u"/../zephyn-launcher"_s).absoluteFilePath();
     QVERIFY(QFile::copy(QStringLiteral(ENVPROBE), outside));
@@ -243,18 +239,131 @@ void tst_SelfUpdate::executableOutsideFolder()
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                       | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     const QFileDevice::Permissions readable = QFile::permissions(outside);
+    executable.replace(u"{outside}"_s, outside);
+    // The running launcher's own executable, which a build lacking one must not make it restart.
+    QVERIFY(QFile::remove(m_root + u'/' + kExecutable));
+    QVERIFY(QFile::copy(QStringLiteral(ENVPROBE), m_root + u'/' + kExecutable));
 
     TestCdn cdn;
-    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), executable.isEmpty() ? outside : executable);
-    auto launcher = launcherIn(cdn);
+    QList<TestFile> files = launcherFiles();
+    if (!listed)
+        files.removeFirst();
+    cdn.publishLauncher(u"2.0.0"_s, files, executable);
+    const QMap<QString, QByteArray> before = contentsBelow(m_root);
 
-    QVERIFY(!startAskedToQuit(*launcher));
+    // Before, the old launcher started itself again, and that one updated again, for ever.
+    for (int start = 1; start <= 2; ++start) {
+        auto launcher = launcherIn(cdn);
+        QVERIFY(!startAskedToQuit(*launcher));
+        QCOMPARE(launcher->status(),
+                 u"The launcher update 2.0.0 does not hold its executable '%1'."_s.arg(executable));
+        QCOMPARE(launcher->skin(), u"Blue/Download"_s); // it carries on
+        QCOMPARE(cdn.requestCount(TestCdn::kLauncherPackagePath), start);
+    }
+    // Nothing of a build without its executable reaches the launcher's folder.
+    QVERIFY(contentsBelow(m_root) == before);
     QCOMPARE(QFile::permissions(outside), readable);
     QVERIFY(!QFile::exists(m_probeOut));
-    // The files were still copied; the launcher carries on with them.
-    QCOMPARE(readFile(m_root + u"/lib/libzephyn-extra.so"_s), QByteArray(3000, 'x'));
-    QVERIFY(launcher->status().isEmpty());
-    QCOMPARE(launcher->skin(), u"Blue/Download"_s);
+}
+
+void tst_SelfUpdate::oneHandOverPerVersionAndChain()
+{
+    // A build published as 2.0.0 whose launcher still calls itself 1.0.0: the launcher it starts
+    // would hand over to it again and again.
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
+    auto first = launcherIn(cdn);
+    QVERIFY(startAskedToQuit(*first));
+    QTRY_VERIFY_WITH_TIMEOUT(!QJsonDocument::fromJson(readFile(m_probeOut)).isNull(), kWait);
+    const QString chain = readJson(m_probeOut)
+                              .value(u"env"_s)
+                              .toObject()
+                              .value(u"ZEPHYN_SELF_UPDATED"_s)
+                              .toString();
+    QCOMPARE(chain, u"2.0.0"_s);
+
+    // The started launcher, with the environment it was given, does not hand over to 2.0.0.
+    QFile::remove(m_probeOut);
+    qputenv("ZEPHYN_SELF_UPDATED", chain.toUtf8());
+    auto second = launcherIn(cdn);
+    const bool handedOver = startAskedToQuit(*second);
+    QVERIFY(!handedOver);
+    QCOMPARE(cdn.requestCount(TestCdn::kLauncherPackagePath), 1);
+    QVERIFY(second->status().isEmpty());
+
+    // A later version is handed over to once more, and joins the chain.
+    cdn.publishLauncher(u"3.0.0"_s, launcherFiles(), kExecutable);
+    auto third = launcherIn(cdn);
+    const bool handedOverAgain = startAskedToQuit(*third);
+    qunsetenv("ZEPHYN_SELF_UPDATED");
+    QVERIFY(handedOverAgain);
+    QTRY_VERIFY_WITH_TIMEOUT(!QJsonDocument::fromJson(readFile(m_probeOut)).isNull(), kWait);
+    QCOMPARE(readJson(m_probeOut).value(u"env"_s).toObject().value(u"ZEPHYN_SELF_UPDATED"_s),
+             u"2.0.0\n3.0.0"_s);
+}
+
+void tst_SelfUpdate::handOverEndsTheFlow()
+{
+    // With --patch the flow would go on to install and start the game, beside the new launcher
+    // that takes over the same data folder.
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
+    auto launcher = launcherIn(cdn);
+    Access::setArguments(*launcher->window, { u"--patch"_s });
+    QVERIFY(startAskedToQuit(*launcher));
+    QCOMPARE(cdn.requestCount(cdn.packedPath(u"bin/vanor"_s)), 0);
+    QVERIFY(!QDir(m_data + u"/packages"_s).exists());
+    QVERIFY(!Access::game(*launcher->window));
+}
+
+void tst_SelfUpdate::plantedLinks_data()
+{
+    // A link planted at `link` (relative to the data folder, or to the launcher's folder when it
+    // starts with "root/") to `target` in a folder outside both, which holds the file
+    // "victim.txt" and the folder "docs" with a player's documents.
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("libraryCopied");
+
+    QTest::newRow("staging folder") << u"self-update"_s << u"docs"_s << true;
+    QTest::newRow("a folder in the launcher's folder") << u"root/lib"_s << u"docs"_s << false;
+    QTest::newRow("a file in the launcher's folder")
+        << u"root/lib/libzephyn-extra.so"_s << u"victim.txt"_s << true;
+    QTest::newRow("the launcher's executable")
+        << u"root/zephyn-launcher"_s << u"victim.txt"_s << true;
+}
+
+void tst_SelfUpdate::plantedLinks()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(bool, libraryCopied);
+    const QString outside = m_temp->filePath(u"outside"_s);
+    QVERIFY(writeFile(outside + u"/victim.txt"_s, "a player's own file"));
+    QVERIFY(writeFile(outside + u"/docs/letter.txt"_s, "a player's letter"));
+    QVERIFY(writeFile(outside + u"/docs/more/notes.txt"_s, "notes"));
+    const QMap<QString, QByteArray> before = contentsBelow(outside);
+
+    const QString planted
+        = link.startsWith(u"root/") ? QString(m_root + link.mid(4)) : QString(m_data + u'/' + link);
+    if (QFileInfo(planted).isFile())
+        QVERIFY(QFile::remove(planted));
+    QVERIFY(QDir().mkpath(QFileInfo(planted).absolutePath()));
+    QVERIFY(QFile::link(outside + u'/' + target, planted));
+
+    TestCdn cdn;
+    cdn.publishLauncher(u"2.0.0"_s, launcherFiles(), kExecutable);
+    auto launcher = launcherIn(cdn);
+    // A library that cannot be placed does not stop the update (the executable can).
+    QVERIFY(startAskedToQuit(*launcher));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_probeOut), kWait);
+    QCOMPARE(readFile(m_root + u'/' + kExecutable), probeBinary());
+    QCOMPARE(readFile(m_root + u"/lib/libzephyn-extra.so"_s) == QByteArray(3000, 'x'),
+             libraryCopied);
+    // Nothing outside was written, emptied or made executable.
+    QVERIFY(contentsBelow(outside) == before);
+    QCOMPARE(QFile::permissions(outside + u"/victim.txt"_s) & QFileDevice::ExeOwner,
+             QFileDevice::Permissions());
 }
 
 void tst_SelfUpdate::executableThatCannotBeReplacedIsNotRestarted()

@@ -1,23 +1,35 @@
 #include "httptestserver.h"
+#include "installfixture.h"
 #include "launcher/textbrowserwithnetwork.h"
 #include "logcapture.h"
+#include "openwatch.h"
+#include "resourceanswer.h"
 
 #include <QBuffer>
+#include <QDesktopServices>
+#include <QDir>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using shared::QTextBrowserWithNetwork;
 
 namespace {
 
-QByteArray png(QSize size)
+QByteArray png(QSize size, QColor colour = QColor(0x80, 0x40, 0x20))
 {
     QImage image(size, QImage::Format_ARGB32);
-    image.fill(QColor(0x80, 0x40, 0x20));
+    image.fill(colour);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -29,6 +41,18 @@ QString img(const QUrl& url)
 {
     return u"<img src=\""_s + url.toString() + u"\">"_s;
 }
+
+// Records the links handed to the desktop.
+class LinkRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { opened.append(url); }
+};
 
 // Sets `html` again and again until `done` holds or five seconds have passed; returns how
 // often it set it, or -1 when `done` never held.
@@ -58,6 +82,12 @@ private Q_SLOTS:
     void relativeSourceIsNeverRequested();
     void resourcesOutsideTheNetwork_data();
     void resourcesOutsideTheNetwork();
+    void nothingLocalIsRead_data();
+    void nothingLocalIsRead();
+    void linksOpenOnlyOnTheWeb_data();
+    void linksOpenOnlyOnTheWeb();
+    void imageSizeIsBounded_data();
+    void imageSizeIsBounded();
     void redirects();
 };
 
@@ -175,39 +205,220 @@ void tst_TextBrowserWithNetwork::resourcesOutsideTheNetwork_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QSize>("decodes");
+    QTest::addColumn<QString>("gives");
 
-    QTest::newRow("qrc image") << int(QTextDocument::ImageResource)
-                               << u"qrc:/images/launcher/Icon_Play.png"_s << QSize(34, 34);
+    const int image = QTextDocument::ImageResource;
+    QTest::newRow("qrc image") << image << u"qrc:/images/launcher/Icon_Play.png"_s
+                               << u"picture 34x34"_s;
     QTest::newRow("qrc image with capitals in the scheme")
-        << int(QTextDocument::ImageResource) << u"QRC:/images/launcher/Icon_Play.png"_s
-        << QSize(34, 34);
+        << image << u"QRC:/images/launcher/Icon_Play.png"_s << u"picture 34x34"_s;
+    QTest::newRow("qrc, not a picture")
+        << image << u"qrc:/documents/vanor-eula.md"_s << u"nothing"_s;
+    QTest::newRow("qrc style sheet") << int(QTextDocument::StyleSheetResource)
+                                     << u"qrc:/styles/textbrowser-links.qss"_s << u"nothing"_s;
     QTest::newRow("style sheet over http")
-        << int(QTextDocument::StyleSheetResource) << u"{server}/news.css"_s << QSize();
+        << int(QTextDocument::StyleSheetResource) << u"{server}/news.css"_s << u"nothing"_s;
     QTest::newRow("html over http")
-        << int(QTextDocument::HtmlResource) << u"{server}/news.html"_s << QSize();
-    QTest::newRow("ftp image") << int(QTextDocument::ImageResource)
-                               << u"ftp://127.0.0.1/picture.png"_s << QSize();
-    QTest::newRow("relative image")
-        << int(QTextDocument::ImageResource) << u"picture.png"_s << QSize();
+        << int(QTextDocument::HtmlResource) << u"{server}/news.html"_s << u"nothing"_s;
+    QTest::newRow("ftp image") << image << u"ftp://127.0.0.1/picture.png"_s << u"nothing"_s;
+    QTest::newRow("relative image") << image << u"picture.png"_s << u"nothing"_s;
+    QTest::newRow("http image without a host") << image << u"http:/picture.png"_s << u"nothing"_s;
 }
 
 void tst_TextBrowserWithNetwork::resourcesOutsideTheNetwork()
 {
     QFETCH(int, type);
     QFETCH(QString, name);
-    QFETCH(QSize, decodes);
+    QFETCH(QString, gives);
 
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok("a { }"); });
     QTextBrowserWithNetwork browser;
     const QUrl url(name.replace(u"{server}"_s, server.url().toString()));
-    const QVariant result = browser.loadResource(type, url);
-    if (decodes.isValid())
-        QCOMPARE(QImage::fromData(result.toByteArray()).size(), decodes);
-    else
-        QVERIFY(!result.isValid() || result.toByteArray().isEmpty());
+    QCOMPARE(describeResource(browser.loadResource(type, url)), gives);
     QTest::qWait(100);
     QCOMPARE(server.requestCount(), 0);
+}
+
+void tst_TextBrowserWithNetwork::nothingLocalIsRead_data()
+{
+    // "{dir}" is a folder holding "picture.png" (red), "style.css" (red text on red), a FIFO
+    // "fifo" and a folder "sub"; it is the probe's working folder. "{file}" stands for the
+    // picture where a picture is asked for and for the style sheet elsewhere.
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("absolute path") << u"{dir}/{file}"_s;
+    QTest::newRow("file: URL") << u"file://{dir}/{file}"_s;
+    QTest::newRow("file: URL with a host") << u"file://localhost{dir}/{file}"_s;
+    QTest::newRow("relative") << u"{file}"_s;
+    QTest::newRow("relative with dot segments") << u"./sub/../{file}"_s;
+    QTest::newRow("FIFO") << u"{dir}/fifo"_s;
+    QTest::newRow("FIFO, relative") << u"fifo"_s;
+    QTest::newRow("FIFO, file: URL") << u"file://{dir}/fifo"_s;
+    QTest::newRow("/dev/zero") << u"/dev/zero"_s;
+    QTest::newRow("/dev/zero, file: URL") << u"file:///dev/zero"_s;
+    QTest::newRow("data: URL") << u"data:{data}"_s;
+    QTest::newRow("a desktop's own scheme") << u"zephyn-test:{dir}/{file}"_s;
+}
+
+void tst_TextBrowserWithNetwork::nothingLocalIsRead()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray red = png(QSize(40, 40), Qt::red);
+    const QByteArray css = "p, a, td, body { color: #ff0000; background-color: #ff0000; "
+                           "font-size: 40px; }";
+    QVERIFY(writeFile(dir.filePath(u"picture.png"_s), red));
+    QVERIFY(writeFile(dir.filePath(u"style.css"_s), css));
+    QVERIFY(mkfifo(QFile::encodeName(dir.filePath(u"fifo"_s)).constData(), 0600) == 0);
+    QVERIFY(QDir(dir.path()).mkdir(u"sub"_s));
+
+    // Whatever opens a file in the folder shows up here.
+    OpenWatch watch({ dir.path(), dir.filePath(u"sub"_s) });
+    QVERIFY(watch.isValid());
+
+    const auto named = [&](const QString& file, const QByteArray& data) {
+        return QString(name)
+            .replace(u"{dir}"_s, dir.path())
+            .replace(u"{file}"_s, file)
+            .replace(u"{data}"_s, QString::fromLatin1(data));
+    };
+    QProcess probe;
+    probe.setWorkingDirectory(dir.path());
+    probe.start(QStringLiteral(BROWSERPROBE),
+                { named(u"picture.png"_s, "image/png;base64," + red.toBase64()),
+                  named(u"style.css"_s, "text/css," + css.toPercentEncoding()) });
+    QVERIFY(probe.waitForFinished(120000));
+    const QByteArray report = probe.readAllStandardOutput();
+    QVERIFY2(
+        probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0,
+        qPrintable(u"the probe ended with %1 (%2): %3"_s.arg(probe.exitCode())
+                       .arg(probe.exitStatus() == QProcess::NormalExit ? u"exit"_s : u"killed"_s)
+                       .arg(QString::fromLocal8Bit(probe.readAllStandardError()))));
+
+    const QStringList opened = watch.opened();
+    QVERIFY2(opened.isEmpty(), qPrintable(opened.join(u", ")));
+
+    const QJsonObject shown = QJsonDocument::fromJson(report).object();
+    const QJsonObject resources = shown.value(u"resources"_s).toObject();
+    QCOMPARE(resources.keys().size(), 5);
+    for (const QString& type : resources.keys())
+        QVERIFY2(resources.value(type).toString() == u"nothing",
+                 qPrintable(type + u": "_s + resources.value(type).toString()));
+    QVERIFY2(shown.value(u"red"_s).toArray().isEmpty(), report.constData());
+}
+
+void tst_TextBrowserWithNetwork::linksOpenOnlyOnTheWeb_data()
+{
+    QTest::addColumn<QString>("href");
+    QTest::addColumn<bool>("opened");
+
+    QTest::newRow("http") << u"http://vanor.example/news"_s << true;
+    QTest::newRow("https") << u"https://vanor.example/news?a=1#b"_s << true;
+    QTest::newRow("HTTPS in capitals") << u"HTTPS://vanor.example/"_s << true;
+    QTest::newRow("file: URL") << u"file:///etc/passwd"_s << false;
+    QTest::newRow("absolute path") << u"/etc/passwd"_s << false;
+    QTest::newRow("relative") << u"page.html"_s << false;
+    QTest::newRow("fragment") << u"#top"_s << false;
+    QTest::newRow("mailto") << u"mailto:player@vanor.example"_s << false;
+    QTest::newRow("javascript") << u"javascript:alert(1)"_s << false;
+    QTest::newRow("a desktop's own handler") << u"steam://run/1"_s << false;
+    QTest::newRow("data:") << u"data:text/html,<b>x</b>"_s << false;
+    QTest::newRow("ftp") << u"ftp://vanor.example/file"_s << false;
+    QTest::newRow("http without a host") << u"http:/news"_s << false;
+}
+
+void tst_TextBrowserWithNetwork::linksOpenOnlyOnTheWeb()
+{
+    QFETCH(QString, href);
+    QFETCH(bool, opened);
+
+    LinkRecorder desktop;
+    QStringList schemes { u"http"_s, u"https"_s, u"file"_s };
+    const QString scheme = QUrl(href).scheme();
+    if (!scheme.isEmpty() && !schemes.contains(scheme))
+        schemes.append(scheme);
+    for (const QString& s : std::as_const(schemes))
+        QDesktopServices::setUrlHandler(s, &desktop, "open");
+
+    QTextBrowserWithNetwork browser;
+    browser.resize(300, 100);
+    browser.setHtml(u"<p><a href=\"%1\">the link</a></p>"_s.arg(href.toHtmlEscaped()));
+    browser.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&browser));
+    const QString before = browser.toHtml();
+    QSignalSpy clicked(&browser, &QTextBrowser::anchorClicked);
+    QTextCursor cursor(browser.document());
+    cursor.setPosition(3);
+    QTest::mouseClick(browser.viewport(), Qt::LeftButton, {}, browser.cursorRect(cursor).center());
+    QTest::qWait(50);
+
+    for (const QString& s : std::as_const(schemes))
+        QDesktopServices::unsetUrlHandler(s);
+    QCOMPARE(clicked.count(), 1); // the click reached the link
+    QCOMPARE(desktop.opened, opened ? QList<QUrl> { QUrl(href) } : QList<QUrl>());
+    // The panel itself stays where it was.
+    QVERIFY(browser.source().isEmpty());
+    QCOMPARE(browser.toHtml(), before);
+}
+
+void tst_TextBrowserWithNetwork::imageSizeIsBounded_data()
+{
+    QTest::addColumn<HttpTestReply>("reply");
+    QTest::addColumn<bool>("shown");
+
+    const qint64 bound = QTextBrowserWithNetwork::kMaxImageBytes;
+    const QByteArray picture = png(QSize(20, 60));
+    // Bytes after a PNG's end do not change the picture.
+    const auto paddedTo = [&](qint64 size) -> QByteArray {
+        return picture + QByteArray(size - picture.size(), 'p');
+    };
+
+    QTest::newRow("at the bound") << HttpTestReply::ok(paddedTo(bound)) << true;
+    QTest::newRow("one byte beyond") << HttpTestReply::ok(paddedTo(bound + 1)) << false;
+    HttpTestReply endless = HttpTestReply::ok(picture);
+    endless.endless = true;
+    QTest::newRow("endless, no length announced") << endless << false;
+    endless.contentLength = 1LL << 40;
+    QTest::newRow("endless, a terabyte announced") << endless << false;
+    HttpTestReply announced = HttpTestReply::ok(picture);
+    announced.contentLength = bound + 1;
+    announced.endless = true;
+    QTest::newRow("announced one byte beyond") << announced << false;
+}
+
+void tst_TextBrowserWithNetwork::imageSizeIsBounded()
+{
+    QFETCH(HttpTestReply, reply);
+    QFETCH(bool, shown);
+
+    HttpTestServer server([&](const HttpTestRequest&) { return reply; });
+    QSignalSpy closed(&server, &HttpTestServer::connectionClosed);
+    QTextBrowserWithNetwork browser;
+    browser.resize(300, 200);
+    browser.show();
+    const QUrl url = server.url(u"/picture.png"_s);
+    const QString html = img(url);
+    QSignalSpy rendered(&browser, &QTextBrowserWithNetwork::textChanged);
+    browser.setHtml(html);
+    QTRY_COMPARE(server.requestCount(), 1);
+
+    const QString gives = describeResource(browser.loadResource(QTextDocument::ImageResource, url));
+    if (shown) {
+        QTRY_COMPARE(rendered.count(), 2);
+        QCOMPARE(describeResource(browser.loadResource(QTextDocument::ImageResource, url)),
+                 u"picture 20x60"_s);
+        return;
+    }
+    // Only the browser can end these transfers: it let go beyond the bound, and for good.
+    QTRY_VERIFY_WITH_TIMEOUT(closed.count() >= 1, 30000);
+    QCOMPARE(gives, u"nothing"_s);
+    browser.setHtml(html);
+    QCOMPARE(describeResource(browser.loadResource(QTextDocument::ImageResource, url)),
+             u"nothing"_s);
+    QTest::qWait(100);
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(rendered.count(), 2);
 }
 
 void tst_TextBrowserWithNetwork::redirects()
@@ -241,11 +452,9 @@ void tst_TextBrowserWithNetwork::redirects()
     QTest::qWait(200);
     // https to https is followed, https down to http is not.
     QCOMPARE(plain.requestCount(), 0);
-    QCOMPARE(QImage::fromData(
-                 browser.loadResource(QTextDocument::ImageResource, tls.url(u"/moved.png"_s))
-                     .toByteArray())
-                 .size(),
-             QSize(6, 6));
+    QCOMPARE(describeResource(
+                 browser.loadResource(QTextDocument::ImageResource, tls.url(u"/moved.png"_s))),
+             u"picture 6x6"_s);
 }
 
 QTEST_MAIN(tst_TextBrowserWithNetwork)

@@ -1,6 +1,7 @@
 // A stand-in client for tests: records how it was started, then ends as told.
 //   ENVPROBE_OUT       file that receives {"args": [...], "cwd": "...", "env": {...}} as JSON,
 //                      written in one step so a reader never sees half of it
+//   ENVPROBE_APPEND    file to which each start adds one line (counts starts)
 //   ENVPROBE_TOUCH     file to create once recorded (e.g. a launcher marker)
 //   ENVPROBE_TOUCH_VAR name of an environment variable whose value is a file to create, so the
 //                      probe finds a marker where its launcher says it is (ZEPHYN_RESTART_FILE)
@@ -51,6 +52,12 @@ int main(int argc, char* argv[])
         if (file.open(QIODevice::WriteOnly))
             file.write(QJsonDocument(record).toJson());
         file.commit();
+    }
+    const QString append = env.value(QStringLiteral("ENVPROBE_APPEND"));
+    if (!append.isEmpty()) {
+        QFile starts(append);
+        if (starts.open(QIODevice::WriteOnly | QIODevice::Append))
+            starts.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
     }
     touch(env.value(QStringLiteral("ENVPROBE_TOUCH")));
     const QString touchVar = env.value(QStringLiteral("ENVPROBE_TOUCH_VAR"));

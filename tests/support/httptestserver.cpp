@@ -134,6 +134,7 @@ void HttpTestServer::incomingConnection(qintptr descriptor)
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         m_buffers.remove(socket);
         socket->deleteLater();
+        Q_EMIT connectionClosed();
     });
 }
 
@@ -189,8 +190,12 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || name.compare("content-length", Qt::CaseInsensitive) == 0;
     }
-    if (!hasLength)
+    // An endless body announces no length unless one is set: only the client can end it.
+    const bool announcesLength = !hasLength && !(reply.endless && reply.contentLength < 0);
+    if (announcesLength)
         head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+    else if (reply.endless)
+        head += "Connection: close\r\n";
     head += "\r\n";
     socket->write(head);
 
@@ -198,6 +203,17 @@ void HttpTestServer::send(QTcpSocket* socket, const HttpTestRequest& request,
     const bool headOnly = request.method == "HEAD";
     if (!headOnly)
         socket->write(cut ? reply.body.left(reply.cutAfter) : reply.body);
+    if (reply.endless && !headOnly) {
+        // Keeps about a mebibyte queued until the client closes the connection.
+        const auto topUp = [socket] {
+            while (socket->state() == QAbstractSocket::ConnectedState
+                   && socket->bytesToWrite() < 1024 * 1024)
+                socket->write(QByteArray(64 * 1024, 'z'));
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+        topUp();
+        return;
+    }
     if (cut && reply.hold) {
         socket->flush();
         return;

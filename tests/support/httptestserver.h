@@ -34,6 +34,9 @@ struct HttpTestReply
     bool reset = false; // with cutAfter: abort the connection (RST) instead of closing it
     bool hold = false; // with cutAfter: keep the connection open and send nothing more
     int delayMs = 0; // wait before answering
+    // After the body, filler bytes without end until the client goes away; no Content-Length
+    // is announced unless contentLength is set, so only the client can end the body.
+    bool endless = false;
 
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});
@@ -65,6 +68,8 @@ public:
 Q_SIGNALS:
     // A request has arrived; its reply is sent right after.
     void requestArrived(const QByteArray& path);
+    // A client connection has ended, whichever side closed it.
+    void connectionClosed();
 
 protected:
     void incomingConnection(qintptr descriptor) override;

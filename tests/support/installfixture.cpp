@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 #include <memory>
+#include <sys/stat.h>
 
 QByteArray sampleContent(int seed, qsizetype size)
 {
@@ -90,7 +91,8 @@ QProcessEnvironment launcherProcessEnvironment()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name :
          { "ZEPHYN_CDN_URL", "ZEPHYN_AUTOPLAY", "ZEPHYN_DEV_JSON", "ZEPHYN_CLIENT_ARGS",
-           "ZEPHYN_PORTAL_URL", "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS" })
+           "ZEPHYN_PORTAL_URL", "ZEPHYN_PLAY_BOOTSTRAP_CODE", "ZEPHYN_EXTRA_CA_CERTS",
+           "ZEPHYN_SELF_UPDATED", "ZEPHYN_HANDOVER_PID" })
         env.remove(QString::fromLatin1(name));
     return env;
 }
@@ -98,6 +100,17 @@ QProcessEnvironment launcherProcessEnvironment()
 QJsonObject readJson(const QString& path)
 {
     return QJsonDocument::fromJson(readFile(path)).object();
+}
+
+QMap<QString, QByteArray> contentsBelow(const QString& root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), readFile(path));
+    }
+    return files;
 }
 
 bool copyTree(const QString& from, const QString& to)
@@ -233,4 +246,29 @@ InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>&
     // Whatever is still queued would show up as a second call.
     QCoreApplication::processEvents();
     return state->outcome;
+}
+
+QMap<QString, QString> folderSnapshot(const QString& root)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString relative = QDir(root).relativeFilePath(path);
+        struct stat found = {};
+        if (info.isSymLink())
+            entries.insert(relative, QStringLiteral("-> ") + info.symLinkTarget());
+        else if (info.isDir())
+            entries.insert(relative, QStringLiteral("folder"));
+        else if (::lstat(QFile::encodeName(path).constData(), &found) != 0
+                 || !S_ISREG(found.st_mode))
+            entries.insert(relative, QStringLiteral("special"));
+        else
+            entries.insert(relative,
+                           QString::fromLatin1(readFile(path).toBase64()) + u' '
+                               + QString::number(int(info.permissions()), 16));
+    }
+    return entries;
 }

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
@@ -69,6 +70,14 @@ QProcessEnvironment launcherProcessEnvironment();
 QJsonObject readJson(const QString& path);
 // Copies every file below `from`, hidden ones too, to the same place below `to`.
 bool copyTree(const QString& from, const QString& to);
+// Every entry below `root`, hidden ones too, by relative path: a link as its target (never
+// followed), a folder as "folder", a FIFO or other special file as "special" (never opened), a
+// file as its bytes (base64) and permissions. Two snapshots are equal when nothing was written,
+// made executable or deleted.
+QMap<QString, QString> folderSnapshot(const QString& root);
+
+// Every file below `root`, hidden ones too, by relative path with its content.
+QMap<QString, QByteArray> contentsBelow(const QString& root);
 
 // What an installation shows from outside. Expected logs are written as one file after another:
 //   "<bytes>/<total> <index>/<count>"  a progress report of the installer: an installed file

@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <memory>
 
 // Shared by the tests that drive a whole LauncherWindow against a TestCdn. Link zephyn_ui; define
@@ -64,7 +66,11 @@ inline QString skinOf(const LauncherWindow& window)
 inline QString statusOf(const LauncherWindow& window)
 {
     const auto* label = window.findChild<QLabel*>(QStringLiteral("status"));
-    return label->toolTip().isEmpty() ? label->text() : label->toolTip();
+    const QString tip = label->toolTip();
+    if (tip.isEmpty())
+        return label->text();
+    // A text that looks like rich text is shown as text through an escaped tooltip.
+    return Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
 }
 
 // The logo state the window shows ("Classic", "Updating", "Launching"), told by its image.

@@ -227,15 +227,15 @@ bool ensureLargeFile(const QString& dir, qint64 bytes, QString* error)
 
     const QString path = dir + QStringLiteral("/build/data/large.bin");
     QDir().mkpath(QFileInfo(path).absolutePath());
-    StagedFile out;
+    AtomicFile out(dir, path);
     constexpr qint64 kBlockBytes = qint64(64) << 20;
-    bool ok = out.createBeside(path);
+    bool ok = out.open();
     for (qint64 done = 0, block = 0; ok && done < bytes; done += kBlockBytes, ++block) {
         const QByteArray content
             = benchFileContent(int(1000 + block), qsizetype(qMin(kBlockBytes, bytes - done)));
         ok = out.write(content.constData(), content.size());
     }
-    ok = ok && out.commit(path)
+    ok = ok && out.commit()
         && writeWhole(dir + QStringLiteral("/build/bin/run"), "#!/bin/sh\nexit 0\n")
         && writeWhole(stampPath, stamp);
     if (!ok && error)

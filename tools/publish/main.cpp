@@ -2,6 +2,7 @@
 #include "progressline.h"
 #include "publisher.h"
 #include "publishoptions.h"
+#include "signingkey.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -23,14 +24,49 @@ QString summaryLine(const PublishRequest& request, const PublishSummary& summary
         what.append(QStringLiteral("launcher %1").arg(request.launcher->version));
     if (!request.hintsFile.isEmpty())
         what.append(QStringLiteral("hints"));
-    return QStringLiteral("Published %1 (%2/%3) into %4: %5 files, %6 packed anew (%7), %8 "
-                          "reused, %9 unreferenced packed files removed.")
-        .arg(what.join(QStringLiteral(", ")), request.os, request.architecture, request.outFolder)
-        .arg(summary.files)
-        .arg(summary.packedNew)
-        .arg(humanSize(summary.newBytes))
-        .arg(summary.reused)
-        .arg(summary.pruned);
+    if (what.isEmpty())
+        return QStringLiteral("Signed %1 as it was: publication %2, valid until %3.")
+            .arg(request.outFolder)
+            .arg(summary.publication)
+            .arg(summary.expires.toString(Qt::ISODate));
+    QString line = QStringLiteral("Published %1 (%2/%3) into %4: %5 files, %6 packed anew (%7), "
+                                  "%8 reused, %9 unreferenced packed files removed.")
+                       .arg(what.join(QStringLiteral(", ")), request.os, request.architecture,
+                            request.outFolder)
+                       .arg(summary.files)
+                       .arg(summary.packedNew)
+                       .arg(humanSize(summary.newBytes))
+                       .arg(summary.reused)
+                       .arg(summary.pruned);
+    if (summary.publication > 0)
+        line += QStringLiteral(" Signed as publication %1, valid until %2.")
+                    .arg(summary.publication)
+                    .arg(summary.expires.toString(Qt::ISODate));
+    return line;
+}
+
+// zephyn-publish keygen FILE
+int keygen(const QStringList& arguments)
+{
+    if (arguments.size() != 1 || arguments[0].startsWith(u'-')) {
+        print(stderr,
+              QStringLiteral("Usage: zephyn-publish keygen FILE\nWrites a new Ed25519 signing key "
+                             "to FILE (mode 0600) and its public key to FILE.pub."));
+        return arguments.value(0) == u"--help" ? 0 : 2;
+    }
+    QString publicKey;
+    QString error;
+    if (!SigningKey::generate(arguments[0], &publicKey, &error)) {
+        print(stderr, QStringLiteral("zephyn-publish: %1").arg(error));
+        return 1;
+    }
+    print(stdout, publicKey);
+    print(stderr,
+          QStringLiteral("Wrote the private key to %1 and the public key (above) to %1.pub. Keep "
+                         "the private key off the CDN and out of every repository; launchers "
+                         "trust the public key through ZEPHYN_TRUSTED_KEYS.")
+              .arg(arguments[0]));
+    return 0;
 }
 
 } // namespace
@@ -40,9 +76,13 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zephyn-publish"));
 
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.value(1) == u"keygen")
+        return keygen(arguments.mid(2));
+
     PublishRequest request;
     QString text;
-    switch (parsePublishOptions(QCoreApplication::arguments(), &request, &text)) {
+    switch (parsePublishOptions(arguments, &request, &text)) {
     case OptionsOutcome::Help:
         print(stdout, text);
         return 0;

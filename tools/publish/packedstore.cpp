@@ -123,8 +123,7 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
     qint64 existingSize = 0;
     // A file of that name holds those bytes already unless someone broke it.
     if (sha256OfFile(target, &existingSize) != packedhash || existingSize != packedSize) {
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        if (!out.commit(target))
+        if (!out.commit(m_tree.path(QString()), target))
             return fail(error,
                         QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
     }

@@ -4,9 +4,11 @@
 #include "documentwriter.h"
 #include "failure.h"
 #include "filedigest.h"
+#include "launcher/digest.h"
 #include "launcher/installation.h"
 #include "launcher/stagedcopy.h"
 #include "progressline.h"
+#include "publicationwriter.h"
 #include "treelocation.h"
 #include "treestaging.h"
 
@@ -86,7 +88,7 @@ QString Publisher::buildFolderPath(const QString& root, const QString& name) con
 
 bool Publisher::run(PublishSummary* summary, QString* error)
 {
-    if (!scanInputs(error) || !readHints(error))
+    if (!loadSigningKeys(error) || !scanInputs(error) || !readHints(error))
         return false;
     TreeStaging tree(m_request.outFolder);
     if (!tree.begin(error))
@@ -99,13 +101,29 @@ bool Publisher::run(PublishSummary* summary, QString* error)
         if (!packAll(progress, error))
             return false;
     }
-    if (!writeDocuments(tree, error) || !addHintImages(tree, error))
+    if (!writeDocuments(tree, error) || !addHintImages(tree, error)
+        || !writePublication(tree, error))
         return false;
     if (!m_request.keepUnreferenced)
         prune(tree);
     if (!tree.commit(error))
         return false;
     *summary = m_summary;
+    return true;
+}
+
+bool Publisher::loadSigningKeys(QString* error)
+{
+    for (const QString& path : std::as_const(m_request.signingKeys)) {
+        SigningKey key;
+        if (!key.load(path, error))
+            return false;
+        if (key.readableByOthers())
+            m_summary.warnings.append(
+                QStringLiteral("The signing key %1 can be read by other users; chmod 600 it.")
+                    .arg(path));
+        m_keys.push_back(std::move(key));
+    }
     return true;
 }
 
@@ -232,6 +250,8 @@ bool Publisher::readHints(QString* error)
 
 bool Publisher::readPublished(const TreeStaging& tree, QString* error)
 {
+    if (!readPublishedRecord(tree, error))
+        return false;
     QFile file(tree.path(kMetadataPath));
     if (!file.exists())
         return true;
@@ -252,6 +272,35 @@ bool Publisher::readPublished(const TreeStaging& tree, QString* error)
         if (previous.open(QIODevice::ReadOnly))
             m_previousPackage = parsePackageDocument(previous.readAll(), nullptr);
     }
+    return true;
+}
+
+bool Publisher::readPublishedRecord(const TreeStaging& tree, QString* error)
+{
+    QFile file(tree.path(kRecordPath));
+    if (!file.exists())
+        return true;
+    const QString where = QDir(tree.publishedRoot()).filePath(kRecordPath);
+    // Signed launchers would refuse every publication from now on: say so instead.
+    if (m_keys.empty() && !m_request.dropSignature)
+        return fail(error,
+                    QStringLiteral("The tree is signed (%1): give --signing-key to sign this "
+                                   "publication too, or --unsigned to publish it without a "
+                                   "record.")
+                        .arg(where));
+    m_previousPublication
+        = publicationNumberIn(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    if (m_previousPublication < 0 && !m_keys.empty() && m_request.publicationNumber == 0)
+        return fail(error,
+                    QStringLiteral("The published record %1 cannot be read; give "
+                                   "--publication-number above the last one launchers saw.")
+                        .arg(where));
+    m_previousPublication = qMax<qint64>(m_previousPublication, 0);
+    if (m_request.publicationNumber > 0 && m_request.publicationNumber <= m_previousPublication)
+        return fail(error,
+                    QStringLiteral("--publication-number must be above %1, the number of the "
+                                   "published record.")
+                        .arg(m_previousPublication));
     return true;
 }
 
@@ -447,6 +496,71 @@ bool Publisher::addHintImages(const TreeStaging& tree, QString* error)
             return false;
     }
     return true;
+}
+
+bool Publisher::writePublication(const TreeStaging& tree, QString* error)
+{
+    if (m_keys.empty()) {
+        if (m_previousPublication > 0)
+            m_summary.warnings.append(
+                QStringLiteral("Removed the signed record of publication %1: launchers built with "
+                               "trusted keys refuse this tree. When you sign it again, give "
+                               "--publication-number above %1.")
+                    .arg(m_previousPublication));
+        tree.removeFile(kRecordPath);
+        return true;
+    }
+    QStringList paths { kMetadataPath, kHintsPath };
+    const auto add = [&](const QUrl& location) {
+        const QString path = location.isEmpty()
+            ? QString()
+            : treePathOfUrl(QUrl(m_request.baseUrl + u'/').resolved(location));
+        if (!path.isEmpty())
+            paths.append(path);
+    };
+    for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
+        for (const VelBuild& build : package.builds) {
+            for (const QUrl& location :
+                 { build.packageUrl, build.versionUrl, build.assetsUrl, build.assetsVersionUrl })
+                add(location);
+        }
+    }
+    for (const VelBuild& build : std::as_const(m_metadata.launcherBuilds)) {
+        add(build.packageUrl);
+        add(build.versionUrl);
+    }
+
+    PublicationRecord record;
+    record.number
+        = m_request.publicationNumber > 0 ? m_request.publicationNumber : m_previousPublication + 1;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    record.expires = now.addMSecs(-now.time().msec()).addSecs(m_request.validSeconds);
+    for (const QString& path : std::as_const(paths)) {
+        QFile file(tree.path(path));
+        // A document the tree lacks is not listed: launchers do not even ask for it.
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        record.documents.insert(u'/' + path, { bytes.size(), sha256Hex(bytes) });
+    }
+
+    QList<const SigningKey*> keys;
+    QByteArrayList publicKeys;
+    for (const SigningKey& key : m_keys) {
+        keys.append(&key);
+        publicKeys.append(key.publicKey());
+    }
+    const QByteArray signedRecord = signedPublicationJson(publicationPayloadJson(record), keys);
+    // Read back the way launchers read it, so that what passes here is what they accept.
+    PublicationRecord check;
+    QString checkError;
+    if (!readSignedPublication(signedRecord, publicKeys, &check, &checkError)
+        || check.number != record.number || check.documents.size() != record.documents.size())
+        return fail(error,
+                    QStringLiteral("The signed record could not be made. %1").arg(checkError));
+    m_summary.publication = record.number;
+    m_summary.expires = record.expires;
+    return tree.writeFile(kRecordPath, signedRecord, error);
 }
 
 VelBuild& Publisher::platformBuild(QVector<VelBuild>& builds) const

@@ -3,12 +3,15 @@
 #include "launcher/documents.h"
 #include "packedstore.h"
 #include "publishrequest.h"
+#include "signingkey.h"
 #include "sourcefolder.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class ProgressLine;
 class TreeStaging;
@@ -21,6 +24,8 @@ struct PublishSummary
     int reused = 0; // contents taken from the tree as they were
     qint64 newBytes = 0; // packed bytes written by this run
     int pruned = 0; // packed files deleted
+    qint64 publication = 0; // number of the signed record; 0: not signed
+    QDateTime expires; // of the signed record
     QStringList warnings;
 };
 
@@ -42,11 +47,13 @@ private:
         QVector<VelFile> entries; // filled by packAll, in the order of `sources`
     };
 
+    bool loadSigningKeys(QString* error);
     bool scanInputs(QString* error);
     bool checkPackageFiles(QString* error) const;
     bool checkLauncherFiles(QString* error) const;
     bool readHints(QString* error);
     bool readPublished(const TreeStaging& tree, QString* error);
+    bool readPublishedRecord(const TreeStaging& tree, QString* error);
     // Every packed file the documents of m_metadata name: added to `packedPaths` and, when
     // `offerTo` is given, offered to it for reuse.
     void readNamedFiles(const TreeStaging& tree, PackedStore* offerTo,
@@ -56,6 +63,9 @@ private:
     bool packAll(ProgressLine& progress, QString* error);
     bool writeDocuments(const TreeStaging& tree, QString* error);
     bool addHintImages(const TreeStaging& tree, QString* error);
+    // The signed record of the tree as written: every document the metadata names, and the
+    // hint document. Without keys a record of an earlier publication is removed.
+    bool writePublication(const TreeStaging& tree, QString* error);
     // The entry of the request's platform in `builds`, added when there is none yet.
     VelBuild& platformBuild(QVector<VelBuild>& builds) const;
     void updatePackageEntry();
@@ -74,4 +84,6 @@ private:
     QSet<QString> m_previouslyNamed; // packed files the replaced tree's documents name
     std::optional<VelPackageDoc> m_previousPackage; // this build's document before the run
     std::unique_ptr<PackedStore> m_store;
+    std::vector<SigningKey> m_keys;
+    qint64 m_previousPublication = 0; // number of the replaced tree's record; 0: none
 };

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QHash>
 #include <QThread>
 #include <QUrl>
 
@@ -100,6 +101,30 @@ struct Options
     };
     QCommandLineOption quiet { QStringLiteral("quiet"),
                                QStringLiteral("No progress line on the terminal.") };
+    QCommandLineOption signingKey {
+        QStringLiteral("signing-key"),
+        QStringLiteral("Signs the publication with the Ed25519 private key in this file (see "
+                       "keygen). Repeat it to sign with several keys while launchers move from "
+                       "one key to the next. Without other options: re-signs the tree as it is."),
+        QStringLiteral("file")
+    };
+    QCommandLineOption validFor { QStringLiteral("valid-for"),
+                                  QStringLiteral("How long launchers trust the signed publication: "
+                                                 "a number followed by s, m, h or d (default "
+                                                 "30d). Publish or re-sign before it runs out."),
+                                  QStringLiteral("duration"), QStringLiteral("30d") };
+    QCommandLineOption unsignedTree {
+        QStringLiteral("unsigned"),
+        QStringLiteral("Publishes into a signed tree without signing: its record is removed, and "
+                       "launchers built with trusted keys refuse the tree.")
+    };
+    QCommandLineOption publicationNumber {
+        QStringLiteral("publication-number"),
+        QStringLiteral("Number of this publication (default: the tree's previous one + 1). Only "
+                       "for a tree rebuilt from scratch: launchers refuse numbers lower than one "
+                       "they have seen."),
+        QStringLiteral("N")
+    };
 };
 
 const QString kDescription = QStringLiteral(
@@ -108,7 +133,24 @@ const QString kDescription = QStringLiteral(
     "Example:\n"
     "  zephyn-publish --out /srv/cdn --base-url https://cdn.vanor.example \\\n"
     "      --package-name Vanor --version 1.2.3 --executable bin/vanor \\\n"
-    "      --build ./build --assets ./assets");
+    "      --build ./build --assets ./assets --signing-key ~/keys/vanor.key\n\n"
+    "zephyn-publish keygen FILE writes a new signing key to FILE (mode 0600) and its public "
+    "key, the text a launcher build trusts through ZEPHYN_TRUSTED_KEYS, to FILE.pub.");
+
+// "30d", "12h", "90m", "45s": seconds, or 0 when the text is none of these.
+qint64 durationSeconds(const QString& text)
+{
+    static const QHash<QChar, qint64> units {
+        { u's', 1 }, { u'm', 60 }, { u'h', 3600 }, { u'd', 86400 }
+    };
+    if (text.size() < 2 || !units.contains(text.back()))
+        return 0;
+    bool ok = false;
+    const qint64 count = text.chopped(1).toLongLong(&ok);
+    // Ten years at most: a record valid for longer is as good as one that never expires.
+    const qint64 seconds = ok && count > 0 ? count * units.value(text.back()) : 0;
+    return seconds <= 3650 * qint64(86400) ? seconds : 0;
+}
 
 // A version is compared as a whole string, read back trimmed from its text file and handed on
 // to the game and the window's labels: blanks and control characters have no place in it.
@@ -196,7 +238,11 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
                         o.jobs,
                         o.keepUnreferenced,
                         o.noHintImages,
-                        o.quiet });
+                        o.quiet,
+                        o.signingKey,
+                        o.validFor,
+                        o.unsignedTree,
+                        o.publicationNumber });
     const auto error = [text](const QString& message) {
         *text = message;
         return OptionsOutcome::Error;
@@ -302,9 +348,25 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
         return error(QStringLiteral("--launcher-version needs --launcher-build."));
     }
 
-    if (!r.package && !r.launcher && r.hintsFile.isEmpty())
-        return error(QStringLiteral("Nothing to publish: give --build, --launcher-build or "
-                                    "--hints."));
+    r.signingKeys = parser.values(o.signingKey);
+    r.dropSignature = parser.isSet(o.unsignedTree);
+    if (r.dropSignature && !r.signingKeys.isEmpty())
+        return error(QStringLiteral("--signing-key and --unsigned exclude each other."));
+    if ((parser.isSet(o.validFor) || parser.isSet(o.publicationNumber)) && r.signingKeys.isEmpty())
+        return error(QStringLiteral("--valid-for and --publication-number need --signing-key."));
+    r.validSeconds = durationSeconds(parser.value(o.validFor));
+    if (r.validSeconds == 0)
+        return error(QStringLiteral("--valid-for must be a number followed by s, m, h or d, up "
+                                    "to ten years, like 30d."));
+    if (parser.isSet(o.publicationNumber)) {
+        r.publicationNumber = parser.value(o.publicationNumber).toLongLong(&ok);
+        if (!ok || r.publicationNumber < 1)
+            return error(QStringLiteral("--publication-number must be a positive number."));
+    }
+
+    if (!r.package && !r.launcher && r.hintsFile.isEmpty() && r.signingKeys.isEmpty())
+        return error(QStringLiteral("Nothing to publish: give --build, --launcher-build, "
+                                    "--hints or --signing-key."));
     *request = r;
     return OptionsOutcome::Run;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // What one run of the publisher is asked to put into a published tree.
@@ -28,6 +29,12 @@ struct LauncherPublication
     QString executable;
 };
 
+// How long launchers trust a signed publication unless --valid-for says otherwise: longer than
+// the usual time between releases with some slack, so a re-signing that comes a few days late
+// does not lock players out, and short enough that a frozen mirror stops being believed within
+// a month.
+constexpr qint64 kDefaultValidSeconds = 30 * 24 * 3600;
+
 struct PublishRequest
 {
     QString outFolder;
@@ -42,4 +49,8 @@ struct PublishRequest
     bool keepUnreferenced = false;
     bool hintImages = true; // add the built-in hints' images the tree does not have
     bool progress = true;
+    QStringList signingKeys; // private key files; empty: the publication is not signed
+    bool dropSignature = false; // --unsigned: a signed tree loses its record
+    qint64 validSeconds = kDefaultValidSeconds;
+    qint64 publicationNumber = 0; // 0: the tree's previous number + 1
 };

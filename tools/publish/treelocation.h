@@ -8,6 +8,8 @@
 
 inline const QString kMetadataPath = QStringLiteral("launcher/vanormetadata.json");
 inline const QString kHintsPath = QStringLiteral("hints.json");
+// The signed record, where launchers with trusted keys look for it (kPublicationPath).
+inline const QString kRecordPath = QStringLiteral("launcher/publication.json");
 inline const QString kPackedFolder = QStringLiteral("launcher/files");
 // The images the launcher's built-in hints show, as "/images/hints/<name>" below the CDN base.
 inline const QString kHintImagesFolder = QStringLiteral("images/hints");

@@ -63,12 +63,6 @@ bool mirrorTree(const QString& from, const QString& to, QString* error)
     return true;
 }
 
-void removeTree(const QString& path)
-{
-    if (!path.isEmpty() && QFileInfo(path).isDir())
-        QDir(path).removeRecursively();
-}
-
 } // namespace
 
 TreeStaging::TreeStaging(const QString& publishedPath)

@@ -65,20 +65,6 @@ int openFolder(const QString& root, const QStringList& folders, bool create, QSt
     return folder;
 }
 
-bool writeAll(int file, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(file, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // Names like those of Qt's own save files: "<name>.XXXXXX".
 QString temporaryNameFor(const QString& name)
 {
@@ -120,6 +106,20 @@ bool emptyFolder(int folder)
 }
 
 } // namespace
+
+bool writeAll(int file, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(file, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
 
 AtomicFile::AtomicFile(const QString& root, const QString& path)
     : m_root(root)

@@ -99,6 +99,10 @@ bool writeInPlace(const QString& path, const QByteArray& data);
 // Nothing happens when `path`, or a folder on the way to it, is a symbolic link.
 bool addExecutePermission(const QString& root, const QString& path);
 
+// Writes all of `data` to the open file descriptor `file`, going on after an interrupted or
+// short write; false when the system takes no more (errno says why).
+bool writeAll(int file, const char* data, qint64 size);
+
 // Deletes `path` and, when it is a folder, everything in it, following no symbolic link: a link is
 // deleted itself. Returns whether nothing is left.
 bool removeTree(const QString& path);

@@ -3,6 +3,7 @@
 //   zephyn-unpack <stream.lzma> [unpacked size]
 // With the size the stream is held to it as a package document would hold it; without it the
 // stream's own header decides.
+#include "launcher/fileplacement.h"
 #include "launcher/unpack.h"
 
 #include <QFile>
@@ -13,18 +14,9 @@
 
 namespace {
 
-bool writeAll(const char* data, qsizetype size)
+bool writeToStdout(const char* data, qsizetype size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
+    return writeAll(STDOUT_FILENO, data, size);
 }
 
 } // namespace
@@ -43,7 +35,7 @@ int main(int argc, char* argv[])
     LzmaAloneDecoder decoder = argc == 3
         ? LzmaAloneDecoder::forDocument(std::strtoull(argv[2], nullptr, 10))
         : LzmaAloneDecoder::forHeader();
-    const LzmaAloneDecoder::Output out = writeAll;
+    const LzmaAloneDecoder::Output out = writeToStdout;
     constexpr qint64 kChunk = 1 << 20;
     QByteArray chunk(kChunk, Qt::Uninitialized);
     bool ok = true;

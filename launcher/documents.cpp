@@ -96,21 +96,22 @@ QVector<VelFile> filesFromArray(const QJsonArray& array)
     return files;
 }
 
-// The top-level object of a document, or nothing when it is not valid JSON or not an object.
-bool parseObject(const QByteArray& body, QJsonObject* obj)
+// The top-level object of a document. False for an empty body, which reads as an empty
+// document, and for one that is not a JSON object, which also sets `error` to `errorText`.
+bool documentRoot(const QByteArray& body, const QString& errorText, QString* error,
+                  QJsonObject* root)
 {
+    if (body.isEmpty())
+        return false;
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        if (error)
+            *error = errorText;
         return false;
-    *obj = doc.object();
+    }
+    *root = doc.object();
     return true;
-}
-
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 } // namespace
@@ -118,13 +119,9 @@ void setError(QString* error, const QString& text)
 VelMetadata parseMetadataDocument(const QByteArray& body, QString* error)
 {
     VelMetadata metadata;
-    if (body.isEmpty())
-        return metadata;
     QJsonObject root;
-    if (!parseObject(body, &root)) {
-        setError(error, kPackageParseError);
+    if (!documentRoot(body, kPackageParseError, error, &root))
         return metadata;
-    }
     metadata.launcherBuilds
         = buildsFromArray(jsonArray(root.value(QLatin1String("launcher")).toObject(), "builds"));
     for (const QJsonValue& element : jsonArray(root, "packages")) {
@@ -148,13 +145,9 @@ VelMetadata parseMetadataDocument(const QByteArray& body, QString* error)
 VelPackageDoc parsePackageDocument(const QByteArray& body, QString* error)
 {
     VelPackageDoc doc;
-    if (body.isEmpty())
-        return doc;
     QJsonObject root;
-    if (!parseObject(body, &root)) {
-        setError(error, kPackageParseError);
+    if (!documentRoot(body, kPackageParseError, error, &root))
         return doc;
-    }
     doc.version = jsonString(root, "version");
     doc.executable = jsonString(root, "executable");
     doc.generation = jsonString(root, "generation");
@@ -164,13 +157,9 @@ VelPackageDoc parsePackageDocument(const QByteArray& body, QString* error)
 
 QVector<VelFile> parseAssetDocument(const QByteArray& body, QString* error)
 {
-    if (body.isEmpty())
-        return {};
     QJsonObject root;
-    if (!parseObject(body, &root)) {
-        setError(error, kAssetParseError);
+    if (!documentRoot(body, kAssetParseError, error, &root))
         return {};
-    }
     return filesFromArray(jsonArray(root, "files"));
 }
 

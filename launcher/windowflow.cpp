@@ -149,8 +149,8 @@ bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)
         return false;
     // A build without its executable would leave this one to start itself again: nothing of it
     // is copied, and this launcher carries on.
-    const QString staged = containedPath(staging, doc.executable);
-    if (staged.isEmpty() || !QFileInfo(staged).isFile() || QFileInfo(staged).isSymLink()) {
+    const QFileInfo staged(containedPath(staging, doc.executable));
+    if (staged.filePath().isEmpty() || staged.isSymLink() || !staged.isFile()) {
         setStatus(lacksExecutable(doc));
         return false;
     }

@@ -1,4 +1,5 @@
 #include "httptestserver.h"
+#include "installfixture.h"
 #include "launcher/package.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
@@ -472,11 +473,7 @@ void tst_PackageTransport::onlyWebLocationsAreFetched()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(u"version.txt"_s);
-    {
-        QFile local(file);
-        QVERIFY(local.open(QIODevice::WriteOnly));
-        local.write("9.9.9");
-    }
+    QVERIFY(writeFile(file, "9.9.9"));
     HttpTestServer server([](const HttpTestRequest& request) {
         const QByteArray target = request.target;
         return HttpTestReply::redirect(QUrl::fromEncoded(

@@ -1,7 +1,6 @@
 #include "packedstore.h"
 
 #include "failure.h"
-#include "filedigest.h"
 #include "launcher/digest.h"
 #include "launcher/fileplacement.h"
 #include "launcher/unpack.h"
@@ -53,7 +52,8 @@ bool PackedStore::reuse(const QString& key, PackedFile* result)
     }
     // Trust the bytes, not the document that named them.
     qint64 size = 0;
-    if (fileSha256(m_tree.path(known.path), &size) != known.packedhash || size != known.packedsize)
+    if (sha256OfFile(m_tree.path(known.path), &size) != known.packedhash
+        || size != known.packedsize)
         return false;
     const QString canonical = packedFilePath(known.packedhash);
     if (known.path != canonical && !QFile::exists(m_tree.path(canonical))

@@ -3,7 +3,6 @@
 #include "app/hints.h"
 #include "documentwriter.h"
 #include "failure.h"
-#include "filedigest.h"
 #include "launcher/digest.h"
 #include "launcher/installation.h"
 #include "launcher/stagedcopy.h"
@@ -376,7 +375,7 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
             return;
         const SourceFile& source = item.set->sources[item.index];
         qint64 size = 0;
-        item.unpackedhash = fileSha256(source.path, &size);
+        item.unpackedhash = sha256OfFile(source.path, &size);
         if (item.unpackedhash.isEmpty())
             failure.set(QStringLiteral("Cannot read %1.").arg(source.path));
         else if (size != source.size)

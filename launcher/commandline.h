@@ -9,3 +9,6 @@
 // argument is left to the launcher. `version` is the launcher's own.
 std::optional<QByteArray> commandLineAnswer(int argc, const char* const* argv,
                                             const QByteArray& version);
+
+// Whether the arguments hold `--verify`: the start-up check reads every installed file.
+bool asksForFullCheck(int argc, const char* const* argv);

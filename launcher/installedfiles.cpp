@@ -2,6 +2,8 @@
 
 #include "containedpath.h"
 #include "digest.h"
+#include "fileplacement.h"
+#include "installindex.h"
 #include "workergate.h"
 
 #include <QCoreApplication>
@@ -11,8 +13,12 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QThreadPool>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,57 +74,110 @@ QVector<bool> runAll(int count, const std::function<bool(int, const std::atomic<
     return answers;
 }
 
+struct Descriptor
+{
+    explicit Descriptor(int descriptor)
+        : fd(descriptor)
+    { }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+// The digest text of what `fd` holds from its current position; empty when reading fails or is
+// cancelled.
+QString hashOf(int fd, const std::atomic<bool>* cancelled)
+{
+    Sha256 hash;
+    QByteArray chunk(kHashChunk, Qt::Uninitialized);
+    for (;;) {
+        if (cancelled && *cancelled)
+            return {};
+        const ssize_t read = ::read(fd, chunk.data(), size_t(kHashChunk));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return {};
+        if (read == 0)
+            break;
+        hash.add(chunk.constData(), read);
+    }
+    return hash.hex();
+}
+
 } // namespace
 
 bool fileInstalledAt(const VelFile& file, const QString& destDir,
-                     const std::atomic<bool>* cancelled)
+                     const std::atomic<bool>* cancelled, const IndexUse& use)
 {
     const QString destination = destinationPath(destDir, file.localfile);
     if (destination.isEmpty())
         return false;
     // Cleaned, so that "sub/../a" needs no folder "sub".
     const QString path = QDir::cleanPath(destination);
+    InstallIndex* const index = use.index && use.index->isKept() ? use.index : nullptr;
+    const QString key = InstallIndex::keyOf(file.localfile);
+    // Only a file reached without a link has an entry: a link may lead elsewhere at any time.
+    if (index) {
+        const Descriptor plain(openFileBelow(destDir, path));
+        if (plain.fd < 0) {
+            index->forget(key);
+        } else {
+            struct stat before = {};
+            if (::fstat(plain.fd, &before) != 0)
+                return false;
+            const FileStamp stamp = FileStamp::of(before);
+            if (stamp.size != file.unpackedsize) {
+                index->forget(key);
+                return false;
+            }
+            if (use.trusted && index->trusts(key, stamp, file.unpackedhash))
+                return true;
+            const bool installed = digestMatches(hashOf(plain.fd, cancelled), file.unpackedhash);
+            struct stat after = {};
+            // Changed while it was read: what was read says nothing about the file now.
+            if (installed && ::fstat(plain.fd, &after) == 0 && FileStamp::of(after) == stamp)
+                index->record(key, stamp, file.unpackedhash);
+            else
+                index->forget(key);
+            return installed;
+        }
+    }
     // A link planted in the folder may lead to a copy of the right bytes outside it.
     if (!resolvesInside(destDir, path))
         return false;
     const QFileInfo info(path);
     if (!info.isFile() || info.size() != file.unpackedsize)
         return false;
-    QFile installed(path);
-    if (!installed.open(QIODevice::ReadOnly))
-        return false;
-    Sha256 hash;
-    QByteArray chunk(kHashChunk, Qt::Uninitialized);
-    while (!installed.atEnd()) {
-        if (cancelled && *cancelled)
-            return false;
-        const qint64 read = installed.read(chunk.data(), kHashChunk);
-        if (read <= 0)
-            break;
-        hash.add(chunk.constData(), read);
-    }
-    return digestMatches(hash.hex(), file.unpackedhash);
+    const Descriptor installed(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return installed.fd >= 0 && digestMatches(hashOf(installed.fd, cancelled), file.unpackedhash);
 }
 
 namespace InstalledFiles {
 
-QVector<bool> check(const QVector<VelFile>& files, const QString& destDir)
+QVector<bool> check(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
 {
     return runAll(
         int(files.size()),
-        [files, destDir](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(files.at(i), destDir, cancelled);
+        [files, destDir, use](int i, const std::atomic<bool>* cancelled) {
+            return fileInstalledAt(files.at(i), destDir, cancelled, use);
         },
         [](int, bool) { return false; });
 }
 
-bool anyMissing(const QVector<VelFile>& files, const QString& destDir)
+bool anyMissing(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
 {
     bool missing = false;
     runAll(
         int(files.size()),
-        [files, destDir](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(files.at(i), destDir, cancelled);
+        [files, destDir, use](int i, const std::atomic<bool>* cancelled) {
+            return fileInstalledAt(files.at(i), destDir, cancelled, use);
         },
         [&missing](int, bool installed) {
             missing = missing || !installed;

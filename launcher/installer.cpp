@@ -5,12 +5,14 @@
 #include "fileplacement.h"
 #include "installation.h"
 #include "installedfiles.h"
+#include "installindex.h"
 #include "stagingarea.h"
 #include "transportfailure.h"
 #include "unpack.h"
 #include "workergate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +35,10 @@ constexpr qint64 kReadChunk = 256 * 1024; // bytes taken from a reply at a time
 constexpr qint64 kReplyBuffer = 1024 * 1024; // what a reply holds before the network waits
 constexpr qint64 kQueueLimit = 4 * 1024 * 1024; // packed bytes waiting for a file's worker
 constexpr int kMaxAhead = 32; // entries under way or waiting to be put in place at once
+// The install index is written after this many new entries or this long after the last write,
+// and when the installation ends: a launcher killed meanwhile only hashes those files again.
+constexpr int kIndexBatch = 1024;
+constexpr qint64 kIndexIntervalMs = 10000;
 
 const QString kDownloadFailed = QStringLiteral("Download failed");
 
@@ -347,7 +354,11 @@ public:
         , m_budget(memoryBudget())
     { }
 
-    ~InstallRun() override { stopAll(); }
+    ~InstallRun() override
+    {
+        stopAll();
+        saveIndex();
+    }
 
     void begin()
     {
@@ -439,8 +450,9 @@ private:
         ++m_active;
         const int attempt = e.attempt;
         QThreadPool::globalInstance()->start([gate = m_gate, file = fileAt(i),
-                                              destDir = m_job.destDir, run = this, i, attempt] {
-            const bool installed = fileInstalledAt(file, destDir);
+                                              destDir = m_job.destDir, index = m_job.installIndex,
+                                              run = this, i, attempt] {
+            const bool installed = fileInstalledAt(file, destDir, nullptr, { index.get() });
             gate->post(run, [run, i, attempt, installed] { run->checked(i, attempt, installed); });
         });
     }
@@ -721,14 +733,37 @@ private:
             return false;
         }
         // Into the real folder inside the installation, created as needed, never through a link.
-        if (!e.job->staged().commit(m_job.destDir, QDir::cleanPath(e.destPath))) {
+        struct stat placed = {};
+        if (!e.job->staged().commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
             finish({ false, folderFailed(e.destPath), false });
             return false;
         }
         e.job.reset();
+        remember(file, placed);
         m_donePacked = addSizes(m_donePacked, Installer::completedSize(file, e.result.received));
         emitProgress(m_donePacked, i);
         return true;
+    }
+
+    // A file just put in place: flushed, renamed, and checked on its way in.
+    void remember(const VelFile& file, const struct stat& placed)
+    {
+        if (!m_job.installIndex || placed.st_ino == 0)
+            return;
+        m_job.installIndex->record(InstallIndex::keyOf(file.localfile), FileStamp::of(placed),
+                                   file.unpackedhash);
+        if (!m_indexTimer.isValid())
+            m_indexTimer.start();
+        if (++m_unsaved >= kIndexBatch || m_indexTimer.hasExpired(kIndexIntervalMs))
+            saveIndex();
+    }
+
+    void saveIndex()
+    {
+        m_unsaved = 0;
+        m_indexTimer.start();
+        if (m_job.installIndex)
+            m_job.installIndex->save();
     }
 
     // From now on one file at a time, beginning again with entry `i`.
@@ -781,6 +816,7 @@ private:
     void finish(const Installer::Outcome& outcome)
     {
         stopAll();
+        saveIndex();
         Installer::Done done = std::move(m_done);
         deleteLater();
         if (done)
@@ -804,6 +840,8 @@ private:
     bool m_serial = false;
     int m_limit = count(); // entries from here on are never started
     bool m_finished = false;
+    int m_unsaved = 0; // index entries recorded since the index was last written
+    QElapsedTimer m_indexTimer;
 };
 
 Installer::Installer(Request request, QObject* parent)

@@ -8,7 +8,9 @@
 #include <QUrl>
 #include <QVector>
 #include <functional>
+#include <memory>
 
+class InstallIndex;
 class QNetworkReply;
 class InstallRun;
 struct TransportFailure;
@@ -42,6 +44,9 @@ public:
         // Whether each entry needs a download, when a pre-pass already knows; empty: each entry
         // is tested when the installation comes to it.
         QVector<bool> needDownload;
+        // Where files that are put in place (or found installed) are recorded; none: nowhere.
+        // Saved at intervals and when the installation ends.
+        std::shared_ptr<InstallIndex> installIndex;
     };
 
     struct Outcome

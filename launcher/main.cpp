@@ -81,6 +81,8 @@ int main(int argc, char* argv[])
     qInfo("launcher CDN: %s", qUtf8Printable(loggableCdn(cdn)));
     client->setCdnBase(cdn);
     client->setDataDir(dataDir);
+    if (asksForFullCheck(argc, argv))
+        client->verifyNextCheck();
 
     LauncherWindow window(client);
     QObject::connect(&lock, &InstanceLock::activationRequested, &window,

@@ -9,7 +9,9 @@
 #include <QUrl>
 #include <QVector>
 #include <functional>
+#include <memory>
 
+class InstallIndex;
 class Installer;
 struct TransportFailure;
 class QFile;
@@ -54,6 +56,9 @@ public:
 
     // Installation.
     bool hasFileGaps(const VelPackageDoc& doc, const QString& destDir) const;
+    // The next hasFileGaps reads every file, whatever the install index says, and records what
+    // it finds (after `--verify`, and after the game failed to start).
+    void verifyNextCheck();
     static QString sha256Hex(const QByteArray& data);
     static QString sha256File(QFile& file);
 
@@ -117,8 +122,13 @@ private:
     // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
     // `needDownload` gets, file by file, whether it must be downloaded.
     static qint64 packedTotal(const QVector<VelFile>& files, const QString& destDir,
-                              QVector<bool>* needDownload = nullptr);
+                              QVector<bool>* needDownload = nullptr,
+                              const std::shared_ptr<InstallIndex>& index = {});
+    // The install index of `destDir` as the data folder holds it (one that keeps nothing without
+    // a data folder).
+    std::shared_ptr<InstallIndex> installIndex(const QString& destDir) const;
     bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
+    void relearn(const VelPackageDoc& doc, const QString& localfile, const QString& destDir) const;
 
     QNetworkAccessManager* m_nam = nullptr;
     Installer* m_installer = nullptr; // the file installation engine, downloading through m_nam
@@ -130,4 +140,5 @@ private:
     int m_progressFileIndex = 0;
     int m_progressFileCount = 0;
     PublicationCheck m_publication;
+    mutable bool m_verifyNext = false;
 };

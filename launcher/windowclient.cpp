@@ -52,6 +52,7 @@ void LauncherWindow::play()
         spawn(path, dir, doc.version.isEmpty() ? m_remoteVersion : doc.version);
         return;
     }
+    m_client->verifyNextCheck(); // a damaged file may be why
     settleWithStatus(kCannotStart);
 }
 
@@ -101,6 +102,7 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
                 start();
                 return;
             }
+            m_client->verifyNextCheck(); // a damaged file may be why
             settleWithStatus(kCannotStart);
         });
     showPoll->start(kShowPollMs);
@@ -111,6 +113,7 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
     const QString description = process->errorString();
     m_game = nullptr;
     release();
+    m_client->verifyNextCheck(); // a damaged file may be why
     settleWithStatus(description.isEmpty()
                          ? kCannotStart
                          : QStringLiteral("Vanor cannot be started: %1").arg(description));

@@ -159,7 +159,7 @@ void tst_LauncherProcess::versionAndHelp_data()
     QTest::addColumn<QByteArray>("output"); // how standard output begins
 
     const QByteArray version = "zephyn-launcher " ZEPHYN_LAUNCHER_VERSION "\n";
-    const QByteArray usage = "Usage: zephyn-launcher [--patch]\n";
+    const QByteArray usage = "Usage: zephyn-launcher [--patch] [--verify]\n";
     QTest::newRow("--version") << QStringList { u"--version"_s } << version;
     QTest::newRow("--help") << QStringList { u"--help"_s } << usage;
     QTest::newRow("after --patch") << QStringList { u"--patch"_s, u"--version"_s } << version;

@@ -120,7 +120,7 @@ bool fileInstalledAt(const VelFile& file, const QString& destDir,
         return false;
     // Cleaned, so that "sub/../a" needs no folder "sub".
     const QString path = QDir::cleanPath(destination);
-    InstallIndex* const index = use.index && use.index->isKept() ? use.index : nullptr;
+    InstallIndex* const index = use.index && use.index->isKept() ? use.index.get() : nullptr;
     const QString key = InstallIndex::keyOf(file.localfile);
     // Only a file reached without a link has an entry: a link may lead elsewhere at any time.
     if (index) {

@@ -5,13 +5,16 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <memory>
 
 class InstallIndex;
 
 // How a check may use the install index of the folder.
 struct IndexUse
 {
-    InstallIndex* index = nullptr; // none: every file is hashed, and nothing is recorded
+    // None: every file is hashed, and nothing is recorded. Shared, for a check that is no longer
+    // waited for may still be finishing on a worker.
+    std::shared_ptr<InstallIndex> index;
     bool trusted = true; // false: hash every file, only recording what is found
 };
 

@@ -452,7 +452,7 @@ private:
         QThreadPool::globalInstance()->start([gate = m_gate, file = fileAt(i),
                                               destDir = m_job.destDir, index = m_job.installIndex,
                                               run = this, i, attempt] {
-            const bool installed = fileInstalledAt(file, destDir, nullptr, { index.get() });
+            const bool installed = fileInstalledAt(file, destDir, nullptr, { index });
             gate->post(run, [run, i, attempt, installed] { run->checked(i, attempt, installed); });
         });
     }

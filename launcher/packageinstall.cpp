@@ -72,7 +72,7 @@ qint64 PackageClient::packedTotal(const QVector<VelFile>& files, const QString& 
                                   QVector<bool>* needDownload,
                                   const std::shared_ptr<InstallIndex>& index)
 {
-    const QVector<bool> installed = InstalledFiles::check(files, destDir, { index.get() });
+    const QVector<bool> installed = InstalledFiles::check(files, destDir, { index });
     if (index)
         index->save();
     QVector<bool> needed(installed.size());
@@ -107,7 +107,7 @@ std::shared_ptr<InstallIndex> PackageClient::installIndex(const QString& destDir
 bool PackageClient::fileAlreadyInstalled(const VelFile& file, const QString& destDir) const
 {
     const auto index = installIndex(destDir);
-    const bool installed = InstalledFiles::check({ file }, destDir, { index.get() }).value(0);
+    const bool installed = InstalledFiles::check({ file }, destDir, { index }).value(0);
     index->save();
     return installed;
 }
@@ -116,7 +116,7 @@ bool PackageClient::hasFileGaps(const VelPackageDoc& doc, const QString& destDir
 {
     const auto index = installIndex(destDir);
     const bool trusted = !std::exchange(m_verifyNext, false);
-    const bool gaps = InstalledFiles::anyMissing(doc.files, destDir, { index.get(), trusted });
+    const bool gaps = InstalledFiles::anyMissing(doc.files, destDir, { index, trusted });
     index->save();
     return gaps;
 }
@@ -241,7 +241,7 @@ void PackageClient::relearn(const VelPackageDoc& doc, const QString& localfile,
     for (const VelFile& file : doc.files) {
         if (InstallIndex::keyOf(file.localfile) == key) {
             const auto index = installIndex(destDir);
-            InstalledFiles::check({ file }, destDir, { index.get() });
+            InstalledFiles::check({ file }, destDir, { index });
             index->save();
             return;
         }

@@ -2,9 +2,13 @@
 // each figure is the whole process, as for the standard tools it is compared with.
 //   zephyn-bench fixtures <dir> <files> <MiB>   make (or reuse) the fixture set
 //   zephyn-bench large <dir> <MiB>              make (or reuse) one large file to publish
-//   zephyn-bench gaps <dir>                     hasFileGaps over dir/installed, with the longest
-//                                               time the thread went without handling a timer
-//   zephyn-bench install <package url> <dest>   installPackage from a server
+//   zephyn-bench gaps <dir> [options]           hasFileGaps of the fixture document, with the
+//                                               longest time the thread went without handling a
+//                                               timer; options: --in <folder> (default
+//                                               dir/installed), --data <data folder> (keeps the
+//                                               install index there), --verify (reads every file)
+//   zephyn-bench install <package url> <dest> [--data <data folder>]
+//                                               installPackage from a server
 #include "benchfixtures.h"
 #include "launcher/documents.h"
 #include "launcher/package.h"
@@ -12,6 +16,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -25,8 +30,8 @@ int usage()
     std::fprintf(stderr,
                  "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
                  "       zephyn-bench large <dir> <MiB>\n"
-                 "       zephyn-bench gaps <dir>\n"
-                 "       zephyn-bench install <package url> <dest>\n");
+                 "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]\n"
+                 "       zephyn-bench install <package url> <dest> [--data <dir>]\n");
     return 2;
 }
 
@@ -97,6 +102,22 @@ private:
     qint64 m_longest = 0;
 };
 
+// The options in `args` from `from` on: `--name value` for the names in `known` into `values`,
+// the names in `knownFlags` into `flags`. False for anything else.
+bool options(const QStringList& args, int from, const QStringList& known,
+             const QStringList& knownFlags, QHash<QString, QString>* values, QStringList* flags)
+{
+    for (int i = from; i < args.size(); ++i) {
+        if (knownFlags.contains(args[i]))
+            flags->append(args[i]);
+        else if (known.contains(args[i]) && i + 1 < args.size())
+            values->insert(args[i], args[++i]);
+        else
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,23 +141,34 @@ int main(int argc, char** argv)
         std::printf("large %s\n", qUtf8Printable(args[1]));
         return 0;
     }
-    if (command == u"gaps" && args.size() == 2) {
+    QHash<QString, QString> values;
+    QStringList flags;
+    if (command == u"gaps" && args.size() >= 2
+        && options(args, 2, { QStringLiteral("--in"), QStringLiteral("--data") },
+                   { QStringLiteral("--verify") }, &values, &flags)) {
         const VelPackageDoc doc = localDocument(args[1]);
         if (doc.files.isEmpty())
             return fail(QStringLiteral("no fixtures in ") + args[1]);
         PackageClient client;
+        client.setDataDir(values.value(QStringLiteral("--data")));
+        if (flags.contains(QStringLiteral("--verify")))
+            client.verifyNextCheck();
+        const QString folder
+            = values.value(QStringLiteral("--in"), args[1] + QStringLiteral("/installed"));
         StallMeter stalls;
         timer.start();
         stalls.start();
-        const bool gaps = client.hasFileGaps(doc, args[1] + QStringLiteral("/installed"));
+        const bool gaps = client.hasFileGaps(doc, folder);
         const double longestMs = stalls.stopMs();
         std::printf("seconds %.3f\n", double(timer.nsecsElapsed()) / 1e9);
         std::printf("longest_stall_ms %.1f\n", longestMs);
         return gaps ? fail(QStringLiteral("the fixture installation has gaps")) : 0;
     }
-    if (command == u"install" && args.size() == 3) {
+    if (command == u"install" && args.size() >= 3
+        && options(args, 3, { QStringLiteral("--data") }, {}, &values, &flags)) {
         const QUrl packageUrl(args[1]);
         PackageClient client;
+        client.setDataDir(values.value(QStringLiteral("--data")));
         QString error;
         timer.start();
         const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);

@@ -139,6 +139,8 @@ bool fileInstalledAt(const VelFile& file, const QString& destDir,
             if (use.trusted && index->trusts(key, stamp, file.unpackedhash))
                 return true;
             const bool installed = digestMatches(hashOf(plain.fd, cancelled), file.unpackedhash);
+            if (cancelled && *cancelled)
+                return false; // not read to the end: nothing learnt
             struct stat after = {};
             // Changed while it was read: what was read says nothing about the file now.
             if (installed && ::fstat(plain.fd, &after) == 0 && FileStamp::of(after) == stamp)

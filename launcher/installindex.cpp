@@ -9,7 +9,9 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The file: a header, the entries, and the SHA-256 of everything before it. Numbers are little
 // endian.
@@ -117,6 +119,21 @@ private:
     Sha256 m_hash;
 };
 
+// File systems take their times from a clock that moves in ticks of a few milliseconds: a write
+// in the same tick as a recorded stamp would leave the stamp as it was. The index is written once
+// the clock has moved past every stamp it records, so that any later write shows. Bounded, for a
+// stamp from a clock ahead of ours (another machine's file system).
+void waitPast(qint64 newestNs)
+{
+    for (int i = 0; i < 50; ++i) {
+        timespec now = {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (qint64(now.tv_sec) * 1000000000 + now.tv_nsec > newestNs)
+            return;
+        ::usleep(1000);
+    }
+}
+
 QString folderKey(const QString& installDir)
 {
     return QDir::cleanPath(QFileInfo(installDir).absoluteFilePath());
@@ -179,18 +196,22 @@ bool InstallIndex::save(QString* error)
     if (!isKept())
         return true;
     QByteArray bytes;
+    qint64 newest = 0;
     {
         const std::lock_guard lock(m_mutex);
         if (!m_changed)
             return true;
         bytes = encode(m_installDir, m_entries);
         m_changed = false;
+        newest = std::exchange(m_newestChange, 0);
     }
+    waitPast(newest);
     QDir().mkpath(m_dataDir);
     if (writeAtomically(m_dataDir, m_path, bytes, error))
         return true;
     const std::lock_guard lock(m_mutex);
     m_changed = true; // try again with the next save
+    m_newestChange = std::max(m_newestChange, newest);
     return false;
 }
 
@@ -219,6 +240,7 @@ bool InstallIndex::record(const QString& key, const FileStamp& stamp, const QStr
         return true;
     m_entries.insert(key, entry);
     m_changed = true;
+    m_newestChange = std::max(m_newestChange, std::max(stamp.changedNs, stamp.modifiedNs));
     return true;
 }
 

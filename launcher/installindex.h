@@ -93,6 +93,7 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, IndexEntry> m_entries;
     bool m_changed = false;
+    qint64 m_newestChange = 0; // the newest time among the stamps recorded since the last save
 };
 
 // A digest text as raw bytes; false unless it is 64 lowercase hexadecimal digits.

@@ -163,23 +163,79 @@ bool fileInstalledAt(const VelFile& file, const QString& destDir,
 
 namespace InstalledFiles {
 
-QVector<bool> check(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
+namespace {
+
+// Whether the index vouches for `file` as it stands: reached without a link, with the stamp and
+// digest of its entry. Nothing is read.
+bool vouchedFor(const VelFile& file, const QString& destDir, const InstallIndex& index)
 {
-    return runAll(
-        int(files.size()),
-        [files, destDir, use](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(files.at(i), destDir, cancelled, use);
+    const QString destination = destinationPath(destDir, file.localfile);
+    if (destination.isEmpty())
+        return false;
+    const Descriptor plain(openFileBelow(destDir, QDir::cleanPath(destination)));
+    struct stat status = {};
+    if (plain.fd < 0 || ::fstat(plain.fd, &status) != 0)
+        return false;
+    const FileStamp stamp = FileStamp::of(status);
+    return stamp.size == file.unpackedsize
+        && index.trusts(InstallIndex::keyOf(file.localfile), stamp, file.unpackedhash);
+}
+
+// The files the index vouches for, all in one task on a worker: a file at a time would cost
+// more in hand-overs than the test itself. Empty answers when no index is trusted.
+QVector<bool> vouched(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
+{
+    const auto answers = std::make_shared<QVector<bool>>(files.size(), false);
+    if (!use.trusted || !use.index || !use.index->isKept() || use.index->size() == 0)
+        return *answers;
+    runAll(
+        1,
+        [files, destDir, use, answers](int, const std::atomic<bool>* cancelled) {
+            for (qsizetype i = 0; i < files.size() && !(cancelled && *cancelled); ++i)
+                (*answers)[i] = vouchedFor(files.at(i), destDir, *use.index);
+            return true;
         },
         [](int, bool) { return false; });
+    return *answers;
+}
+
+} // namespace
+
+QVector<bool> check(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
+{
+    QVector<bool> answers = vouched(files, destDir, use);
+    QVector<VelFile> rest;
+    QVector<qsizetype> at;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (!answers.at(i)) {
+            rest.append(files.at(i));
+            at.append(i);
+        }
+    }
+    const QVector<bool> read = runAll(
+        int(rest.size()),
+        [rest, destDir, use](int i, const std::atomic<bool>* cancelled) {
+            return fileInstalledAt(rest.at(i), destDir, cancelled, use);
+        },
+        [](int, bool) { return false; });
+    for (qsizetype i = 0; i < at.size(); ++i)
+        answers[at.at(i)] = read.at(i);
+    return answers;
 }
 
 bool anyMissing(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
 {
+    const QVector<bool> known = vouched(files, destDir, use);
+    QVector<VelFile> rest;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (!known.at(i))
+            rest.append(files.at(i));
+    }
     bool missing = false;
     runAll(
-        int(files.size()),
-        [files, destDir, use](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(files.at(i), destDir, cancelled, use);
+        int(rest.size()),
+        [rest, destDir, use](int i, const std::atomic<bool>* cancelled) {
+            return fileInstalledAt(rest.at(i), destDir, cancelled, use);
         },
         [&missing](int, bool installed) {
             missing = missing || !installed;

@@ -110,9 +110,10 @@ bool options(const QStringList& args, int from, const QStringList& known,
     for (int i = from; i < args.size(); ++i) {
         if (knownFlags.contains(args[i]))
             flags->append(args[i]);
-        else if (known.contains(args[i]) && i + 1 < args.size())
-            values->insert(args[i], args[++i]);
-        else
+        else if (known.contains(args[i]) && i + 1 < args.size()) {
+            values->insert(args[i], args[i + 1]);
+            ++i;
+        } else
             return false;
     }
     return true;

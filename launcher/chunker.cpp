@@ -50,11 +50,12 @@ bool ChunkSizes::valid() const
 Chunker::Chunker(const ChunkSizes& sizes)
     : m_sizes(sizes)
 {
-    // Normalized chunking: two bits more before the average, two fewer after it, which keeps
-    // chunk sizes close to the average.
+    // Normalized chunking, one bit more before the average and one fewer after it: sizes stay
+    // near the average, and cuts fall where they fell before an edit sooner than with two
+    // (measured by scripts/bench chunks: a 64 KiB insertion renews 2 chunks instead of 6).
     const int bits = std::countr_zero(sizes.average);
-    m_maskSmall = highBits(bits + 2);
-    m_maskLarge = highBits(bits - 2);
+    m_maskSmall = highBits(bits + 1);
+    m_maskLarge = highBits(bits - 1);
     m_buffer.resize(qsizetype(sizes.maximum));
 }
 

@@ -18,7 +18,7 @@ struct ChunkSizes
 
 // The average the publisher cuts with (see the README: what a small edit costs against the
 // size of the index and the number of requests).
-constexpr quint32 kDefaultChunkAverage = 256 * 1024;
+constexpr quint32 kDefaultChunkAverage = 64 * 1024;
 
 // Cuts a stream of bytes into chunks whose boundaries depend only on the bytes near them
 // (FastCDC: a gear hash with normalized chunking), so an insertion or a deletion changes the

@@ -310,6 +310,9 @@ void tst_PublicationAttacks::attack_data()
 
     QTest::newRow("no attack: the next publication")
         << u"v1"_s << u"p2"_s << QStringList() << QByteArray() << QString();
+    // Launchers of today never read chunk indexes: one that differs from the record stops nothing.
+    QTest::newRow("tampered chunk index, which this launcher does not read")
+        << u"v1"_s << u"p2"_s << QStringList { u"garbage:.chunks"_s } << QByteArray() << QString();
     QTest::newRow("tampered package document")
         << u"v1"_s << u"p2"_s << QStringList { u"evil:"_s + package, evilFiles } << QByteArray()
         << u'/' + package + doesNotMatch;
@@ -362,6 +365,17 @@ void tst_PublicationAttacks::attack()
     const QString served = m_dir.filePath(u"served/"_s + row);
     QVERIFY(copyTree(treeOf(tree), served));
     for (const QString& change : std::as_const(changes)) {
+        if (change.startsWith(u"garbage:")) {
+            // Every served file whose name ends so holds other bytes.
+            const QString suffix = change.section(u':', 1);
+            int changed = 0;
+            for (const QString& name : contentsBelow(served).keys()) {
+                if (name.endsWith(suffix))
+                    changed += writeFile(served + u'/' + name, "tampered") ? 1 : 0;
+            }
+            QVERIFY(changed > 0);
+            continue;
+        }
         const QString source = treeOf(change.section(u':', 0, 0)) + u'/' + change.section(u':', 1);
         const QString target = served + u'/' + change.section(u':', 1);
         QVERIFY2(transplant(source, target), qPrintable(change));

@@ -2,6 +2,7 @@
 // distribution client over a real HTTP server.
 #include "httptestserver.h"
 #include "installfixture.h"
+#include "launcher/chunkindex.h"
 #include "launcher/package.h"
 #include "launcher/publication.h"
 #include "publicationwriter.h"
@@ -75,6 +76,8 @@ private Q_SLOTS:
     void recordFailuresRefuseThePass_data();
     void recordFailuresRefuseThePass();
     void everyPassReadsTheRecordAgain();
+    void chunkIndexIsSignedWithItsDocument_data();
+    void chunkIndexIsSignedWithItsDocument();
 
 private:
     QByteArray signedBy(const PublicationRecord& record, QList<const SigningKey*> keys) const
@@ -375,6 +378,57 @@ void tst_PublicationCheck::everyPassReadsTheRecordAgain()
     QVERIFY(pass(2).startsWith(u"The CDN offers publication 2, older than publication 3"_s));
     QCOMPARE(readFile(data.filePath(kPublicationNumberFile)), "3");
     QCOMPARE(server.requestCount(kPublicationPath.toLatin1()), 4);
+}
+
+void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument_data()
+{
+    QTest::addColumn<QByteArray>("served"); // the chunk index the CDN serves
+    QTest::addColumn<QString>("refusal"); // empty: accepted
+
+    ChunkedFile file;
+    file.digest = QCryptographicHash::hash("file", QCryptographicHash::Sha256);
+    file.size = 100;
+    file.chunks.append({ QCryptographicHash::hash("chunk", QCryptographicHash::Sha256), 100, 60 });
+    const QByteArray index = chunkIndexBytes(ChunkSizes::forAverage(64 << 10), { file });
+    QByteArray tampered = index;
+    tampered[tampered.size() - 1] = char(tampered.back() + 1);
+    QTest::newRow("the signed index") << index << QString();
+    QTest::newRow("a tampered index")
+        << tampered
+        << u"/launcher/vanor/package-x.chunks on the CDN does not match the signed publication."_s;
+}
+
+void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QString, refusal);
+    // The record lists a chunk index beside the documents. Launchers that never read the index
+    // accept the record as before; one that reads it checks it like any document.
+    ChunkedFile file;
+    file.digest = QCryptographicHash::hash("file", QCryptographicHash::Sha256);
+    file.size = 100;
+    file.chunks.append({ QCryptographicHash::hash("chunk", QCryptographicHash::Sha256), 100, 60 });
+    const QByteArray index = chunkIndexBytes(ChunkSizes::forAverage(64 << 10), { file });
+    const QByteArray indexPath = "/launcher/vanor/package-x.chunks";
+    const QByteArray record
+        = signedBy(recordOf(3, inDays(1), { { kVersionPath, kVersionText }, { indexPath, index } }),
+                   { &m_trusted });
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    PublicationCheck check;
+    check.setTrustedKeys({ m_trusted.publicKey() });
+    QString error;
+    QVERIFY2(check.accept(record, data.path(), &error), qPrintable(error));
+    QVERIFY(check.matches(QString::fromLatin1(kVersionPath), kVersionText, &error));
+    SignedDocument listed;
+    QVERIFY(check.expect(QString::fromLatin1(indexPath), &listed, &error));
+    QCOMPARE(listed.size, index.size());
+
+    if (!refusal.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"Publication refused: "_s + refusal));
+    const bool matches = check.matches(QString::fromLatin1(indexPath), served, &error);
+    QCOMPARE(matches, refusal.isEmpty());
+    QCOMPARE(check.refusal(), refusal);
 }
 
 QTEST_GUILESS_MAIN(tst_PublicationCheck)

@@ -9,14 +9,25 @@
 //                                               install index there), --verify (reads every file)
 //   zephyn-bench install <package url> <dest> [--data <data folder>]
 //                                               installPackage from a server
+//   zephyn-bench chunks <old> <new> <KiB> <lvl> what an update from old to new fetches from the
+//                                               chunk store at that average and zstd level
+//   zephyn-bench codecs <file> <KiB>            its chunks as zstd and as LZMA frames: sizes
+//                                               and decode times
 #include "benchfixtures.h"
+#include "launcher/chunkcodec.h"
+#include "launcher/chunker.h"
+#include "launcher/chunkindex.h"
+#include "launcher/digest.h"
 #include "launcher/documents.h"
 #include "launcher/package.h"
+#include "launcher/unpack.h"
+#include "lzmaalonepack.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -31,7 +42,9 @@ int usage()
                  "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
                  "       zephyn-bench large <dir> <MiB>\n"
                  "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]\n"
-                 "       zephyn-bench install <package url> <dest> [--data <dir>]\n");
+                 "       zephyn-bench install <package url> <dest> [--data <dir>]\n"
+                 "       zephyn-bench chunks <old> <new> <average KiB> <zstd level>\n"
+                 "       zephyn-bench codecs <file> <average KiB>\n");
     return 2;
 }
 
@@ -119,6 +132,112 @@ bool options(const QStringList& args, int from, const QStringList& known,
     return true;
 }
 
+// Cuts the file at `path` and hands every chunk to `take`; false when it cannot be read.
+bool eachChunk(const QString& path, quint32 average,
+               const std::function<void(const char*, qint64)>& take)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    Chunker chunker(ChunkSizes::forAverage(average));
+    const Chunker::Emit emit = [&](const char* data, qint64 size) {
+        take(data, size);
+        return true;
+    };
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 n; (n = file.read(buffer.data(), buffer.size())) > 0;)
+        chunker.add(buffer.constData(), n, emit);
+    chunker.finish(emit);
+    return true;
+}
+
+QByteArray digestOf(const char* data, qint64 size)
+{
+    Sha256 hash;
+    hash.add(data, size);
+    return QByteArray::fromHex(hash.hex().toLatin1());
+}
+
+int chunkUpdate(const QString& oldPath, const QString& newPath, quint32 average, int level)
+{
+    QSet<QByteArray> old;
+    QElapsedTimer timer;
+    timer.start();
+    if (!eachChunk(oldPath, average,
+                   [&](const char* data, qint64 size) { old.insert(digestOf(data, size)); }))
+        return fail(QStringLiteral("cannot read ") + oldPath);
+    const double cutSeconds = double(timer.nsecsElapsed()) / 1e9;
+    qint64 chunks = 0;
+    qint64 newChunks = 0;
+    qint64 newBytes = 0;
+    qint64 newStored = 0;
+    QSet<QByteArray> fetched;
+    if (!eachChunk(newPath, average, [&](const char* data, qint64 size) {
+            ++chunks;
+            const QByteArray digest = digestOf(data, size);
+            if (old.contains(digest) || fetched.contains(digest))
+                return;
+            fetched.insert(digest);
+            ++newChunks;
+            newBytes += size;
+            newStored += compressChunk(data, size, level).size();
+        }))
+        return fail(QStringLiteral("cannot read ") + newPath);
+    // Header, one file record, one record per chunk.
+    const qint64 indexBytes = 36 + 48 + 40 * chunks;
+    std::printf("chunks %lld\nnew_chunks %lld\nnew_bytes %lld\nnew_stored_bytes %lld\n"
+                "index_bytes %lld\ncut_and_hash_seconds %.3f\n",
+                chunks, newChunks, newBytes, newStored, indexBytes, cutSeconds);
+    return 0;
+}
+
+int codecs(const QString& path, quint32 average)
+{
+    QList<QByteArray> chunks;
+    if (!eachChunk(path, average,
+                   [&](const char* data, qint64 size) { chunks.append(QByteArray(data, size)); }))
+        return fail(QStringLiteral("cannot read ") + path);
+    qint64 bytes = 0;
+    for (const QByteArray& chunk : std::as_const(chunks))
+        bytes += chunk.size();
+    QElapsedTimer timer;
+    for (const int level : { 3, 9, 19 }) {
+        QList<QByteArray> stored;
+        timer.start();
+        for (const QByteArray& chunk : std::as_const(chunks))
+            stored.append(compressChunk(chunk.constData(), chunk.size(), level));
+        const double packSeconds = double(timer.nsecsElapsed()) / 1e9;
+        qint64 storedBytes = 0;
+        QByteArray out;
+        timer.start();
+        for (qsizetype i = 0; i < stored.size(); ++i) {
+            storedBytes += stored[i].size();
+            if (!decompressChunk(stored[i], chunks[i].size(), &out))
+                return fail(QStringLiteral("a zstd chunk does not decode"));
+        }
+        std::printf("zstd%d_bytes %lld\nzstd%d_pack_seconds %.3f\nzstd%d_decode_seconds %.3f\n",
+                    level, storedBytes, level, packSeconds, level,
+                    double(timer.nsecsElapsed()) / 1e9);
+    }
+    QList<QByteArray> stored;
+    timer.start();
+    for (const QByteArray& chunk : std::as_const(chunks))
+        stored.append(packLzmaAlone(chunk, {}));
+    const double packSeconds = double(timer.nsecsElapsed()) / 1e9;
+    qint64 storedBytes = 0;
+    QByteArray out;
+    timer.start();
+    for (const QByteArray& frame : std::as_const(stored)) {
+        storedBytes += frame.size();
+        if (!unpackLzmaAlone(frame, out, nullptr))
+            return fail(QStringLiteral("an LZMA chunk does not decode"));
+    }
+    std::printf("lzma_bytes %lld\nlzma_pack_seconds %.3f\nlzma_decode_seconds %.3f\n"
+                "unpacked_bytes %lld\n",
+                storedBytes, packSeconds, double(timer.nsecsElapsed()) / 1e9, bytes);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -182,5 +301,9 @@ int main(int argc, char** argv)
         std::printf("largest_file_kib %lld\n", largestFileKiB(doc));
         return 0;
     }
+    if (command == u"chunks" && args.size() == 5)
+        return chunkUpdate(args[1], args[2], args[3].toUInt() * 1024, args[4].toInt());
+    if (command == u"codecs" && args.size() == 3)
+        return codecs(args[1], args[2].toUInt() * 1024);
     return usage();
 }

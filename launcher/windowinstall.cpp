@@ -144,10 +144,6 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
         else
             assetsVersion.clear(); // nothing to install
     }
-    // A list that failed to download is no list: stamping it would mark assets as installed
-    // that never arrived.
-    if (!assetsError.isEmpty())
-        return fail(assetsError);
     if (const QString refusal = m_client->publicationRefusal(); !refusal.isEmpty())
         return fail(refusal);
     if (m_closing)
@@ -158,9 +154,12 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
     m_packageDoc = doc;
     if (m_closing)
         return fail({});
-    if (!assetsVersion.isEmpty()
-        && !m_client->installAssets(m_build.assetsUrl, assetFiles, assetsVersion, packageDir(),
-                                    &assetsError))
+    // A list that failed to download is no list: stamping it would mark assets as installed
+    // that never arrived. The package, whose documents all arrived, is installed all the same.
+    if (!assetsError.isEmpty()
+        || (!assetsVersion.isEmpty()
+            && !m_client->installAssets(m_build.assetsUrl, assetFiles, assetsVersion, packageDir(),
+                                        &assetsError)))
         return fail(assetsError);
 
     m_remoteVersion = doc.version;

@@ -331,7 +331,9 @@ void tst_PublicationAttacks::attack_data()
         << u"v1"_s << u"p2-assets"_s
         << QStringList { u"evil-assets:"_s + kGameDocs + u"assets.json"_s,
                          u"evil-assets:launcher/files"_s }
-        << QByteArray() << u'/' + kGameDocs + u"assets.json on the CDN "_s;
+        << QByteArray()
+        << u'/' + kGameDocs
+            + u"assets.json on the CDN is longer than the signed publication says."_s;
     QTest::newRow("tampered version text")
         << u"v1"_s << u"p2"_s << QStringList { u"evil:"_s + version } << QByteArray()
         << u'/' + version + doesNotMatch;

@@ -260,6 +260,31 @@ bool writeInPlace(const QString& path, const QByteArray& data)
     return true;
 }
 
+QByteArray readRegularFile(const QString& path, qint64 limit)
+{
+    const int file = ::open(QFile::encodeName(path).constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return {};
+    QByteArray bytes;
+    struct stat found = {};
+    if (::fstat(file, &found) == 0 && S_ISREG(found.st_mode)) {
+        bytes.resize(qsizetype(qMin<qint64>(limit, found.st_size)));
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(file, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        bytes.truncate(done);
+    }
+    ::close(file);
+    return bytes;
+}
+
 bool addExecutePermission(const QString& root, const QString& path)
 {
     QStringList folders;

@@ -97,6 +97,10 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* reaso
 // written is not checked.
 bool writeInPlace(const QString& path, const QByteArray& data);
 
+// The first `limit` bytes of the regular file `path`; empty when there is none: a symbolic link
+// is not followed, and a FIFO or a device standing there is neither waited on nor read.
+QByteArray readRegularFile(const QString& path, qint64 limit);
+
 // Lets everyone execute the regular file `path` below `root`, keeping its other permissions.
 // Nothing happens when `path`, or a folder on the way to it, is a symbolic link, nor when every
 // execute bit is set already (so the file's change time stays).

@@ -3,6 +3,7 @@
 #include "launcher/commandline.h"
 #include "launcher/devshortcut.h"
 #include "launcher/extracacertificates.h"
+#include "launcher/fileplacement.h"
 #include "launcher/instancelock.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
@@ -10,7 +11,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
@@ -46,12 +46,12 @@ int main(int argc, char* argv[])
     // Ties the window to its desktop entry (its icon and name in docks and task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral(ZEPHYN_APP_ID));
 
-    // Tells the game where the launcher lives; stays open until we exit.
-    QFile pathFile(vanor::app::LauncherEnv::launcherPathFile());
-    if (pathFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        pathFile.write(QCoreApplication::applicationFilePath().toUtf8());
-        pathFile.flush();
-    }
+    // Tells the game where the launcher lives. Replaced whole, so a link or a FIFO standing at
+    // the name is replaced, never written through or waited on.
+    QString pathFileError;
+    if (!writeAtomically(vanor::app::LauncherEnv::launcherPathFile(),
+                         QCoreApplication::applicationFilePath().toUtf8(), &pathFileError))
+        qWarning("Cannot record the launcher's path: %s", qUtf8Printable(pathFileError));
 
     if (runDeveloperShortcut(QProcessEnvironment::systemEnvironment(),
                              QCoreApplication::applicationFilePath()))
@@ -66,6 +66,9 @@ int main(int argc, char* argv[])
         return 0;
     if (locked == InstanceLock::Outcome::NoAnswer)
         return 1;
+    // Without the lock the window only says why: two launchers installing side by side would
+    // leave a mix of two versions.
+    const bool standStill = locked == InstanceLock::Outcome::Unavailable;
 
     // A CDN behind a private certificate authority; the system's authorities stay trusted.
     const QString extraCa = qEnvironmentVariable("ZEPHYN_EXTRA_CA_CERTS");
@@ -88,7 +91,9 @@ int main(int argc, char* argv[])
     QObject::connect(&lock, &InstanceLock::activationRequested, &window,
                      &LauncherWindow::bringToFront);
     window.show();
-    // The flow runs in the first turn of the event loop, once the window is on screen.
-    QTimer::singleShot(0, &window, &LauncherWindow::start);
+    if (standStill)
+        window.standStill(lock.failure());
+    else // the flow runs in the first turn of the event loop, once the window is on screen
+        QTimer::singleShot(0, &window, &LauncherWindow::start);
     return app.exec();
 }

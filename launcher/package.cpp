@@ -197,7 +197,8 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
     // The loop also ends when the application quits: what arrived by then is no body.
     if (!reply->isFinished())
         reply->abort();
-    const QByteArray body = reply->readAll();
+    // An aborted reply is closed: nothing of it is read.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         setError(error, failureText(reply));
@@ -213,12 +214,16 @@ void PackageClient::abortDownloads()
         reply->abort();
 }
 
-QByteArray PackageClient::get(const QUrl& url, QString* error)
+QByteArray PackageClient::get(const QUrl& url, QString* error, qint64 limit)
 {
     if (m_publication.enabled())
         return getSigned(url, error);
-    QNetworkReply* reply = issueGet(url, error);
-    return reply ? waitForBody(reply, error) : QByteArray();
+    // Without a signed size only a fixed bound keeps an endless body from taking all memory.
+    bool longer = false;
+    const QByteArray body = getBounded(url, limit, &longer, error);
+    if (longer)
+        setError(error, failureText(oversizedBody(shownLocation(url), limit)));
+    return body;
 }
 
 QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked,
@@ -273,7 +278,7 @@ VelMetadata PackageClient::fetchMetadata(QString* error)
 
 QString PackageClient::fetchVersion(const QUrl& versionUrl, QString* error)
 {
-    return QString::fromUtf8(get(versionUrl, error)).trimmed();
+    return QString::fromUtf8(get(versionUrl, error, kVersionTextLimit)).trimmed();
 }
 
 VelPackageDoc PackageClient::fetchPackage(const QUrl& packageUrl, QString* error)

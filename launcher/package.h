@@ -18,6 +18,11 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 
+// The most a document may hold without a signed size to bound it: far beyond any real one, and
+// still far below what would exhaust memory.
+constexpr qint64 kDocumentLimit = 64 * 1024 * 1024;
+constexpr qint64 kVersionTextLimit = 64 * 1024;
+
 // The launcher's gateway to the CDN: documents, downloads and installation.
 class PackageClient : public QObject
 {
@@ -103,7 +108,8 @@ private:
     QNetworkReply* issueFileGet(const QUrl& url, TransportFailure* refusal);
     QNetworkReply* prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal);
     QByteArray waitForBody(QNetworkReply* reply, QString* error);
-    QByteArray get(const QUrl& url, QString* error);
+    // A document: its body, or empty with `error` set; never more than `limit` bytes.
+    QByteArray get(const QUrl& url, QString* error, qint64 limit = kDocumentLimit);
     // A document checked against the signed record; see packagepublication.cpp.
     QByteArray getSigned(const QUrl& url, QString* error);
     // The body unless it grows past `limit` bytes, which aborts the download and sets `longer`.

@@ -22,6 +22,9 @@ struct TransportFailure
 // without a request, as an unreachable one.
 TransportFailure refusedLocation(const QString& location);
 
+// The failure of a document body that grew past `limit` bytes, more than any real one holds.
+TransportFailure oversizedBody(const QString& location, qint64 limit);
+
 // The failure of `reply`, which finished with an error. Passwords in its locations are left out.
 // A reply the launcher aborted is "Download stopped": what arrived of it is no damaged file.
 TransportFailure transportFailure(const QNetworkReply* reply);

@@ -42,6 +42,9 @@ public:
     ~LauncherWindow() override;
 
     void start();
+    // Instead of start(), when this run may do nothing: the news panel says why, and the action
+    // stays disabled.
+    void standStill(const QString& why);
     // Shows the window, raised and active, wherever it was.
     void bringToFront();
 

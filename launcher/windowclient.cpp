@@ -40,10 +40,9 @@ void LauncherWindow::play()
     m_action->setEnabled(false);
 
     const QString dir = packageDir();
-    QFile installed(QDir(dir).filePath(kLocalCopy));
-    const VelPackageDoc doc = installed.open(QIODevice::ReadOnly)
-        ? m_client->parsePackage(installed.readAll(), nullptr)
-        : VelPackageDoc();
+    // Only a regular file: a FIFO standing there would hold the window up.
+    const VelPackageDoc doc = m_client->parsePackage(
+        readRegularFile(QDir(dir).filePath(kLocalCopy), kDocumentLimit), nullptr);
     // Never run anything outside the installed package, nor through a link that leads out of it.
     const QString path = containedPath(dir, doc.executable);
     if (!path.isEmpty())

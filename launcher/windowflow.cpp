@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 
 namespace {
 
@@ -111,6 +112,12 @@ bool LauncherWindow::publicationRefused()
     m_news->setPlainText(refusal);
     refresh();
     return true;
+}
+
+void LauncherWindow::standStill(const QString& why)
+{
+    m_news->setPlainText(why);
+    m_action->setEnabled(false);
 }
 
 bool LauncherWindow::considerSelfUpdate(const VelMetadata& metadata)

@@ -1,11 +1,11 @@
 // What is installed, what is published, and the action button that reconciles the two.
 #include "launcher/containedpath.h"
+#include "launcher/fileplacement.h"
 #include "launcher/installation.h"
 #include "launcher/progressdisplay.h"
 #include "launcher/window.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,12 +14,10 @@ namespace {
 
 const QString kDefaultPackageFolder = QStringLiteral("Vanor");
 
+// A marker as short as the version text it holds; a FIFO standing there is not waited on.
 QString readText(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).trimmed();
+    return QString::fromUtf8(readRegularFile(path, kVersionTextLimit)).trimmed();
 }
 
 // The part of a version a player can quote: after its last "." or else its last "-".
@@ -133,27 +131,36 @@ void LauncherWindow::installIfNeeded(bool thenPlay)
         doc = m_client->fetchPackage(m_build.packageUrl, &error);
     if (doc.version.isEmpty())
         return fail(error);
+
+    // Every document of the pass is read before a file changes: with a signed publication, an
+    // asset list that does not match the record stops the update before the package is touched.
+    QString assetsVersion;
+    QVector<VelFile> assetFiles;
+    QString assetsError;
+    if (!m_build.assetsUrl.isEmpty()) {
+        assetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
+        if (!assetsVersion.isEmpty() && assetsVersion != localAssetsStamp())
+            assetFiles = m_client->fetchAssetFiles(m_build.assetsUrl, &assetsError);
+        else
+            assetsVersion.clear(); // nothing to install
+    }
+    if (const QString refusal = m_client->publicationRefusal(); !refusal.isEmpty())
+        return fail(refusal);
+    if (m_closing)
+        return fail({});
+
     if (!m_client->installPackage(m_build.packageUrl, doc, packageDir(), &error))
         return fail(error);
     m_packageDoc = doc;
     if (m_closing)
         return fail({});
-
-    if (!m_build.assetsUrl.isEmpty()) {
-        const QString assetsVersion = m_client->fetchVersion(m_build.assetsVersionUrl, &error);
-        if (!assetsVersion.isEmpty() && assetsVersion != localAssetsStamp()) {
-            QString assetsError;
-            const QVector<VelFile> files
-                = m_client->fetchAssetFiles(m_build.assetsUrl, &assetsError);
-            // A list that failed to download is no list: stamping it would mark assets as
-            // installed that never arrived.
-            if (!assetsError.isEmpty()
-                || !m_client->installAssets(m_build.assetsUrl, files, assetsVersion, packageDir(),
-                                            &assetsError)) {
-                return fail(assetsError);
-            }
-        }
-    }
+    // A list that failed to download is no list: stamping it would mark assets as installed
+    // that never arrived. The package, whose documents all arrived, is installed all the same.
+    if (!assetsError.isEmpty()
+        || (!assetsVersion.isEmpty()
+            && !m_client->installAssets(m_build.assetsUrl, assetFiles, assetsVersion, packageDir(),
+                                        &assetsError)))
+        return fail(assetsError);
 
     m_remoteVersion = doc.version;
     m_hasGaps = false;

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void twoLaunchersRace();
     void secondStartShowsTheFirst();
     void developerShortcutTakesNoLock();
+    void launcherPathIsReplacedWhole_data();
+    void launcherPathIsReplacedWhole();
     void killedLaunchersLockIsTakenOver();
     void handOverWaitsForTheOldLauncher();
     void hostileCdnCannotReachTheDisk();
@@ -197,8 +200,16 @@ void tst_LauncherProcess::versionAndHelp()
 void tst_LauncherProcess::twoLaunchersRace_data()
 {
     QTest::addColumn<bool>("sameCdn"); // otherwise each sees a version of its own
-    QTest::newRow("one CDN") << true;
-    QTest::newRow("two CDNs, two versions") << false;
+    // What keeps both from taking the lock: "folder" or "FIFO" at its name, a "read-only" data
+    // folder (its packages folder writable), a lock file of "another user". Then neither may
+    // install or start anything.
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("one CDN") << true << QString();
+    QTest::newRow("two CDNs, two versions") << false << QString();
+    QTest::newRow("a folder at the lock's name") << false << u"folder"_s;
+    QTest::newRow("a FIFO at the lock's name") << false << u"FIFO"_s;
+    QTest::newRow("a read-only data folder") << false << u"read-only"_s;
+    QTest::newRow("the lock file of another user") << false << u"another user"_s;
 }
 
 void tst_LauncherProcess::twoLaunchersRace()
@@ -206,8 +217,32 @@ void tst_LauncherProcess::twoLaunchersRace()
     // Two starts on one data folder at once, both to install and play: one launcher does, the
     // other shows it and ends, and the folder holds one version whole.
     QFETCH(bool, sameCdn);
+    QFETCH(QString, obstacle);
     QTemporaryDir home;
     QVERIFY(home.isValid());
+    // Root opens every file: the launchers run as another user then.
+    const bool asNobody
+        = ::geteuid() == 0 && (obstacle == u"read-only" || obstacle == u"another user");
+    if (obstacle == u"another user" && ::geteuid() != 0)
+        QSKIP("only root can leave a file of another user");
+    const QString data = dataDirIn(home);
+    const QString lock = data + u"/launcher.lock"_s;
+    QVERIFY(QDir().mkpath(data + u"/packages"_s) && QDir().mkpath(home.filePath(u"config"_s)));
+    const QStringList folders {
+        home.path(), home.filePath(u"data"_s), home.filePath(u"data/Zephyn"_s),
+        data,        data + u"/packages"_s,    home.filePath(u"config"_s)
+    };
+    for (const QString& folder : folders)
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    if (obstacle == u"folder")
+        QVERIFY(QDir().mkpath(lock));
+    if (obstacle == u"FIFO")
+        QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    if (obstacle == u"read-only")
+        QCOMPARE(::chmod(QFile::encodeName(data).constData(), 0555), 0);
+    if (obstacle == u"another user")
+        QVERIFY(writeFile(lock, {})
+                && QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner));
     const auto release = [](const char* version) {
         return QList<TestFile> { { u"bin/vanor"_s, probeBinary() },
                                  { u"data/world.txt"_s, QByteArray(version).repeated(5000) },
@@ -228,8 +263,37 @@ void tst_LauncherProcess::twoLaunchersRace()
         launchers[i] = std::make_unique<QProcess>();
         launchers[i]->setProcessEnvironment(env);
     }
-    for (auto& launcher : launchers)
-        launcher->start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    for (auto& launcher : launchers) {
+        if (asNobody)
+            launcher->start(u"setpriv"_s,
+                            { u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s,
+                              QStringLiteral(LAUNCHER), u"--patch"_s });
+        else
+            launcher->start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    }
+
+    if (!obstacle.isEmpty()) {
+        // Each says why in its window and in the log, and stands still: no request, no file.
+        const QString why = u"Cannot lock "_s + lock + u": "_s;
+        for (auto& launcher : launchers) {
+            QString log;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                (log += QString::fromLocal8Bit(launcher->readAllStandardError())).contains(why),
+                qPrintable(log), kLauncherWaitMs);
+        }
+        QVERIFY(!launchers[0]->waitForFinished(1500));
+        for (auto& launcher : launchers)
+            QCOMPARE(launcher->state(), QProcess::Running);
+        QCOMPARE(first.server().requestCount() + second.server().requestCount(), 0);
+        QVERIFY(!QFile::exists(starts));
+        QVERIFY(QDir(data + u"/packages"_s).isEmpty());
+        for (auto& launcher : launchers) {
+            launcher->kill();
+            QVERIFY(launcher->waitForFinished());
+        }
+        ::chmod(QFile::encodeName(data).constData(), 0777); // so that the folder can go
+        return;
+    }
     for (auto& launcher : launchers) {
         QTRY_VERIFY_WITH_TIMEOUT(launcher->state() == QProcess::NotRunning, kLauncherWaitMs);
         QVERIFY2(launcher->exitStatus() == QProcess::NormalExit && launcher->exitCode() == 0,
@@ -299,6 +363,55 @@ void tst_LauncherProcess::developerShortcutTakesNoLock()
                  .value(u"ZEPHYN_CLIENT_REVISION"_s),
              u"local-1"_s);
     QCOMPARE(shown.count(), 0);
+}
+
+void tst_LauncherProcess::launcherPathIsReplacedWhole_data()
+{
+    // What a careless local user left at "launcher.path"; "victim.txt" lies outside.
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a file outside") << u"link"_s;
+    QTest::newRow("a dangling link") << u"dangling link"_s;
+    QTest::newRow("a FIFO") << u"fifo"_s; // before, the launcher waited for a reader at every start
+}
+
+void tst_LauncherProcess::launcherPathIsReplacedWhole()
+{
+    QFETCH(QString, planted);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString pathFile = home.filePath(u"data/Zephyn/launcher.path"_s);
+    const QString victim = home.filePath(u"victim.txt"_s);
+    QVERIFY(QDir().mkpath(QFileInfo(pathFile).path()));
+    if (planted == u"link")
+        QVERIFY(writeFile(victim, "a player's own file"));
+    if (planted == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(pathFile).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(victim, pathFile));
+    // The developer shortcut ends the launcher right after the file is written.
+    const QString descriptor = home.filePath(u"dev.json"_s);
+    QVERIFY(writeFile(
+        descriptor,
+        QJsonDocument(QJsonObject { { u"desktop"_s,
+                                      QJsonObject { { u"exe"_s, QStringLiteral(ENVPROBE) } } } })
+            .toJson()));
+    TestCdn cdn;
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
+    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptor);
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(QStringLiteral(LAUNCHER));
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, kLauncherWaitMs);
+    QCOMPARE(launcher.exitCode(), 0);
+
+    QVERIFY(!QFileInfo(pathFile).isSymLink());
+    QVERIFY(QFileInfo(pathFile).isFile());
+    QCOMPARE(readFile(pathFile), QFile::encodeName(QStringLiteral(LAUNCHER)));
+    if (planted == u"link")
+        QCOMPARE(readFile(victim), "a player's own file");
+    else
+        QVERIFY(!QFileInfo::exists(victim));
 }
 
 void tst_LauncherProcess::killedLaunchersLockIsTakenOver()

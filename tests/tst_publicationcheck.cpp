@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -78,6 +79,8 @@ private Q_SLOTS:
     void everyPassReadsTheRecordAgain();
     void chunkIndexIsSignedWithItsDocument_data();
     void chunkIndexIsSignedWithItsDocument();
+    void numberIsKeptWithoutFollowingLinks_data();
+    void numberIsKeptWithoutFollowingLinks();
 
 private:
     QByteArray signedBy(const PublicationRecord& record, QList<const SigningKey*> keys) const
@@ -429,6 +432,48 @@ void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument()
     const bool matches = check.matches(QString::fromLatin1(indexPath), served, &error);
     QCOMPARE(matches, refusal.isEmpty());
     QCOMPARE(check.refusal(), refusal);
+}
+
+void tst_PublicationCheck::numberIsKeptWithoutFollowingLinks_data()
+{
+    // What a careless local user left at the number's name; "victim.txt" lies outside the data
+    // folder.
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a file outside") << u"link"_s;
+    QTest::newRow("a dangling link") << u"dangling link"_s;
+    QTest::newRow("a FIFO") << u"fifo"_s; // and no waiting for a writer or a reader
+}
+
+void tst_PublicationCheck::numberIsKeptWithoutFollowingLinks()
+{
+    QFETCH(QString, planted);
+    QTemporaryDir data;
+    QTemporaryDir outside;
+    QVERIFY(data.isValid() && outside.isValid());
+    const QString numberFile = data.filePath(kPublicationNumberFile);
+    const QString victim = outside.filePath(u"victim.txt"_s);
+    if (planted == u"link")
+        QVERIFY(writeFile(victim, "99"));
+    if (planted == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(numberFile).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(victim, numberFile));
+
+    PublicationCheck check;
+    check.setTrustedKeys({ m_trusted.publicKey() });
+    check.begin();
+    QString error;
+    // The number behind a link is not read either: the record is taken as the first one seen.
+    QVERIFY2(check.accept(signedBy(recordOf(7, inDays(30)), { &m_trusted }), data.path(), &error),
+             qPrintable(error));
+
+    QVERIFY(!QFileInfo(numberFile).isSymLink());
+    QVERIFY(QFileInfo(numberFile).isFile());
+    QCOMPARE(readFile(numberFile), "7");
+    if (planted == u"link")
+        QCOMPARE(readFile(victim), "99");
+    else
+        QVERIFY(!QFileInfo::exists(victim));
 }
 
 QTEST_GUILESS_MAIN(tst_PublicationCheck)

@@ -166,6 +166,8 @@ private Q_SLOTS:
     void chunkStoreHoldsEveryFile();
     void chunkStoreKeepsTwoPublications();
     void operatorWarnings();
+    void keygenReplacesWhatStandsAtThePublicKey_data();
+    void keygenReplacesWhatStandsAtThePublicKey();
     void signedRecordListsEveryDocument();
     void signedTreeStaysSignedUnlessAsked();
     void builtInHintImages_data();
@@ -741,6 +743,39 @@ void tst_Publish::operatorWarnings()
     QVERIFY2(run.err.contains(u"warning: The tree's documents name " + kBase
                               + u" as their base, not --base-url https://mirror.vanor.example"),
              qPrintable(run.err));
+}
+
+void tst_Publish::keygenReplacesWhatStandsAtThePublicKey_data()
+{
+    // What stands at "<key>.pub" before the key is made; "victim.txt" lies outside.
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a file outside") << u"link"_s;
+    QTest::newRow("a dangling link") << u"dangling link"_s;
+    QTest::newRow("a FIFO") << u"fifo"_s; // and no waiting for a reader
+}
+
+void tst_Publish::keygenReplacesWhatStandsAtThePublicKey()
+{
+    QFETCH(QString, planted);
+    QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
+    const QString publicFile = key() + u".pub"_s;
+    const QString victim = m_dir->filePath(u"victim.txt"_s);
+    if (planted == u"link")
+        QVERIFY(writeFile(victim, "a player's own file"));
+    if (planted == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(publicFile).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(victim, publicFile));
+
+    const Run run = publish({ u"keygen"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY(!QFileInfo(publicFile).isSymLink());
+    QVERIFY(QFileInfo(publicFile).isFile());
+    QCOMPARE(readFile(publicFile).trimmed(), run.out.trimmed().toLatin1());
+    if (planted == u"link")
+        QCOMPARE(readFile(victim), "a player's own file");
+    else
+        QVERIFY(!QFileInfo::exists(victim));
 }
 
 void tst_Publish::signedRecordListsEveryDocument()

@@ -6,6 +6,7 @@
 #include "installation.h"
 #include "installedfiles.h"
 #include "stagingarea.h"
+#include "transfer.h"
 #include "transportfailure.h"
 #include "unpack.h"
 #include "workergate.h"
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QNetworkReply>
 #include <QThread>
 #include <QThreadPool>
 #include <QtNumeric>
@@ -372,7 +372,7 @@ private:
         int attempt = 0; // reports of an earlier attempt are stale
         QString destPath;
         std::shared_ptr<FileJob> job;
-        QPointer<QNetworkReply> reply;
+        QPointer<Transfer> reply;
         qint64 received = 0;
         QByteArray pending; // read, not yet handed to the worker: the header decides its memory
         bool budgeted = false;
@@ -485,7 +485,7 @@ private:
             });
         ++m_active;
         TransportFailure refusal;
-        QNetworkReply* reply
+        Transfer* reply
             = m_installer->m_request(downloadLocation(m_job.packageUrl, fileAt(i)), &refusal);
         if (!reply) {
             // Refused without a request: a transport failure, given its verdict in turn.
@@ -503,10 +503,11 @@ private:
             return;
         }
         reply->setReadBufferSize(kReplyBuffer);
+        reply->setResumable();
         e.reply = reply;
-        connect(reply, &QNetworkReply::readyRead, this, [this, i] { pump(i); });
-        connect(reply, &QNetworkReply::finished, this,
-                [this, i, reply] { replyFinished(i, reply); });
+        connect(reply, &Transfer::readyRead, this, [this, i] { pump(i); });
+        connect(reply, &Transfer::finished, this, [this, i, reply] { replyFinished(i, reply); });
+        reply->start();
     }
 
     void pumpIfCurrent(int i, int attempt)
@@ -575,16 +576,16 @@ private:
         }
     }
 
-    void replyFinished(int i, QNetworkReply* reply)
+    void replyFinished(int i, Transfer* reply)
     {
         Entry& e = m_entries[i];
         if (m_finished || e.reply != reply)
             return;
         e.replyDone = true;
-        if (reply->error() != QNetworkReply::NoError) {
+        if (reply->failure()) {
             // The transport's failure comes first in the checks' order: nothing the worker could
             // still find changes the verdict, so it is given now, without waiting for it.
-            e.failure = transportFailure(reply);
+            e.failure = *reply->failure();
             e.received += reply->bytesAvailable();
             reportTransfer(i);
             drop(i);

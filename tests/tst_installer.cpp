@@ -139,6 +139,7 @@ void tst_Installer::parallelBatch_data()
         c.folderAt = 2;
         c.failing = 2;
         c.error = u"Failed to create folder: '%dest/data/f3.bin'."_s;
+        c.warning = u"Cannot put a file in place: %dest/data/f3.bin: Is a directory"_s;
         c.laterRequested = 4;
         return c;
     });

@@ -167,6 +167,7 @@ QByteArray Transfer::read(qint64 maxSize)
         return {};
     const QByteArray bytes = m_reply->read(maxSize);
     m_position += bytes.size();
+    m_replyRead += bytes.size();
     // The reader made room: the network may go on, and its silence counts from now.
     if (m_silence.isActive())
         m_silence.start();
@@ -179,8 +180,10 @@ QByteArray Transfer::readAll()
     if (!m_reply || !m_reply->isOpen())
         return {};
     const QByteArray bytes = m_reply->readAll();
-    if (m_accepted)
+    if (m_accepted) {
         m_position += bytes.size();
+        m_replyRead += bytes.size();
+    }
     return bytes;
 }
 
@@ -193,6 +196,11 @@ void Transfer::issue()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     m_replyStart = 0;
+    m_replyRead = 0;
+    m_replyLength = -1;
+    // Offsets count the bytes as stored, so a resumable body must come as it is stored.
+    if (m_resumable)
+        request.setRawHeader("Accept-Encoding", "identity");
     if (m_resumable && m_position > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_position) + '-');
         request.setRawHeader("If-Range", m_validator);
@@ -251,6 +259,10 @@ void Transfer::metaData()
     }
     if (m_replyStart == 0)
         m_validator = validatorOf(m_reply);
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (length.isValid() && (encoding.isEmpty() || encoding == "identity"))
+        m_replyLength = length.toLongLong();
     m_accepted = true;
 }
 
@@ -276,6 +288,12 @@ void Transfer::replyFinished()
         return;
     }
     if (reply->error() == QNetworkReply::NoError) {
+        // A connection closed early can pass for a whole body: the announced length decides.
+        if (m_accepted && m_replyLength >= 0
+            && m_replyRead + reply->bytesAvailable() < m_replyLength) {
+            fail(transferFailure(m_request.url(), QStringLiteral("Connection closed")), true);
+            return;
+        }
         m_accepted = true;
         end(std::nullopt);
         return;

@@ -94,6 +94,8 @@ private:
     bool m_resumable = false;
     qint64 m_position = 0; // bytes of the file read so far
     qint64 m_replyStart = 0; // where the current reply's body begins in the file
+    qint64 m_replyRead = 0; // bytes read from the current reply
+    qint64 m_replyLength = -1; // what the current reply announced, unencoded; -1: unknown
     QByteArray m_validator;
     bool m_accepted = false; // the current reply's body is the file's
     bool m_judged = false; // the current reply's status has been looked at

@@ -185,9 +185,8 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         m_cancelled = true;
-        m_queue.clear();
         m_queued = 0;
-        runLocked(); // the worker drops the staged file
+        runLocked(); // the worker keeps what is queued, and drops the staged file
     }
 
     // GUI thread, after the report: the staged file, to be put in place.
@@ -208,23 +207,29 @@ private:
             std::deque<QByteArray> chunks;
             bool ending = false;
             bool wake = false;
+            bool cancelled = false;
             {
                 const std::lock_guard lock(m_mutex);
-                if (m_cancelled) {
-                    m_staged.discard();
-                    m_area.reset();
-                    m_reported = true;
-                    m_running = false;
-                    return;
-                }
+                cancelled = m_cancelled;
                 chunks.swap(m_queue);
                 m_queued = 0;
                 wake = std::exchange(m_wakeWanted, false);
                 ending = m_ended;
-                if (chunks.empty() && !ending) {
+                if (chunks.empty() && !ending && !cancelled) {
                     m_running = false;
                     return;
                 }
+            }
+            if (cancelled) {
+                // What arrived is still the file's beginning: kept, a later run needs it.
+                for (const QByteArray& chunk : chunks)
+                    keepPacked(chunk);
+                m_staged.discard();
+                m_area.reset();
+                const std::lock_guard lock(m_mutex);
+                m_reported = true;
+                m_running = false;
+                return;
             }
             if (wake)
                 m_wake();
@@ -232,8 +237,9 @@ private:
                 replay();
             for (const QByteArray& chunk : chunks) {
                 if (isCancelled())
-                    break;
-                take(chunk);
+                    keepPacked(chunk);
+                else
+                    take(chunk);
             }
             if (ending && !isCancelled()) {
                 bool transportFailed = false;
@@ -783,6 +789,12 @@ private:
             // The transport's failure comes first in the checks' order: nothing the worker could
             // still find changes the verdict, so it is given now, without waiting for it.
             e.failure = *reply->failure();
+            // What arrived before the failure is kept for a later run to go on from.
+            while (e.budgeted && e.job && reply->bytesAvailable() > 0) {
+                const QByteArray chunk = reply->read(kReadChunk);
+                e.received += chunk.size();
+                e.job->push(chunk);
+            }
             e.received += reply->bytesAvailable();
             reportTransfer(i);
             drop(i);
@@ -982,6 +994,8 @@ private:
         for (int i = 0; i < count(); ++i)
             drop(i);
         m_area.reset(); // the last file job to let go removes the folder
+        if (!m_keptFolder.isEmpty())
+            KeptDownloads::tidy(m_keptFolder);
     }
 
     void finish(const Installer::Outcome& outcome)

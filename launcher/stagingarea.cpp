@@ -167,3 +167,14 @@ void KeptDownloads::forget(const QString& folder, const QString& digest)
     ::unlink(encoded(folder + u'/' + digest).constData());
     ::unlink(encoded(folder + u'/' + digest + QStringLiteral(".validator")).constData());
 }
+
+void KeptDownloads::tidy(const QString& folder)
+{
+    // rmdir() removes only empty folders, and never follows a link.
+    QString path = folder;
+    for (int up = 0; up < 3 && !path.isEmpty(); ++up) {
+        if (::rmdir(encoded(path).constData()) != 0)
+            return;
+        path = QFileInfo(path).path();
+    }
+}

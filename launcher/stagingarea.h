@@ -49,5 +49,7 @@ QString folder(const QString& installDir, const QUrl& documentUrl, bool make);
 void keepOnly(const QString& folder, const QSet<QString>& digests);
 // Removes the kept bytes of `digest` and their validator.
 void forget(const QString& folder, const QString& digest);
+// Removes `folder` and the staging folder above it when nothing is left in them.
+void tidy(const QString& folder);
 
 } // namespace KeptDownloads

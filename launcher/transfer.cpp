@@ -158,11 +158,18 @@ void Transfer::abort()
 
 qint64 Transfer::bytesAvailable() const
 {
-    return m_accepted && m_reply && m_reply->isOpen() ? m_reply->bytesAvailable() : 0;
+    return m_carry.size()
+        + (m_accepted && m_reply && m_reply->isOpen() ? m_reply->bytesAvailable() : 0);
 }
 
 QByteArray Transfer::read(qint64 maxSize)
 {
+    if (!m_carry.isEmpty()) {
+        const QByteArray bytes = m_carry.left(maxSize);
+        m_carry.remove(0, bytes.size());
+        m_position += bytes.size();
+        return bytes;
+    }
     if (!m_accepted || !m_reply || !m_reply->isOpen())
         return {};
     const QByteArray bytes = m_reply->read(maxSize);
@@ -177,12 +184,15 @@ QByteArray Transfer::read(qint64 maxSize)
 QByteArray Transfer::readAll()
 {
     // A failed reply's page is there to read too; an aborted one has nothing.
+    QByteArray bytes = std::exchange(m_carry, QByteArray());
+    m_position += bytes.size();
     if (!m_reply || !m_reply->isOpen())
-        return {};
-    const QByteArray bytes = m_reply->readAll();
+        return bytes;
+    const QByteArray rest = m_reply->readAll();
+    bytes += rest;
     if (m_accepted) {
-        m_position += bytes.size();
-        m_replyRead += bytes.size();
+        m_position += rest.size();
+        m_replyRead += rest.size();
     }
     return bytes;
 }
@@ -201,10 +211,11 @@ void Transfer::issue()
     // Offsets count the bytes as stored, so a resumable body must come as it is stored.
     if (m_resumable)
         request.setRawHeader("Accept-Encoding", "identity");
-    if (m_resumable && m_position > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_position) + '-');
+    const qint64 from = m_position + m_carry.size();
+    if (m_resumable && from > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(from) + '-');
         request.setRawHeader("If-Range", m_validator);
-        m_replyStart = m_position;
+        m_replyStart = from;
     }
     m_accepted = m_judged = false;
     QNetworkReply* reply = m_nam->get(request);
@@ -332,7 +343,7 @@ void Transfer::fail(const TransportFailure& failure, bool retry, int pauseMs)
           qUtf8Printable(failure.location), qUtf8Printable(failure.description));
     dropReply();
     // Without a validator the rest cannot be asked for safely: the file begins again.
-    if (m_position > 0 && (!m_resumable || m_validator.isEmpty()))
+    if (m_position + m_carry.size() > 0 && (!m_resumable || m_validator.isEmpty()))
         beginAgain();
     m_current = m_request.url();
     m_redirects = 0;
@@ -356,6 +367,9 @@ void Transfer::dropReply()
         return;
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
+    // What the reply received is the file's all the same.
+    if (m_accepted && reply->isOpen())
+        m_carry += reply->readAll();
     m_accepted = false;
     reply->disconnect(this);
     if (!reply->isFinished())
@@ -389,6 +403,7 @@ bool Transfer::followRedirect()
 
 void Transfer::beginAgain()
 {
+    m_carry.clear();
     m_position = 0;
     m_replyStart = 0;
     m_validator.clear();

@@ -93,6 +93,7 @@ private:
     qint64 m_readBufferSize = 0;
     bool m_resumable = false;
     qint64 m_position = 0; // bytes of the file read so far
+    QByteArray m_carry; // what a failed reply still held, to be read before the next one's
     qint64 m_replyStart = 0; // where the current reply's body begins in the file
     qint64 m_replyRead = 0; // bytes read from the current reply
     qint64 m_replyLength = -1; // what the current reply announced, unencoded; -1: unknown

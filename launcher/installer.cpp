@@ -101,6 +101,7 @@ struct FileResult
     Verdict verdict = Verdict::WriteFailed;
     qint64 received = 0;
     int writeError = 0; // errno of a failed write
+    QString decodeFailure; // why the stream did not decode, for the log
 };
 
 // Where a file's packed bytes are kept for a later run: an open file (`fd`, -1 for none) that
@@ -372,8 +373,10 @@ private:
             return failed(Verdict::EmptyBody);
         if (!digestMatches(m_packedHash.hex(), m_file.packedhash))
             return failed(Verdict::PackedMismatch);
-        if (!m_decoder.finish(m_output))
+        if (!m_decoder.finish(m_output)) {
+            result.decodeFailure = m_decoder.failureText();
             return failed(Verdict::DecompressionFailed);
+        }
         if (qint64(m_decoder.produced()) != m_file.unpackedsize
             || !digestMatches(m_unpackedHash.hex(), m_file.unpackedhash))
             return failed(Verdict::UnpackedMismatch);
@@ -592,7 +595,7 @@ private:
                 [this, i, attempt] {
                     if (!m_finished && m_entries[i].attempt == attempt) {
                         drop(i);
-                        judged(i, { Verdict::TransportFailed, 0, 0 });
+                        judged(i, { Verdict::TransportFailed, 0, 0, {} });
                     }
                 },
                 Qt::QueuedConnection);
@@ -798,7 +801,7 @@ private:
             e.received += reply->bytesAvailable();
             reportTransfer(i);
             drop(i);
-            judged(i, { Verdict::TransportFailed, e.received, 0 });
+            judged(i, { Verdict::TransportFailed, e.received, 0, {} });
             return;
         }
         pump(i);
@@ -919,6 +922,11 @@ private:
             finish({ false, downloadFailed(file.localfile), false });
             return false;
         case Verdict::DecompressionFailed:
+            // Logged like a transport failure: where it came from and why.
+            qWarning("%s %s: %s", qUtf8Printable(decompressionFailedText()),
+                     qUtf8Printable(
+                         downloadLocation(m_job.packageUrl, file).toString(QUrl::RemovePassword)),
+                     qUtf8Printable(e.result.decodeFailure));
             finish({ false, decompressionFailedText() + u' ' + file.url, false });
             return false;
         case Verdict::UnpackedMismatch:

@@ -134,6 +134,8 @@ void tst_Installer::parallelBatch_data()
         c.replies.insert(2, delayed(HttpTestReply::ok(refused), 400));
         c.failing = 2;
         c.error = u"Failed to decompress file downloaded from files/f3"_s;
+        c.warning = u"Failed to decompress file downloaded from %url: "
+                    u"its header holds no valid LZMA properties"_s;
         c.laterRequested = 4;
         return c;
     });

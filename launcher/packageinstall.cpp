@@ -70,14 +70,13 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
 }
 
 // Whether the file system of `destDir` has room for what the installation adds: what the files
-// grow by, plus the largest file staged beside its old copy and the largest packed file kept
-// while it arrives (a replaced file gives its space back only once it is replaced).
+// grow by, plus the largest file staged beside its old copy (a replaced file gives its space
+// back only once it is replaced). Packed sizes are left out: a document may claim anything.
 bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownload,
                  const QString& destDir, QString* error)
 {
     qint64 growth = 0;
     qint64 largestStaged = 0;
-    qint64 largestPacked = 0;
     for (qsizetype i = 0; i < files.size(); ++i) {
         if (!needDownload.value(i))
             continue;
@@ -88,10 +87,8 @@ bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownloa
         growth = qMin(growth + std::max<qint64>(size - existing, 0),
                       std::numeric_limits<qint64>::max() / 4);
         largestStaged = std::max(largestStaged, qMin(size, std::numeric_limits<qint64>::max() / 4));
-        largestPacked = std::max(largestPacked,
-                                 qMin(file.packedsize, std::numeric_limits<qint64>::max() / 4));
     }
-    const qint64 needed = growth + largestStaged + largestPacked;
+    const qint64 needed = growth + largestStaged;
     const QStorageInfo storage(destDir);
     if (needed == 0 || !storage.isValid() || storage.bytesAvailable() < 0
         || storage.bytesAvailable() >= needed)

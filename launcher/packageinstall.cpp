@@ -14,9 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocale>
-#include <QStorageInfo>
-#include <limits>
 
 namespace {
 
@@ -69,39 +66,6 @@ void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
         addExecutePermission(destDir, path);
 }
 
-// Whether the file system of `destDir` has room for what the installation adds: what the files
-// grow by, plus the largest file staged beside its old copy (a replaced file gives its space
-// back only once it is replaced). Packed sizes are left out: a document may claim anything.
-bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownload,
-                 const QString& destDir, QString* error)
-{
-    qint64 growth = 0;
-    qint64 largestStaged = 0;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        if (!needDownload.value(i))
-            continue;
-        const VelFile& file = files.at(i);
-        const qint64 size = std::max<qint64>(file.unpackedsize, 0);
-        const QString path = containedPath(destDir, file.localfile);
-        const qint64 existing = path.isEmpty() ? 0 : std::max<qint64>(QFileInfo(path).size(), 0);
-        growth = qMin(growth + std::max<qint64>(size - existing, 0),
-                      std::numeric_limits<qint64>::max() / 4);
-        largestStaged = std::max(largestStaged, qMin(size, std::numeric_limits<qint64>::max() / 4));
-    }
-    const qint64 needed = growth + largestStaged;
-    const QStorageInfo storage(destDir);
-    if (needed == 0 || !storage.isValid() || storage.bytesAvailable() < 0
-        || storage.bytesAvailable() >= needed)
-        return true;
-    const QLocale c = QLocale::c();
-    return fail(
-        error,
-        QStringLiteral("Not enough disk space: %1 needed, %2 free in %3")
-            .arg(c.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
-                 c.formattedDataSize(storage.bytesAvailable(), 1, QLocale::DataSizeSIFormat),
-                 QDir::toNativeSeparators(destDir)));
-}
-
 } // namespace
 
 qint64 PackageClient::packedTotal(const QVector<VelFile>& files, const QString& destDir,
@@ -150,10 +114,6 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
     job.destDir = destDir;
     QDir().mkpath(job.destDir);
     job.totalPacked = packedTotal(job.files, job.destDir, &job.needDownload);
-    if (!enoughSpace(job.files, job.needDownload, job.destDir, error)) {
-        qWarning("%s", qUtf8Printable(error ? *error : QStringLiteral("Not enough disk space")));
-        return false;
-    }
     const Installer::Outcome outcome = m_installer->install(job);
     if (outcome.ok)
         return true;

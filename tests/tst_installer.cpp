@@ -91,7 +91,6 @@ private Q_SLOTS:
     void killedInstallationLeavesOnlyItsStagedFiles();
     void resume_data();
     void resume();
-    void notEnoughSpace();
 };
 
 void tst_Installer::parallelBatch_data()
@@ -414,27 +413,6 @@ void tst_Installer::resume()
     QCOMPARE(sent, resumes ? large.packed.size() - from : large.packed.size());
     // Nothing is kept once the file is in place.
     QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
-}
-
-void tst_Installer::notEnoughSpace()
-{
-    // A file no disk holds: the installation fails before anything is fetched.
-    PublishedFile huge = publish(u"data/huge.bin"_s, u"files/huge"_s, sampleContent(5, 1000));
-    huge.entry.unpackedsize = qint64(1) << 60;
-    const PublishedFile small = publish(u"small.bin"_s, u"files/small"_s, sampleContent(6, 1000));
-    HttpTestServer server([&](const HttpTestRequest&) { return HttpTestReply::ok(small.packed); });
-    QTemporaryDir root;
-    const QString dest = root.filePath(u"vanor"_s);
-    PackageClient client;
-    LogCapture log;
-    QString error;
-    QVERIFY(!Access::installFiles(client, server.url(u"/launcher/linux/package.json"_s),
-                                  { small.entry, huge.entry }, dest, &error));
-    QVERIFY2(error.startsWith(u"Not enough disk space: "_s), qPrintable(error));
-    QVERIFY2(error.endsWith(u" free in "_s + dest), qPrintable(error));
-    QCOMPARE(log.warnings(), QStringList { error });
-    QCOMPARE(server.requestCount(), 0);
-    QVERIFY(!QFileInfo::exists(pathIn(dest, small.entry.localfile)));
 }
 
 QTEST_GUILESS_MAIN(tst_Installer)

@@ -11,8 +11,8 @@
 #include <memory>
 
 class InstallIndex;
-class QNetworkReply;
 class InstallRun;
+class Transfer;
 struct TransportFailure;
 
 // The file installation engine: makes a folder match a list of file entries. Each file that is
@@ -29,9 +29,9 @@ class Installer : public QObject
     Q_OBJECT
 
 public:
-    // Issues a GET for a packed file, prepared as every download of the client is; nullptr with
-    // `refusal` set (not logged) for a location that is not to be fetched.
-    using Request = std::function<QNetworkReply*(const QUrl& url, TransportFailure* refusal)>;
+    // A transfer for a packed file, prepared as every download of the client is and not started
+    // yet; nullptr with `refusal` set (not logged) for a location that is not to be fetched.
+    using Request = std::function<Transfer*(const QUrl& url, TransportFailure* refusal)>;
 
     struct Job
     {

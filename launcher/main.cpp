@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -37,7 +38,22 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // Without a display Qt would abort; say so in one line instead.
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0)
+            platform = "chosen on the command line";
+    }
+    const QByteArray noDisplay
+        = missingDisplay(platform, qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"));
+    if (!noDisplay.isEmpty()) {
+        std::fputs(noDisplay.constData(), stderr);
+        return 1;
+    }
+
     QApplication app(argc, argv);
+    for (const QString& option : unknownOptions(QCoreApplication::arguments()))
+        std::fprintf(stderr, "zephyn-launcher: unknown option '%s'\n", qUtf8Printable(option));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);
     QCoreApplication::setOrganizationName(QStringLiteral("Zephyn"));

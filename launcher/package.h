@@ -3,6 +3,7 @@
 #include "app/hints.h"
 #include "launcher/documents.h"
 #include "launcher/publication.h"
+#include "launcher/transfer.h"
 
 #include <QObject>
 #include <QString>
@@ -16,7 +17,6 @@ class Installer;
 struct TransportFailure;
 class QFile;
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // The most a document may hold without a signed size to bound it: far beyond any real one, and
 // still far below what would exhaust memory.
@@ -50,6 +50,9 @@ public:
     QString hostArch() const;
 
     // Transport.
+    // How transfers wait, retry and pause; read from the environment at construction.
+    void setTransferPolicy(const TransferPolicy& policy);
+    TransferPolicy transferPolicy() const;
     void getAsync(const QUrl& url, GetCallback done);
     // Ends every running download at once, for a launcher that quits: each fails as stopped,
     // and no partial file is taken for a damaged one.
@@ -100,14 +103,15 @@ private:
     // Where an absolute location is fetched below the CDN base: its path from the first
     // "/launcher/" on, or "/hints.json"; empty when it is fetched from where it points.
     static QString pathOnCdn(const QUrl& url);
-    // The request for `url`, mapped onto the CDN; nullptr, with the failure logged and put into
-    // `error`, when it would not go to the web.
-    QNetworkReply* issueGet(const QUrl& url, QString* error);
-    // The same for a packed file, read as it arrives (see the definition); a refusal is handed
-    // back in `refusal`, not logged, for the installer reports failures in list order.
-    QNetworkReply* issueFileGet(const QUrl& url, TransportFailure* refusal);
-    QNetworkReply* prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal);
-    QByteArray waitForBody(QNetworkReply* reply, QString* error);
+    // The transfer of `url`, mapped onto the CDN and started; nullptr, with the failure logged
+    // and put into `error`, when it would not go to the web.
+    Transfer* issueGet(const QUrl& url, QString* error);
+    // The same for a packed file, read as it arrives (see the definition), not started yet; a
+    // refusal is handed back in `refusal`, not logged, for the installer reports failures in
+    // list order.
+    Transfer* issueFileGet(const QUrl& url, TransportFailure* refusal);
+    Transfer* prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal);
+    QByteArray waitForBody(Transfer* transfer, QString* error);
     // A document: its body, or empty with `error` set; never more than `limit` bytes.
     QByteArray get(const QUrl& url, QString* error, qint64 limit = kDocumentLimit);
     // A document checked against the signed record; see packagepublication.cpp.
@@ -147,4 +151,5 @@ private:
     int m_progressFileCount = 0;
     PublicationCheck m_publication;
     mutable bool m_verifyNext = false;
+    TransferPolicy m_policy = TransferPolicy::fromEnvironment();
 };

@@ -1,7 +1,6 @@
 // PackageClient: documents read against the publication's signed record.
 #include "package.h"
 
-#include <QNetworkReply>
 #include <memory>
 
 void PackageClient::setTrustedKeys(const QByteArrayList& keys)
@@ -63,20 +62,20 @@ QByteArray PackageClient::getSigned(const QUrl& url, QString* error)
 
 QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error)
 {
-    QNetworkReply* reply = issueGet(url, error);
-    if (!reply)
+    Transfer* transfer = issueGet(url, error);
+    if (!transfer)
         return {};
     // The body is never held much beyond `limit`, however much the server sends or announces.
     const auto over = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, reply,
-            [reply, limit, over](qint64 received, qint64 announced) {
+    connect(transfer, &Transfer::downloadProgress, transfer,
+            [transfer, limit, over](qint64 received, qint64 announced) {
                 if (*over || (received <= limit && announced <= limit))
                     return;
                 *over = true;
-                reply->abort();
+                transfer->abort();
             });
     QString transportError;
-    const QByteArray body = waitForBody(reply, &transportError);
+    const QByteArray body = waitForBody(transfer, &transportError);
     if (*over) {
         *longer = true;
         return {};

@@ -48,6 +48,19 @@ TransportFailure transportFailure(const QNetworkReply* reply)
              description, false };
 }
 
+TransportFailure transportFailure(const QNetworkReply* reply, const QUrl& requested)
+{
+    TransportFailure failure = transportFailure(reply);
+    failure.location = loggable(requested);
+    return failure;
+}
+
+TransportFailure transferFailure(const QUrl& requested, const QString& description)
+{
+    return { QStringLiteral("Download failed: ") + description, loggable(requested), description,
+             false };
+}
+
 TransportFailure refusedLocation(const QString& location)
 {
     const QString description

@@ -1,5 +1,6 @@
 #include "launcher/window.h"
 
+#include "launcher/progressdisplay.h"
 #include "launcher/textbrowserwithnetwork.h"
 #include "zephyn/buildconfig.h"
 
@@ -301,6 +302,13 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
     connect(m_client, &PackageClient::progress, this, &LauncherWindow::onProgress);
+    m_quiet = new QTimer(this);
+    m_quiet->setSingleShot(true);
+    m_quiet->setInterval(kQuietProgressMs);
+    connect(m_quiet, &QTimer::timeout, this, [this] {
+        if (m_busy)
+            setStatus(waitingForServerText());
+    });
 
     applyStyle();
     setActionSkin(u"Blue"_s, u"Download"_s);
@@ -367,6 +375,7 @@ void LauncherWindow::setBusy(bool busy)
         setActionSkin(u"Orange"_s, u"Update"_s);
         setLogoState(Updating);
     } else {
+        m_quiet->stop();
         // The skin stays orange until refresh() works out the next action.
         setLogoState(Classic);
         // The frame may narrow again once the progress text is gone.

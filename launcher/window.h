@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 class QCheckBox;
@@ -98,6 +99,7 @@ private:
     bool m_hasGaps = false;
     bool m_busy = false;
     QElapsedTimer m_timer;
+    QTimer* m_quiet = nullptr; // fires when an installation's bytes stop coming
     QStackedLayout* m_stack = nullptr;
     shared::QTextBrowserWithNetwork* m_news = nullptr;
     QLabel* m_logo = nullptr;

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <cstring>
 
 namespace {
 
@@ -89,6 +90,11 @@ void LauncherWindow::spawn(const QString& executable, const QString& workDir,
         process, &QProcess::finished, this,
         [this, release, restartFile = markers.restart](int exitCode, QProcess::ExitStatus status) {
             const bool restart = QFile::remove(restartFile);
+            // On a crash Qt gives the signal's number as the exit code.
+            if (status == QProcess::CrashExit)
+                qWarning("Vanor ended by signal %d (%s)", exitCode, ::strsignal(exitCode));
+            else if (exitCode != 0)
+                qWarning("Vanor ended with exit code %d", exitCode);
             m_game = nullptr;
             release();
             if (exitCode == 0 && status == QProcess::NormalExit && !restart) {

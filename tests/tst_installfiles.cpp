@@ -546,6 +546,8 @@ void tst_InstallFiles::install_data()
         c.before = { { path + u"/inside"_s, "kept" } };
         c.after = c.before;
         c.absentAfter.clear();
+        // The log says why, in the system's words.
+        c.warnings = { u"Cannot put a file in place: %1: Is a directory"_s.arg(path) };
         return c;
     });
 

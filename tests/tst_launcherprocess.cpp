@@ -26,6 +26,7 @@ private Q_SLOTS:
     void clientOutlivesTheLauncher();
     void versionAndHelp_data();
     void versionAndHelp();
+    void withoutDisplay();
     void twoLaunchersRace_data();
     void twoLaunchersRace();
     void secondStartShowsTheFirst();
@@ -165,6 +166,7 @@ void tst_LauncherProcess::versionAndHelp_data()
     const QByteArray usage = "Usage: zephyn-launcher [--patch] [--verify]\n";
     QTest::newRow("--version") << QStringList { u"--version"_s } << version;
     QTest::newRow("--help") << QStringList { u"--help"_s } << usage;
+    QTest::newRow("-h") << QStringList { u"-h"_s } << usage;
     QTest::newRow("after --patch") << QStringList { u"--patch"_s, u"--version"_s } << version;
     QTest::newRow("the first one answers") << QStringList { u"--help"_s, u"--version"_s } << usage;
 }
@@ -194,6 +196,27 @@ void tst_LauncherProcess::versionAndHelp()
     // Nothing written, not even the launcher path file, and nothing asked of the CDN.
     QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+    QCOMPARE(cdn.requestCount({}), 0);
+}
+
+void tst_LauncherProcess::withoutDisplay()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    for (const QString& name : { u"QT_QPA_PLATFORM"_s, u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s })
+        env.remove(name);
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(QStringLiteral(LAUNCHER), QStringList {});
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, 60000);
+    // One line, and an ordinary failure instead of Qt's abort.
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 1);
+    const QByteArray error = launcher.readAllStandardError();
+    QVERIFY2(error.startsWith("zephyn-launcher: no display") && error.count('\n') == 1,
+             error.constData());
     QCOMPARE(cdn.requestCount({}), 0);
 }
 

@@ -39,9 +39,9 @@ bool asksForFullCheck(int argc, const char* const* argv)
 
 QStringList unknownOptions(const QStringList& arguments)
 {
-    static const QStringList known = { QStringLiteral("--patch"), QStringLiteral("--version"),
-                                       QStringLiteral("--help"), QStringLiteral("-h"),
-                                       QStringLiteral("--verify") };
+    static const QStringList known
+        = { QStringLiteral("--patch"), QStringLiteral("--version"), QStringLiteral("--help"),
+            QStringLiteral("-h"), QStringLiteral("--verify") };
     QStringList unknown;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         if (arguments.at(i).startsWith(u'-') && !known.contains(arguments.at(i)))

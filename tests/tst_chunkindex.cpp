@@ -131,26 +131,27 @@ void tst_ChunkIndex::findReadsOnlyWhatItNeeds()
         files.append(fileOf(seed, seed % 5, 7));
     const QByteArray bytes = chunkIndexBytes(kSizes, files);
     QString error;
-    for (const ChunkedFile& wanted : std::as_const(files)) {
+    // A fresh reader over the index for each lookup, as a launcher reads it.
+    qint64 readUpTo = 0; // where the last lookup stopped reading
+    const auto find = [&](const QByteArray& digest, qint64 size, ChunkedFile* found) {
         QBuffer buffer;
         buffer.setData(bytes);
         buffer.open(QIODevice::ReadOnly);
         ChunkIndexReader reader(&buffer);
-        QVERIFY(reader.readHeader(&error));
+        const bool ok = reader.readHeader(&error) && reader.find(digest, size, found, &error);
+        readUpTo = buffer.pos();
+        return ok;
+    };
+    for (const ChunkedFile& wanted : std::as_const(files)) {
         ChunkedFile found;
-        QVERIFY(reader.find(wanted.digest, wanted.size, &found, &error));
+        QVERIFY2(find(wanted.digest, wanted.size, &found), qPrintable(error));
         QVERIFY(sameFile(found, wanted));
     }
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    ChunkIndexReader reader(&buffer);
-    QVERIFY(reader.readHeader(&error));
     ChunkedFile found;
-    QVERIFY(!reader.find(files[0].digest, files[0].size + 1, &found, &error));
+    QVERIFY(!find(files[0].digest, files[0].size + 1, &found));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // A search for the smallest digest stops at the first file.
-    QVERIFY(buffer.pos() < bytes.size());
+    QVERIFY(readUpTo < bytes.size());
 }
 
 void tst_ChunkIndex::damagedIndexRefused_data()

@@ -39,6 +39,10 @@ private Q_SLOTS:
 
 private:
     QProcessEnvironment launcherEnvironment(const QTemporaryDir& home, const TestCdn& cdn) const;
+    // Runs the launcher's developer shortcut with the descriptor's "desktop" object until it
+    // ends; its exit code.
+    int runDeveloperShortcut(const QTemporaryDir& home, const TestCdn& cdn,
+                             const QJsonObject& desktop) const;
     static QString dataDirIn(const QTemporaryDir& home)
     {
         return home.filePath(u"data/Zephyn/Launcher"_s);
@@ -69,6 +73,23 @@ QProcessEnvironment tst_LauncherProcess::launcherEnvironment(const QTemporaryDir
     env.insert(u"ZEPHYN_CDN_URL"_s, cdn.base());
     env.insert(u"ENVPROBE_OUT"_s, home.filePath(u"client.json"_s));
     return env;
+}
+
+int tst_LauncherProcess::runDeveloperShortcut(const QTemporaryDir& home, const TestCdn& cdn,
+                                              const QJsonObject& desktop) const
+{
+    const QString descriptor = home.filePath(u"dev.json"_s);
+    if (!writeFile(descriptor, QJsonDocument(QJsonObject { { u"desktop"_s, desktop } }).toJson()))
+        return -1;
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
+    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptor);
+    QProcess shortcut;
+    shortcut.setProcessEnvironment(env);
+    shortcut.start(QStringLiteral(LAUNCHER));
+    if (!shortcut.waitForFinished(kLauncherWaitMs) || shortcut.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return shortcut.exitCode();
 }
 
 void tst_LauncherProcess::patchInstallsStartsAndEnds()
@@ -364,22 +385,10 @@ void tst_LauncherProcess::developerShortcutTakesNoLock()
     InstanceLock running(dataDirIn(home));
     QCOMPARE(running.acquire(), InstanceLock::Outcome::Held);
     QSignalSpy shown(&running, &InstanceLock::activationRequested);
-    const QString descriptor = home.filePath(u"dev.json"_s);
-    QVERIFY(writeFile(
-        descriptor,
-        QJsonDocument(QJsonObject { { u"desktop"_s,
-                                      QJsonObject { { u"exe"_s, QStringLiteral(ENVPROBE) },
-                                                    { u"revision"_s, u"local-1"_s } } } })
-            .toJson()));
-
-    QProcessEnvironment env = launcherEnvironment(home, cdn);
-    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
-    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptor);
-    QProcess shortcut;
-    shortcut.setProcessEnvironment(env);
-    shortcut.start(QStringLiteral(LAUNCHER));
-    QTRY_VERIFY_WITH_TIMEOUT(shortcut.state() == QProcess::NotRunning, kLauncherWaitMs);
-    QCOMPARE(shortcut.exitCode(), 0);
+    QCOMPARE(
+        runDeveloperShortcut(
+            home, cdn, { { u"exe"_s, QStringLiteral(ENVPROBE) }, { u"revision"_s, u"local-1"_s } }),
+        0);
     QCOMPARE(readJson(home.filePath(u"client.json"_s))
                  .value(u"env"_s)
                  .toObject()
@@ -412,21 +421,8 @@ void tst_LauncherProcess::launcherPathIsReplacedWhole()
     else
         QVERIFY(QFile::link(victim, pathFile));
     // The developer shortcut ends the launcher right after the file is written.
-    const QString descriptor = home.filePath(u"dev.json"_s);
-    QVERIFY(writeFile(
-        descriptor,
-        QJsonDocument(QJsonObject { { u"desktop"_s,
-                                      QJsonObject { { u"exe"_s, QStringLiteral(ENVPROBE) } } } })
-            .toJson()));
     TestCdn cdn;
-    QProcessEnvironment env = launcherEnvironment(home, cdn);
-    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
-    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptor);
-    QProcess launcher;
-    launcher.setProcessEnvironment(env);
-    launcher.start(QStringLiteral(LAUNCHER));
-    QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, kLauncherWaitMs);
-    QCOMPARE(launcher.exitCode(), 0);
+    QCOMPARE(runDeveloperShortcut(home, cdn, { { u"exe"_s, QStringLiteral(ENVPROBE) } }), 0);
 
     QVERIFY(!QFileInfo(pathFile).isSymLink());
     QVERIFY(QFileInfo(pathFile).isFile());

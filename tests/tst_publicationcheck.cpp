@@ -383,16 +383,26 @@ void tst_PublicationCheck::everyPassReadsTheRecordAgain()
     QCOMPARE(server.requestCount(kPublicationPath.toLatin1()), 4);
 }
 
+namespace {
+
+// A chunk index of one file in one chunk.
+QByteArray smallChunkIndex()
+{
+    ChunkedFile file;
+    file.digest = QCryptographicHash::hash("file", QCryptographicHash::Sha256);
+    file.size = 100;
+    file.chunks.append({ QCryptographicHash::hash("chunk", QCryptographicHash::Sha256), 100, 60 });
+    return chunkIndexBytes(ChunkSizes::forAverage(64 << 10), { file });
+}
+
+} // namespace
+
 void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument_data()
 {
     QTest::addColumn<QByteArray>("served"); // the chunk index the CDN serves
     QTest::addColumn<QString>("refusal"); // empty: accepted
 
-    ChunkedFile file;
-    file.digest = QCryptographicHash::hash("file", QCryptographicHash::Sha256);
-    file.size = 100;
-    file.chunks.append({ QCryptographicHash::hash("chunk", QCryptographicHash::Sha256), 100, 60 });
-    const QByteArray index = chunkIndexBytes(ChunkSizes::forAverage(64 << 10), { file });
+    const QByteArray index = smallChunkIndex();
     QByteArray tampered = index;
     tampered[tampered.size() - 1] = char(tampered.back() + 1);
     QTest::newRow("the signed index") << index << QString();
@@ -407,11 +417,7 @@ void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument()
     QFETCH(QString, refusal);
     // The record lists a chunk index beside the documents. Launchers that never read the index
     // accept the record as before; one that reads it checks it like any document.
-    ChunkedFile file;
-    file.digest = QCryptographicHash::hash("file", QCryptographicHash::Sha256);
-    file.size = 100;
-    file.chunks.append({ QCryptographicHash::hash("chunk", QCryptographicHash::Sha256), 100, 60 });
-    const QByteArray index = chunkIndexBytes(ChunkSizes::forAverage(64 << 10), { file });
+    const QByteArray index = smallChunkIndex();
     const QByteArray indexPath = "/launcher/vanor/package-x.chunks";
     const QByteArray record
         = signedBy(recordOf(3, inDays(1), { { kVersionPath, kVersionText }, { indexPath, index } }),

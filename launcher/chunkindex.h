@@ -28,6 +28,7 @@ struct ChunkEntry
     QByteArray digest; // 32 raw bytes
     quint32 size = 0;
     quint32 storedSize = 0; // of its stored (compressed) form
+    bool operator==(const ChunkEntry&) const = default;
 };
 
 struct ChunkedFile

@@ -236,6 +236,8 @@ bool InstallIndex::record(const QString& key, const FileStamp& stamp, const QStr
     entry.chunks = chunks;
     const std::lock_guard lock(m_mutex);
     auto found = m_entries.find(key);
+    if (found != m_entries.end() && chunks.isEmpty() && found->sha256 == entry.sha256)
+        entry.chunks = found->chunks;
     if (found != m_entries.end() && *found == entry)
         return true;
     m_entries.insert(key, entry);
@@ -264,6 +266,12 @@ int InstallIndex::size() const
 {
     const std::lock_guard lock(m_mutex);
     return int(m_entries.size());
+}
+
+QHash<QString, IndexEntry> InstallIndex::entries() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_entries;
 }
 
 QByteArray InstallIndex::encode(const QString& installDir,

@@ -72,12 +72,15 @@ public:
     // Whether the file at `key`, now with `stamp`, is the one an entry describes and that entry
     // holds `unpackedHash` (a digest text).
     bool trusts(const QString& key, const FileStamp& stamp, const QString& unpackedHash) const;
-    // Records a verified file; false when `unpackedHash` is no digest text.
+    // Records a verified file; false when `unpackedHash` is no digest text. Without `chunks`, an
+    // entry of the same bytes keeps the chunk list it has.
     bool record(const QString& key, const FileStamp& stamp, const QString& unpackedHash,
                 const QVector<IndexChunk>& chunks = {});
     void forget(const QString& key);
     std::optional<IndexEntry> entry(const QString& key) const;
     int size() const;
+    // A copy of every entry, by key.
+    QHash<QString, IndexEntry> entries() const;
 
     // The bytes of an index file for `installDir` holding `entries`, and their reading back: the
     // file format, in one place. Reading fails on anything but a whole, undamaged file of this

@@ -1,11 +1,17 @@
-// A file assembled from its chunks: copied from an old version on disk where the bytes are
-// there and still right, fetched and checked otherwise.
+// A file assembled from its chunks: copied from files on disk where the bytes are there and still
+// right, fetched from the chunk store over HTTP otherwise, every chunk checked by its digest.
 #include "installfixture.h"
 #include "launcher/chunkassembly.h"
 #include "launcher/chunkcodec.h"
 #include "launcher/chunker.h"
+#include "launcher/fileplacement.h"
+#include "launcher/transfer.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,19 +42,66 @@ QList<std::pair<qint64, QByteArray>> chunksOf(const QByteArray& data)
     return chunks;
 }
 
-// Real bytes: this test program's own executable, repeated to a few MiB.
+// Real bytes: this test program's own executable, repeated to 2 MiB.
 QByteArray realBytes()
 {
     const QByteArray program = readFile(QCoreApplication::applicationFilePath());
     QByteArray bytes;
-    while (bytes.size() < (4 << 20))
+    while (bytes.size() < (2 << 20))
         bytes += program;
-    return bytes.left(4 << 20);
+    return bytes.left(2 << 20);
+}
+
+// What the CDN holds for a file: its chunk index and the chunks' stored forms by path.
+struct Store
+{
+    QByteArray index;
+    QHash<QByteArray, QByteArray> chunks; // by path below the server
+};
+
+QByteArray storePath(const QByteArray& digest)
+{
+    return '/' + chunkLocation(digest).toLatin1();
+}
+
+Store storeOf(const QByteArray& data)
+{
+    Store store;
+    ChunkedFile file;
+    file.digest = digestOf(data);
+    file.size = data.size();
+    for (const auto& [offset, chunk] : chunksOf(data)) {
+        const QByteArray stored = compressChunk(chunk.constData(), chunk.size(), 3);
+        store.chunks.insert(storePath(digestOf(chunk)), stored);
+        file.chunks.append({ digestOf(chunk), quint32(chunk.size()), quint32(stored.size()) });
+    }
+    store.index = chunkIndexBytes(kSizes, { file });
+    return store;
+}
+
+// The chunk list of `data` as a launcher reads it: from the index, never whole.
+QVector<ChunkEntry> chunkListOf(const QByteArray& index, const QByteArray& data)
+{
+    QByteArray bytes = index;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    ChunkIndexReader reader(&buffer);
+    QString error;
+    ChunkedFile file;
+    if (!reader.readHeader(&error) || !reader.find(digestOf(data), data.size(), &file, &error))
+        return {};
+    return file.chunks;
+}
+
+LocalChunks localOf(const QString& path, const QByteArray& data)
+{
+    LocalChunks local;
+    for (const auto& [offset, chunk] : chunksOf(data))
+        local.insert(digestOf(chunk), { path, offset });
+    return local;
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(AssemblyCounts)
 
 class tst_ChunkAssembly : public QObject
 {
@@ -57,30 +110,42 @@ class tst_ChunkAssembly : public QObject
 private Q_SLOTS:
     void assemble_data();
     void assemble();
+    void chunkSharedByTwoFilesIsFetchedOnce();
+    void cancelledOwnerIsNotCalled();
+    void storeBase_data();
+    void storeBase();
 };
 
 void tst_ChunkAssembly::assemble_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<bool>("withOldFile");
-    QTest::addColumn<QString>("error"); // empty: the file is assembled
+    QTest::addColumn<QString>("disk"); // what lies on disk: "", "old", "same", "old changed"
+    QTest::addColumn<QString>("fault"); // of the first chunk fetched
+    QTest::addColumn<QString>("fetchError"); // empty: every chunk arrives
+    QTest::addColumn<QString>("assemblyError"); // empty: the file is assembled
 
-    QTest::newRow("update from the old version") << QString() << true << QString();
-    QTest::newRow("nothing on disk") << QString() << false << QString();
+    QTest::newRow("local chunks only") << u"same"_s << QString() << QString() << QString();
+    QTest::newRow("fetched only") << QString() << QString() << QString() << QString();
+    QTest::newRow("a mix: update from the old version")
+        << u"old"_s << QString() << QString() << QString();
     QTest::newRow("the old version changed since it was indexed")
-        << u"old changed"_s << true << QString();
+        << u"old changed"_s << QString() << QString() << QString();
     QTest::newRow("a fetched chunk holds other bytes")
-        << u"other bytes"_s << false << u"does not hold the bytes its name says."_s;
-    QTest::newRow("a fetched chunk of another size")
-        << u"longer"_s << false << u"has another size than its index says."_s;
-    QTest::newRow("a fetch fails") << u"fetch fails"_s << false << u"Download failed: 404"_s;
+        << QString() << u"other bytes"_s << QString() << u"does not hold the bytes its name says"_s;
+    QTest::newRow("a corrupt zstd frame")
+        << QString() << u"corrupt"_s << QString() << u"does not hold the bytes its name says"_s;
+    QTest::newRow("a chunk larger than its index says")
+        << QString() << u"longer"_s << u"is larger than its index says"_s << QString();
+    QTest::newRow("a chunk smaller than its index says")
+        << QString() << u"shorter"_s << u"is smaller than its index says"_s << QString();
+    QTest::newRow("a 404 chunk") << QString() << u"404"_s << u"Download failed"_s << QString();
 }
 
 void tst_ChunkAssembly::assemble()
 {
+    QFETCH(QString, disk);
     QFETCH(QString, fault);
-    QFETCH(bool, withOldFile);
-    QFETCH(QString, error);
+    QFETCH(QString, fetchError);
+    QFETCH(QString, assemblyError);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -88,69 +153,182 @@ void tst_ChunkAssembly::assemble()
     QByteArray newBytes = oldBytes;
     newBytes.insert(oldBytes.size() * 3 / 10, QByteArray(64 << 10, 'n'));
     newBytes.replace(oldBytes.size() * 7 / 10, 4096, QByteArray(4096, 'e'));
-    const QString oldPath = dir.filePath(u"old.bin"_s);
-    QVERIFY(writeFile(oldPath, oldBytes));
-
-    QHash<QByteArray, LocalChunk> local;
-    if (withOldFile) {
-        for (const auto& [offset, chunk] : chunksOf(oldBytes))
-            local.insert(digestOf(chunk), { oldPath, offset });
-    }
-    if (fault == u"old changed") {
+    const QString oldPath = dir.filePath(u"installed/old.bin"_s);
+    const QByteArray onDisk = disk == u"same" ? newBytes : oldBytes;
+    QVERIFY(writeFile(oldPath, onDisk));
+    const LocalChunks local = disk.isEmpty() ? LocalChunks() : localOf(oldPath, onDisk);
+    if (disk == u"old changed") {
         QByteArray changed = oldBytes;
         changed[oldBytes.size() / 2] = char(changed[oldBytes.size() / 2] ^ 1);
         QVERIFY(writeFile(oldPath, changed));
     }
 
-    QHash<QByteArray, QByteArray> served; // stored forms by digest
-    QVector<ChunkEntry> list;
-    for (const auto& [offset, chunk] : chunksOf(newBytes)) {
-        const QByteArray stored = compressChunk(chunk.constData(), chunk.size(), 3);
-        served.insert(digestOf(chunk), stored);
-        list.append({ digestOf(chunk), quint32(chunk.size()), quint32(stored.size()) });
-    }
-    int fetches = 0;
-    ChunkAssembly assembly(local, [&](const ChunkEntry& chunk, QByteArray* stored, QString* why) {
-        ++fetches;
-        if (fault == u"fetch fails") {
-            *why = u"Download failed: 404"_s;
-            return false;
-        }
-        *stored = served.value(chunk.digest);
-        if (fault == u"other bytes")
-            *stored = served.value(list.first().digest == chunk.digest ? list.last().digest
-                                                                       : list.first().digest);
-        if (fault == u"longer")
-            *stored += '\0';
-        return true;
-    });
+    Store store = storeOf(newBytes);
+    const QVector<ChunkEntry> list = chunkListOf(store.index, newBytes);
+    QVERIFY(!list.isEmpty());
+    const QString kept = dir.filePath(u"kept"_s);
+    QVERIFY(QDir().mkpath(kept));
+    const QVector<ChunkEntry> missing = chunksToFetch(list, local, kept);
 
-    const QString target = dir.filePath(u"staged.bin"_s);
-    AssemblyCounts counts;
-    QString message;
-    const QString digest = assembly.assemble(target, list, &counts, &message);
-    if (!error.isEmpty()) {
-        QVERIFY(digest.isEmpty());
-        QVERIFY2(message.contains(error), qPrintable(message));
-        QCOMPARE(fetches, 1); // the first failure ends the assembly
+    // The fault hits the first chunk to fetch; the index still names its right size unless
+    // the server's form is to differ from it.
+    if (!fault.isEmpty()) {
+        QVERIFY(!missing.isEmpty());
+        const ChunkEntry first = missing.first();
+        QByteArray& served = store.chunks[storePath(first.digest)];
+        if (fault == u"other bytes" || fault == u"corrupt") {
+            QByteArray plain;
+            QVERIFY(decompressChunk(served, first.size, &plain));
+            plain[0] = char(plain[0] ^ 1);
+            QByteArray other = compressChunk(plain.constData(), plain.size(), 3);
+            if (fault == u"corrupt") {
+                other = served;
+                other[other.size() / 2] = char(other[other.size() / 2] ^ 0x55);
+            }
+            QCOMPARE(other.size(), served.size()); // the same size, so only the bytes tell
+            served = other;
+        } else if (fault == u"longer") {
+            served += '\0';
+        } else if (fault == u"shorter") {
+            served.chop(1);
+        } else if (fault == u"404") {
+            store.chunks.remove(storePath(first.digest));
+        }
+    }
+
+    HttpTestServer server;
+    server.serveFiles(store.chunks);
+    QNetworkAccessManager nam;
+    const TransferPolicy policy { 30, 0, 10 };
+    ChunkFetcher fetcher(
+        [&](const QUrl& url, TransportFailure*) {
+            return new Transfer(&nam, QNetworkRequest(url), policy);
+        },
+        server.url(u"/"_s), kept);
+    int answered = 0;
+    QStringList failures;
+    for (const ChunkEntry& chunk : missing) {
+        fetcher.fetch(1, chunk, [&](bool ok, const QString& why) {
+            ++answered;
+            if (!ok)
+                failures.append(why);
+        });
+    }
+    QTRY_COMPARE(answered, missing.size());
+    QCOMPARE(server.requestCount(), missing.size()); // each once, and nothing already on disk
+    if (!fetchError.isEmpty()) {
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().contains(fetchError), qPrintable(failures.first()));
+        // Nothing of it is kept: the next run asks again.
+        QVERIFY(!KeptChunks::has(kept, missing.first()));
+        QCOMPARE(chunksToFetch(list, local, kept), QVector<ChunkEntry> { missing.first() });
         return;
     }
-    QVERIFY2(!digest.isEmpty(), qPrintable(message));
-    QCOMPARE(readFile(target), newBytes);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    QVERIFY(chunksToFetch(list, local, kept).isEmpty());
+
+    StagedFile staged;
+    QVERIFY(staged.create(dir.filePath(u"staged.bin"_s)));
+    AssemblyCounts counts;
+    QString error;
+    const QString digest = assembleChunks(list, local, kept, &staged, &counts, &error);
+    if (!assemblyError.isEmpty()) {
+        QVERIFY(digest.isEmpty());
+        QVERIFY2(error.contains(assemblyError), qPrintable(error));
+        // A kept chunk that lies goes, so that the next run fetches it again.
+        QCOMPARE(chunksToFetch(list, local, kept), QVector<ChunkEntry> { missing.first() });
+        return;
+    }
+    QVERIFY2(!digest.isEmpty(), qPrintable(error));
+    QVERIFY(staged.finish());
+    QCOMPARE(readFile(dir.filePath(u"staged.bin"_s)), newBytes);
     QCOMPARE(digest, QString::fromLatin1(digestOf(newBytes).toHex()));
     QCOMPARE(counts.written, newBytes.size());
-    QCOMPARE(counts.local + counts.fetched, list.size());
-    QCOMPARE(counts.fetched, fetches);
-    if (!withOldFile) {
+    QCOMPARE(counts.local + counts.kept, list.size());
+    if (disk == u"same") {
+        QCOMPARE(server.requestCount(), 0);
+        QCOMPARE(counts.local, list.size());
+    } else if (disk.isEmpty()) {
         QCOMPARE(counts.local, 0);
-        return;
+    } else {
+        // The edits cost a few chunks; everything else comes from the old version, unless the
+        // old version itself changed where a chunk lay.
+        QVERIFY2(missing.size() <= 6, qPrintable(QString::number(missing.size())));
+        QVERIFY(counts.local > list.size() / 2);
+        QCOMPARE(counts.kept, missing.size());
+        if (disk == u"old changed")
+            QVERIFY(missing.size() >= 3);
     }
-    // The edits cost a few chunks; everything else comes from the old version, unless the old
-    // version itself changed where a chunk lay.
-    QVERIFY2(counts.fetched <= 6, qPrintable(QString::number(counts.fetched)));
-    QVERIFY(counts.local > list.size() / 2);
-    if (fault == u"old changed")
-        QVERIFY(counts.fetched >= 1);
+}
+
+void tst_ChunkAssembly::chunkSharedByTwoFilesIsFetchedOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray data = sampleContent(7, 300 << 10);
+    const Store store = storeOf(data);
+    const QVector<ChunkEntry> list = chunkListOf(store.index, data);
+    HttpTestServer server;
+    server.serveFiles(store.chunks);
+    QNetworkAccessManager nam;
+    ChunkFetcher fetcher(
+        [&](const QUrl& url, TransportFailure*) {
+            return new Transfer(&nam, QNetworkRequest(url), TransferPolicy { 30, 0, 10 });
+        },
+        server.url(u"/"_s), dir.path());
+    int answered = 0;
+    for (quint64 owner : { 1, 2 }) {
+        for (const ChunkEntry& chunk : list)
+            fetcher.fetch(owner, chunk, [&](bool ok, const QString&) { answered += ok ? 1 : 0; });
+    }
+    QTRY_COMPARE(answered, 2 * list.size());
+    QCOMPARE(server.requestCount(), list.size());
+}
+
+void tst_ChunkAssembly::cancelledOwnerIsNotCalled()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray data = sampleContent(8, 600 << 10);
+    const Store store = storeOf(data);
+    const QVector<ChunkEntry> list = chunkListOf(store.index, data);
+    QVERIFY(list.size() > ChunkFetcher::kInFlight);
+    HttpTestServer server;
+    server.serveFiles(store.chunks);
+    QNetworkAccessManager nam;
+    ChunkFetcher fetcher(
+        [&](const QUrl& url, TransportFailure*) {
+            return new Transfer(&nam, QNetworkRequest(url), TransferPolicy { 30, 0, 10 });
+        },
+        server.url(u"/"_s), dir.path());
+    int cancelledCalls = 0;
+    int otherCalls = 0;
+    for (const ChunkEntry& chunk : list)
+        fetcher.fetch(1, chunk, [&](bool, const QString&) { ++cancelledCalls; });
+    fetcher.fetch(2, list.last(), [&](bool ok, const QString&) { otherCalls += ok ? 1 : 0; });
+    fetcher.cancel(1);
+    QTRY_COMPARE(otherCalls, 1);
+    QTest::qWait(50); // anything still queued for the cancelled owner would arrive now
+    QCOMPARE(cancelledCalls, 0);
+    QCOMPARE(server.requestCount(), 1);
+}
+
+void tst_ChunkAssembly::storeBase_data()
+{
+    QTest::addColumn<QUrl>("document");
+    QTest::addColumn<QUrl>("base");
+    QTest::newRow("package") << QUrl(u"https://cdn.example/game/launcher/linux/package.json"_s)
+                             << QUrl(u"https://cdn.example/game/"_s);
+    QTest::newRow("assets") << QUrl(u"http://127.0.0.1:8080/launcher/assets.json?x=1"_s)
+                            << QUrl(u"http://127.0.0.1:8080/"_s);
+    QTest::newRow("outside the tree") << QUrl(u"https://cdn.example/package.json"_s) << QUrl();
+}
+
+void tst_ChunkAssembly::storeBase()
+{
+    QFETCH(QUrl, document);
+    QFETCH(QUrl, base);
+    QCOMPARE(chunkStoreBase(document), base);
 }
 
 QTEST_GUILESS_MAIN(tst_ChunkAssembly)

@@ -215,6 +215,11 @@ ChunkFetcher::ChunkFetcher(Request request, const QUrl& storeBase, const QString
 
 ChunkFetcher::~ChunkFetcher()
 {
+    stop();
+}
+
+void ChunkFetcher::stop()
+{
     for (const std::shared_ptr<Job>& job : std::as_const(m_jobs)) {
         if (job->transfer) {
             job->transfer->disconnect(this);
@@ -222,6 +227,9 @@ ChunkFetcher::~ChunkFetcher()
             job->transfer->deleteLater();
         }
     }
+    m_jobs.clear();
+    m_queue.clear();
+    m_running = 0;
 }
 
 void ChunkFetcher::fetch(quint64 owner, const ChunkEntry& chunk, Done done)
@@ -248,10 +256,9 @@ void ChunkFetcher::cancel(quint64 owner)
             continue;
         }
         if (job->transfer) {
-            job->transfer->disconnect(this);
-            job->transfer->abort();
-            job->transfer->deleteLater();
-            --m_running;
+            // Let it arrive: a later run or another file may want it.
+            ++it;
+            continue;
         }
         std::erase(m_queue, job);
         it = m_jobs.erase(it);
@@ -321,7 +328,8 @@ void ChunkFetcher::finished(const std::shared_ptr<Job>& job)
     else if (job->body.size() < limit)
         why = QStringLiteral("The chunk %1 is smaller than its index says.")
                   .arg(chunkName(job->chunk));
-    finish(job, why.isEmpty() && store(*job, &why), why);
+    const bool stopped = transfer->failure() && transfer->failure()->stopped;
+    finish(job, why.isEmpty() && store(*job, &why), why, stopped ? &*transfer->failure() : nullptr);
     startMore();
 }
 
@@ -346,7 +354,8 @@ bool ChunkFetcher::store(const Job& job, QString* why) const
     return true;
 }
 
-void ChunkFetcher::finish(const std::shared_ptr<Job>& job, bool ok, const QString& why)
+void ChunkFetcher::finish(const std::shared_ptr<Job>& job, bool ok, const QString& why,
+                          const TransportFailure* stopped)
 {
     const auto found = m_jobs.constFind(job->chunk.digest);
     if (found == m_jobs.cend() || found.value() != job)
@@ -356,6 +365,6 @@ void ChunkFetcher::finish(const std::shared_ptr<Job>& job, bool ok, const QStrin
     const QVector<Waiter> waiters = std::move(job->waiters);
     for (const Waiter& waiter : waiters) {
         if (waiter.done)
-            waiter.done(ok, why);
+            waiter.done(ok, why, stopped);
     }
 }

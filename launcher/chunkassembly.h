@@ -75,8 +75,9 @@ class ChunkFetcher : public QObject
 
 public:
     using Request = std::function<Transfer*(const QUrl& url, TransportFailure* refusal)>;
-    // Called once per fetch() unless the owner was cancelled first; `why` says what failed.
-    using Done = std::function<void(bool ok, const QString& why)>;
+    // Called once per fetch() unless the owner was cancelled first; `why` says what failed, and
+    // `stopped` is set when the launcher itself stopped the transfer (it quits).
+    using Done = std::function<void(bool ok, const QString& why, const TransportFailure* stopped)>;
 
     static constexpr int kInFlight = 6;
 
@@ -87,8 +88,10 @@ public:
     // Fetches `chunk` into the kept folder for `owner`.
     void fetch(quint64 owner, const ChunkEntry& chunk, Done done);
     // Forgets what `owner` asked for: its callbacks are not called, and chunks nobody else
-    // waits for are not fetched.
+    // waits for are not fetched, unless already under way (those are kept when they arrive).
     void cancel(quint64 owner);
+    // Stops every fetch; no callback is called any more.
+    void stop();
 
 private:
     struct Waiter
@@ -107,7 +110,8 @@ private:
     void startMore();
     void start(const std::shared_ptr<Job>& job);
     void finished(const std::shared_ptr<Job>& job);
-    void finish(const std::shared_ptr<Job>& job, bool ok, const QString& why);
+    void finish(const std::shared_ptr<Job>& job, bool ok, const QString& why,
+                const TransportFailure* stopped = nullptr);
     bool store(const Job& job, QString* why) const;
 
     Request m_request;

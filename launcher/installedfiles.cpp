@@ -133,18 +133,22 @@ bool fileInstalledAt(const VelFile& file, const QString& destDir,
                 return false;
             const FileStamp stamp = FileStamp::of(before);
             if (stamp.size != file.unpackedsize) {
-                index->forget(key);
+                index->forgetChanged(key, stamp);
                 return false;
             }
             if (use.trusted && index->trusts(key, stamp, file.unpackedhash))
                 return true;
-            const bool installed = digestMatches(hashOf(plain.fd, cancelled), file.unpackedhash);
+            const QString read = hashOf(plain.fd, cancelled);
+            const bool installed = digestMatches(read, file.unpackedhash);
             if (cancelled && *cancelled)
                 return false; // not read to the end: nothing learnt
             struct stat after = {};
             // Changed while it was read: what was read says nothing about the file now.
-            if (installed && ::fstat(plain.fd, &after) == 0 && FileStamp::of(after) == stamp)
+            const bool unchanged = ::fstat(plain.fd, &after) == 0 && FileStamp::of(after) == stamp;
+            if (installed && unchanged)
                 index->record(key, stamp, file.unpackedhash);
+            else if (unchanged)
+                index->forgetChanged(key, stamp, read.isNull() ? QStringLiteral("-") : read);
             else
                 index->forget(key);
             return installed;

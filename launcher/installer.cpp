@@ -1,5 +1,6 @@
 #include "installer.h"
 
+#include "chunkassembly.h"
 #include "containedpath.h"
 #include "digest.h"
 #include "fileplacement.h"
@@ -12,6 +13,7 @@
 #include "unpack.h"
 #include "workergate.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -428,6 +430,49 @@ private:
     int m_writeError = 0;
 };
 
+// The worker side of a file assembled from its chunks: the staged file it is written to.
+struct ChunkWork
+{
+    StagedFile staged;
+};
+
+// How an assembly ended.
+struct AssemblyResult
+{
+    bool ok = false;
+    int writeError = 0; // errno of a failed write
+    QString why; // why the chunks gave no file, for the log
+};
+
+// What an owner of chunk fetches is called: an entry's attempt.
+quint64 fetchOwner(int i, int attempt)
+{
+    return (quint64(quint32(i)) << 32) | quint32(attempt);
+}
+
+QByteArray rawBytesOf(const QString& hex)
+{
+    RawDigest raw;
+    if (!rawDigestOf(hex, &raw))
+        return {};
+    return QByteArray(reinterpret_cast<const char*>(raw.data()), qsizetype(raw.size()));
+}
+
+QVector<IndexChunk> indexChunksOf(const QVector<ChunkEntry>& chunks)
+{
+    QVector<IndexChunk> out;
+    out.reserve(chunks.size());
+    for (const ChunkEntry& chunk : chunks) {
+        IndexChunk entry;
+        std::copy_n(reinterpret_cast<const unsigned char*>(chunk.digest.constData()),
+                    std::min<qsizetype>(chunk.digest.size(), qsizetype(entry.sha256.size())),
+                    entry.sha256.begin());
+        entry.size = chunk.size;
+        out.append(entry);
+    }
+    return out;
+}
+
 } // namespace
 
 // One installation under way, on the installer's thread.
@@ -445,6 +490,7 @@ public:
         , m_donePacked(job.donePacked)
         , m_parallel(parallelFiles())
         , m_budget(memoryBudget())
+        , m_total(job.totalPacked)
     { }
 
     ~InstallRun() override
@@ -464,6 +510,8 @@ public:
                 digests.insert(file.packedhash);
             KeptDownloads::keepOnly(m_keptFolder, digests);
         }
+        if (m_job.chunks)
+            prepareChunks();
         advance();
     }
 
@@ -499,6 +547,13 @@ private:
         QByteArray header; // the stream's header, when it came from kept bytes
         qint64 reportedBytes = 0;
         FileResult result;
+        bool chunked = false; // this attempt assembles it from chunks
+        bool packedOnly = false; // its chunks could not be had: its packed file
+        QVector<ChunkEntry> chunks; // its chunk list, once read from the index
+        qint64 cost = 0; // stored bytes of the chunks it fetches
+        qint64 estimate = 0; // what it counts with in the progress total
+        qsizetype waiting = 0; // chunks still being fetched
+        std::shared_ptr<ChunkWork> work;
     };
 
     int count() const { return int(m_entries.size()); }
@@ -506,7 +561,7 @@ private:
 
     void emitProgress(qint64 bytes, int index)
     {
-        Q_EMIT m_installer->progress(bytes, m_job.totalPacked, index + 1, count());
+        Q_EMIT m_installer->progress(bytes, m_total, index + 1, count());
     }
 
     // The file in line reports what has arrived of it, once and then whenever more arrived.
@@ -517,7 +572,9 @@ private:
             return;
         e.reported = true;
         e.reportedBytes = e.received;
-        emitProgress(addSizes(m_donePacked, e.received), i);
+        // Chunks shared with files before it may cost less than the total counted.
+        emitProgress(
+            addSizes(m_donePacked, e.chunked ? std::min(e.received, e.estimate) : e.received), i);
     }
 
     void admit()
@@ -586,6 +643,8 @@ private:
             if (!m_area)
                 m_serial = true;
         }
+        if (m_job.chunks && !e.packedOnly && m_area)
+            return assembleFromChunks(i);
         const int attempt = e.attempt;
         e.state = State::Loading;
         e.replyDone = e.reported = false;
@@ -619,6 +678,250 @@ private:
         connect(reply, &Transfer::restarted, this, [this, i] { beginAgain(i); });
         connect(reply, &Transfer::finished, this, [this, i, reply] { replyFinished(i, reply); });
         reply->start();
+    }
+
+    // The installation's chunks: what the installed files hold, what an earlier run fetched, and
+    // (when each entry's need is known) the bytes still to fetch as the progress total.
+    void prepareChunks()
+    {
+        if (QFileInfo(m_keptFolder).isDir())
+            KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
+        m_local = std::make_shared<const LocalChunks>(
+            m_job.installIndex ? localChunksOf(*m_job.installIndex, m_job.destDir) : LocalChunks());
+        if (m_job.needDownload.isEmpty() || m_job.index != 0 || m_job.donePacked != 0)
+            return;
+        m_chunkTotal = true;
+        m_total = std::max<qint64>(chunkedTotal(), 1);
+        for (int i = 0; i < count(); ++i)
+            m_entries[i].estimate = m_estimates[size_t(i)];
+    }
+
+    // The stored bytes of the chunks the files to download lack, each counted once; a file the
+    // index does not list counts with its packed size.
+    qint64 chunkedTotal()
+    {
+        m_estimates.assign(size_t(count()), 0);
+        QHash<QByteArray, QVector<int>> wanted; // entries by unpacked digest
+        for (int i = 0; i < count(); ++i) {
+            if (m_job.needDownload.value(i))
+                wanted[rawBytesOf(fileAt(i).unpackedhash)].append(i);
+        }
+        const QString kept = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
+        QSet<int> listed;
+        QSet<QByteArray> counted;
+        qint64 total = 0;
+        QBuffer buffer;
+        buffer.setData(m_job.chunks->index);
+        buffer.open(QIODevice::ReadOnly);
+        ChunkIndexReader reader(&buffer);
+        QString error;
+        ChunkedFile file;
+        if (reader.readHeader(&error)) {
+            while (reader.nextFile(&file, &error)) {
+                const auto found = wanted.constFind(file.digest);
+                if (found == wanted.cend())
+                    continue;
+                bool any = false;
+                for (int i : *found) {
+                    if (fileAt(i).unpackedsize == file.size) {
+                        listed.insert(i);
+                        any = true;
+                    }
+                }
+                ChunkEntry chunk;
+                while (any && reader.nextChunk(&chunk, &error)) {
+                    if (!m_local->contains(chunk.digest) && !KeptChunks::has(kept, chunk)
+                        && !counted.contains(chunk.digest)) {
+                        counted.insert(chunk.digest);
+                        total = addSizes(total, chunk.storedSize);
+                        // Files of the same bytes share their chunks; the first one fetches them.
+                        m_estimates[size_t(found->first())] += chunk.storedSize;
+                    }
+                }
+            }
+        }
+        for (int i = 0; i < count(); ++i) {
+            if (m_job.needDownload.value(i) && !listed.contains(i)) {
+                m_estimates[size_t(i)] = std::max<qint64>(fileAt(i).packedsize, 0);
+                total = addSizes(total, m_estimates[size_t(i)]);
+            }
+        }
+        return total;
+    }
+
+    bool ensureChunkFolder()
+    {
+        if (std::exchange(m_chunkFolderMade, true))
+            return !m_chunkFolder.isEmpty();
+        if (!m_keptMade) {
+            m_keptMade = true;
+            m_keptFolder = KeptDownloads::folder(m_job.destDir, m_job.packageUrl, true);
+        }
+        m_chunkFolder = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, true);
+        if (m_chunkFolder.isEmpty())
+            return false;
+        m_fetcher = new ChunkFetcher(m_installer->m_request, m_job.chunks->storeBase, m_chunkFolder,
+                                     this);
+        return true;
+    }
+
+    // Entry `i` from its chunks: its list read from the index and the chunks it lacks found on a
+    // worker, those fetched here, the file assembled on a worker again.
+    void assembleFromChunks(int i)
+    {
+        Entry& e = m_entries[i];
+        e.state = State::Loading;
+        e.chunked = true;
+        e.replyDone = e.reported = false;
+        e.failure.reset();
+        e.received = e.cost = 0;
+        e.waiting = 0;
+        if (!m_chunkTotal)
+            e.estimate = std::max<qint64>(fileAt(i).packedsize, 0);
+        ++m_active;
+        if (!ensureChunkFolder())
+            return fallBack(i, QStringLiteral("no folder for chunks in the staging area"));
+        const int attempt = e.attempt;
+        QThreadPool::globalInstance()->start([gate = m_gate, run = this, i, attempt,
+                                              chunks = m_job.chunks, local = m_local,
+                                              folder = m_chunkFolder, file = fileAt(i)] {
+            QBuffer buffer;
+            buffer.setData(chunks->index);
+            buffer.open(QIODevice::ReadOnly);
+            ChunkIndexReader reader(&buffer);
+            ChunkedFile found;
+            QString why;
+            const bool listed = reader.readHeader(&why)
+                && reader.find(rawBytesOf(file.unpackedhash), file.unpackedsize, &found, &why);
+            if (!listed && why.isEmpty())
+                why = QStringLiteral("the chunk index does not list it");
+            QVector<ChunkEntry> missing;
+            if (listed)
+                missing = chunksToFetch(found.chunks, *local, folder);
+            gate->post(run,
+                       [run, i, attempt, listed, list = std::move(found.chunks),
+                        missing = std::move(missing),
+                        why] { run->planned(i, attempt, listed, list, missing, why); });
+        });
+    }
+
+    bool isCurrentChunked(int i, int attempt) const
+    {
+        const Entry& e = m_entries[i];
+        return !m_finished && e.attempt == attempt && e.state == State::Loading && e.chunked;
+    }
+
+    void planned(int i, int attempt, bool listed, const QVector<ChunkEntry>& list,
+                 const QVector<ChunkEntry>& missing, const QString& why)
+    {
+        if (!isCurrentChunked(i, attempt))
+            return;
+        if (!listed)
+            return fallBack(i, why);
+        Entry& e = m_entries[i];
+        e.chunks = list;
+        for (const ChunkEntry& chunk : missing)
+            e.cost = addSizes(e.cost, chunk.storedSize);
+        e.waiting = missing.size();
+        if (missing.isEmpty())
+            return assemble(i);
+        for (const ChunkEntry& chunk : missing) {
+            m_fetcher->fetch(fetchOwner(i, attempt), chunk,
+                             [this, i, attempt, size = chunk.storedSize](
+                                 bool ok, const QString& why, const TransportFailure* stopped) {
+                                 fetched(i, attempt, size, ok, why, stopped);
+                             });
+        }
+    }
+
+    void fetched(int i, int attempt, qint64 size, bool ok, const QString& why,
+                 const TransportFailure* stopped)
+    {
+        if (!isCurrentChunked(i, attempt))
+            return;
+        Entry& e = m_entries[i];
+        if (stopped) {
+            // The launcher quits: no reason to try the packed file.
+            e.failure = *stopped;
+            e.replyDone = true;
+            drop(i);
+            return judged(i, { Verdict::TransportFailed, e.received, 0, {} });
+        }
+        if (!ok)
+            return fallBack(i, why);
+        e.received = addSizes(e.received, size);
+        reportTransfer(i);
+        if (--e.waiting == 0)
+            assemble(i);
+    }
+
+    void assemble(int i)
+    {
+        Entry& e = m_entries[i];
+        const int attempt = e.attempt;
+        e.work = std::make_shared<ChunkWork>();
+        QThreadPool::globalInstance()->start(
+            [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
+             name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts), list = e.chunks,
+             local = m_local, folder = m_chunkFolder, file = fileAt(i)]() mutable {
+                AssemblyResult result;
+                AssemblyCounts counts;
+                if (!work->staged.create(area->pathFor(name))) {
+                    result.writeError = work->staged.errorNumber();
+                } else {
+                    const QString digest
+                        = assembleChunks(list, *local, folder, &work->staged, &counts, &result.why);
+                    if (digest.isEmpty()) {
+                        result.writeError = work->staged.errorNumber();
+                    } else if (counts.written != file.unpackedsize
+                               || !digestMatches(digest, file.unpackedhash)) {
+                        result.why = QStringLiteral("its chunks make another file than the "
+                                                    "document lists");
+                    } else if (!work->staged.finish()) {
+                        result.writeError = work->staged.errorNumber();
+                    } else {
+                        result.ok = true;
+                    }
+                }
+                if (!result.ok)
+                    work->staged.discard();
+                // The installation, not this worker, is the last to hold the area.
+                area.reset();
+                work.reset();
+                gate->post(run, [run, i, attempt, result] { run->assembled(i, attempt, result); });
+            });
+    }
+
+    void assembled(int i, int attempt, const AssemblyResult& result)
+    {
+        if (!isCurrentChunked(i, attempt))
+            return;
+        const qint64 cost = m_entries[i].cost;
+        if (result.ok)
+            return judged(i, { Verdict::Installed, cost, 0, {} });
+        if (result.writeError != 0)
+            return judged(i, { Verdict::WriteFailed, cost, result.writeError, {} });
+        fallBack(i, result.why);
+    }
+
+    // Entry `i` comes from its packed file after all, as without chunks; said once per
+    // installation, however many files and chunks it concerns.
+    void fallBack(int i, const QString& why)
+    {
+        Entry& e = m_entries[i];
+        if (!std::exchange(m_fallbackLogged, true))
+            qWarning("Installing %s from its packed file: %s", qUtf8Printable(fileAt(i).localfile),
+                     qUtf8Printable(why));
+        if (m_fetcher)
+            m_fetcher->cancel(fetchOwner(i, e.attempt));
+        ++e.attempt;
+        e.chunked = false;
+        e.packedOnly = true;
+        e.work.reset();
+        if (m_chunkTotal)
+            m_total = addSizes(m_total - e.estimate, std::max<qint64>(fileAt(i).packedsize, 0));
+        --m_active;
+        download(i);
     }
 
     // A new worker for entry `i`, with the kept bytes it goes on from.
@@ -957,26 +1260,29 @@ private:
         }
         // Into the real folder inside the installation, created as needed, never through a link.
         struct stat placed = {};
-        if (!e.job->staged().commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
-            qWarning("Cannot put a file in place: %s",
-                     qUtf8Printable(e.job->staged().errorString()));
+        StagedFile& staged = e.chunked ? e.work->staged : e.job->staged();
+        if (!staged.commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
+            qWarning("Cannot put a file in place: %s", qUtf8Printable(staged.errorString()));
             finish({ false, folderFailed(e.destPath), false });
             return false;
         }
         e.job.reset();
-        remember(file, placed);
-        m_donePacked = addSizes(m_donePacked, Installer::completedSize(file, e.result.received));
+        e.work.reset();
+        remember(file, placed, e.chunks);
+        m_donePacked
+            = addSizes(m_donePacked,
+                       e.chunked ? e.estimate : Installer::completedSize(file, e.result.received));
         emitProgress(m_donePacked, i);
         return true;
     }
 
     // A file just put in place: flushed, renamed, and checked on its way in.
-    void remember(const VelFile& file, const struct stat& placed)
+    void remember(const VelFile& file, const struct stat& placed, const QVector<ChunkEntry>& chunks)
     {
         if (!m_job.installIndex || placed.st_ino == 0)
             return;
         m_job.installIndex->record(InstallIndex::keyOf(file.localfile), FileStamp::of(placed),
-                                   file.unpackedhash);
+                                   file.unpackedhash, indexChunksOf(chunks));
         if (!m_indexTimer.isValid())
             m_indexTimer.start();
         if (++m_unsaved >= kIndexBatch || m_indexTimer.hasExpired(kIndexIntervalMs))
@@ -1013,7 +1319,7 @@ private:
     void drop(int i)
     {
         Entry& e = m_entries[i];
-        ++e.attempt;
+        const int attempt = e.attempt++;
         if (e.reply) {
             // Silently: this is no failure of the transfer.
             e.reply->disconnect(this);
@@ -1025,6 +1331,9 @@ private:
             e.job->cancel();
             e.job.reset();
         }
+        if (std::exchange(e.chunked, false) && m_fetcher)
+            m_fetcher->cancel(fetchOwner(i, attempt));
+        e.work.reset();
         m_memoryInUse -= std::exchange(e.memory, 0);
         e.held = false;
     }
@@ -1035,6 +1344,8 @@ private:
         m_gate->close();
         for (int i = 0; i < count(); ++i)
             drop(i);
+        if (m_fetcher)
+            m_fetcher->stop();
         m_area.reset(); // the last file job to let go removes the folder
         if (!m_keptFolder.isEmpty())
             KeptDownloads::tidy(m_keptFolder);
@@ -1042,6 +1353,9 @@ private:
 
     void finish(const Installer::Outcome& outcome)
     {
+        // Fetched chunks serve a later run only while files are still missing.
+        if (outcome.ok && !m_chunkFolder.isEmpty())
+            removeTree(m_chunkFolder);
         stopAll();
         saveIndex();
         Installer::Done done = std::move(m_done);
@@ -1071,6 +1385,15 @@ private:
     bool m_finished = false;
     int m_unsaved = 0; // index entries recorded since the index was last written
     QElapsedTimer m_indexTimer;
+    qint64 m_total; // the bytes to fetch, as progress reports them
+    // Assembly from chunks.
+    std::shared_ptr<const LocalChunks> m_local; // chunks of the installed files
+    QString m_chunkFolder; // where fetched chunks are kept
+    bool m_chunkFolderMade = false;
+    ChunkFetcher* m_fetcher = nullptr;
+    bool m_fallbackLogged = false;
+    bool m_chunkTotal = false; // m_total counts chunks, not packed files
+    std::vector<qint64> m_estimates; // by entry, what it adds to m_total
 };
 
 Installer::Installer(Request request, QObject* parent)

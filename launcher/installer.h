@@ -15,6 +15,15 @@ class InstallRun;
 class Transfer;
 struct TransportFailure;
 
+// A document's verified chunk index: files it lists are assembled from their chunks, fetched from
+// the store below `storeBase` as far as the installation does not hold them already.
+struct InstallChunks
+{
+    QByteArray index; // the index's bytes, read through ChunkIndexReader
+    QString sha256; // of the index: kept chunks of another index go
+    QUrl storeBase;
+};
+
 // The file installation engine: makes a folder match a list of file entries. Each file that is
 // not installed yet streams from the network through the packed digest, the LZMA decoder and the
 // unpacked digest into a temporary file of the installation's staging area, on worker threads,
@@ -47,6 +56,8 @@ public:
         // Where files that are put in place (or found installed) are recorded; none: nowhere.
         // Saved at intervals and when the installation ends.
         std::shared_ptr<InstallIndex> installIndex;
+        // The chunk index; none: every file comes from its packed file.
+        std::shared_ptr<const InstallChunks> chunks;
     };
 
     struct Outcome

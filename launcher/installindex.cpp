@@ -246,6 +246,21 @@ bool InstallIndex::record(const QString& key, const FileStamp& stamp, const QStr
     return true;
 }
 
+void InstallIndex::forgetChanged(const QString& key, const FileStamp& stamp,
+                                 const QString& readHash)
+{
+    RawDigest read {};
+    const bool wasRead = !readHash.isNull();
+    const bool readable = wasRead && rawDigestOf(readHash, &read);
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_entries.find(key);
+    if (found != m_entries.end()
+        && (found->stamp != stamp || (wasRead && (!readable || found->sha256 != read)))) {
+        m_entries.erase(found);
+        m_changed = true;
+    }
+}
+
 void InstallIndex::forget(const QString& key)
 {
     const std::lock_guard lock(m_mutex);

@@ -77,6 +77,10 @@ public:
     bool record(const QString& key, const FileStamp& stamp, const QString& unpackedHash,
                 const QVector<IndexChunk>& chunks = {});
     void forget(const QString& key);
+    // Forgets the entry at `key` unless it describes the file as it stands, with `stamp` and, when
+    // the file was read, the digest `readHash`: an entry of other bytes than a document now
+    // wants still tells where their chunks lie.
+    void forgetChanged(const QString& key, const FileStamp& stamp, const QString& readHash = {});
     std::optional<IndexEntry> entry(const QString& key) const;
     int size() const;
     // A copy of every entry, by key.

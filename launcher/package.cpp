@@ -34,6 +34,7 @@ PackageClient::PackageClient(QObject* parent)
     , m_installer(new Installer(
           [this](const QUrl& url, TransportFailure* refusal) { return issueFileGet(url, refusal); },
           this))
+    , m_chunksEnabled(qEnvironmentVariable("ZEPHYN_CHUNKS") != QLatin1String("0"))
 {
     connect(m_installer, &Installer::progress, this,
             [this](qint64 bytes, qint64 total, int fileIndex, int fileCount) {
@@ -46,6 +47,11 @@ PackageClient::PackageClient(QObject* parent)
 }
 
 PackageClient::~PackageClient() = default;
+
+void PackageClient::setChunksEnabled(bool enabled)
+{
+    m_chunksEnabled = enabled;
+}
 
 void PackageClient::setCdnBase(const QString& base)
 {
@@ -291,10 +297,14 @@ QString PackageClient::fetchVersion(const QUrl& versionUrl, QString* error)
 
 VelPackageDoc PackageClient::fetchPackage(const QUrl& packageUrl, QString* error)
 {
-    return parsePackage(get(packageUrl, error), error);
+    const QByteArray body = get(packageUrl, error);
+    m_chunkReferences.insert(packageUrl, chunkIndexReference(body));
+    return parsePackage(body, error);
 }
 
 QVector<VelFile> PackageClient::fetchAssetFiles(const QUrl& assetsUrl, QString* error)
 {
-    return parseAssetFiles(get(assetsUrl, error), error);
+    const QByteArray body = get(assetsUrl, error);
+    m_chunkReferences.insert(assetsUrl, chunkIndexReference(body));
+    return parseAssetFiles(body, error);
 }

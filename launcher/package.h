@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/hints.h"
+#include "launcher/chunkindex.h"
 #include "launcher/documents.h"
 #include "launcher/publication.h"
 #include "launcher/transfer.h"
@@ -14,6 +15,7 @@
 
 class InstallIndex;
 class Installer;
+struct InstallChunks;
 struct TransportFailure;
 class QFile;
 class QNetworkAccessManager;
@@ -48,6 +50,10 @@ public:
                                       const QString& arch);
     QString hostOs() const;
     QString hostArch() const;
+
+    // Whether files are assembled from their chunks where a document names a chunk index
+    // (ZEPHYN_CHUNKS=0 turns it off: every file comes from its packed file).
+    void setChunksEnabled(bool enabled);
 
     // Transport.
     // How transfers wait, retry and pause; read from the environment at construction.
@@ -137,6 +143,9 @@ private:
     // The install index of `destDir` as the data folder holds it (one that keeps nothing without
     // a data folder).
     std::shared_ptr<InstallIndex> installIndex(const QString& destDir) const;
+    // The verified chunk index of the document at `documentUrl` as it was fetched last; none when
+    // it names none, chunks are off, or the index cannot be had (said in the log).
+    std::shared_ptr<const InstallChunks> fetchChunks(const QUrl& documentUrl);
     bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
     void relearn(const VelPackageDoc& doc, const QString& localfile, const QString& destDir) const;
 
@@ -152,4 +161,6 @@ private:
     PublicationCheck m_publication;
     mutable bool m_verifyNext = false;
     TransferPolicy m_policy = TransferPolicy::fromEnvironment();
+    bool m_chunksEnabled = true;
+    QHash<QUrl, ChunkIndexReference> m_chunkReferences; // by document location
 };

@@ -1,5 +1,6 @@
 // PackageClient: the file installation engine's entry points, package and asset installation,
 // markers. The engine itself is the Installer.
+#include "chunkassembly.h"
 #include "containedpath.h"
 #include "digest.h"
 #include "fileplacement.h"
@@ -97,6 +98,37 @@ QString PackageClient::sha256File(QFile& file)
 
 // --- File installation engine ------------------------------------------------------------
 
+std::shared_ptr<const InstallChunks> PackageClient::fetchChunks(const QUrl& documentUrl)
+{
+    const ChunkIndexReference reference = m_chunkReferences.value(documentUrl);
+    if (!m_chunksEnabled || reference.isNull())
+        return {};
+    const QUrl url = resolve(documentUrl, reference.url);
+    const QUrl storeBase = chunkStoreBase(url);
+    if (!storeBase.isValid()) {
+        qWarning("The chunk index %s lies outside the CDN's tree: files come from their packed "
+                 "files.",
+                 qUtf8Printable(url.toString(QUrl::RemovePassword)));
+        return {};
+    }
+    // A failed transfer or a refused publication is logged where it happens; the rest here.
+    QString error;
+    const QByteArray bytes = get(url, &error, std::min(reference.size, kDocumentLimit));
+    if (!error.isEmpty())
+        return {};
+    if (bytes.size() != reference.size || sha256Hex(bytes) != reference.sha256) {
+        qWarning("The chunk index %s is not the one its document names: files come from their "
+                 "packed files.",
+                 qUtf8Printable(url.toString(QUrl::RemovePassword)));
+        return {};
+    }
+    auto chunks = std::make_shared<InstallChunks>();
+    chunks->index = bytes;
+    chunks->sha256 = reference.sha256;
+    chunks->storeBase = storeBase;
+    return chunks;
+}
+
 std::shared_ptr<InstallIndex> PackageClient::installIndex(const QString& destDir) const
 {
     auto index = std::make_shared<InstallIndex>(m_dataDir, destDir);
@@ -137,6 +169,10 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
     QDir().mkpath(job.destDir);
     job.installIndex = installIndex(job.destDir);
     job.totalPacked = packedTotal(job.files, job.destDir, &job.needDownload, job.installIndex);
+    // Only an update that downloads anything fetches the index.
+    if (std::find(job.needDownload.cbegin(), job.needDownload.cend(), true)
+        != job.needDownload.cend())
+        job.chunks = fetchChunks(packageUrl);
     const Installer::Outcome outcome = m_installer->install(job);
     if (outcome.ok)
         return true;
@@ -158,6 +194,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     job.installIndex = installIndex(destDir);
     job.donePacked = donePacked;
     job.totalPacked = totalPacked;
+    job.chunks = fetchChunks(packageUrl);
     m_emitProgress = true;
     m_progressTotal = totalPacked;
     m_progressFileCount = int(files.size());

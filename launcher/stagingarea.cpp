@@ -21,6 +21,8 @@ QByteArray encoded(const QString& path)
 }
 
 const QString kKeptFolder = QStringLiteral("kept");
+const QString kChunkFolder = QStringLiteral("chunks");
+const QString kChunkIndexTag = QStringLiteral("index"); // the digest of the chunks' index
 
 QString stagingRoot(const QString& installDir)
 {
@@ -155,6 +157,8 @@ void KeptDownloads::keepOnly(const QString& folder, const QSet<QString>& digests
                                                              | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
         QString name = entry.fileName();
+        if (name == kChunkFolder && entry.isDir() && !entry.isSymLink())
+            continue; // see chunkFolder()
         if (name.endsWith(QLatin1String(".validator")))
             name.chop(10);
         if (!digests.contains(name) || entry.isDir() || entry.isSymLink())
@@ -166,6 +170,27 @@ void KeptDownloads::forget(const QString& folder, const QString& digest)
 {
     ::unlink(encoded(folder + u'/' + digest).constData());
     ::unlink(encoded(folder + u'/' + digest + QStringLiteral(".validator")).constData());
+}
+
+QString KeptDownloads::chunkFolder(const QString& folder, const QString& indexSha256, bool make)
+{
+    if (folder.isEmpty())
+        return {};
+    const QString chunks = folder + u'/' + kChunkFolder;
+    const QString tag = chunks + u'/' + kChunkIndexTag;
+    struct stat info
+    {
+    };
+    const bool exists = ::lstat(encoded(chunks).constData(), &info) == 0;
+    if (exists && (!S_ISDIR(info.st_mode) || readRegularFile(tag, 128) != indexSha256.toLatin1()))
+        removeTree(chunks); // another document's chunks, or not ours
+    else if (exists)
+        return chunks;
+    if (!make)
+        return {};
+    if (!ensureRoot(chunks) || !writeInPlace(tag, indexSha256.toLatin1()))
+        return {};
+    return chunks;
 }
 
 void KeptDownloads::tidy(const QString& folder)

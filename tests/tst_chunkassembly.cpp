@@ -208,7 +208,7 @@ void tst_ChunkAssembly::assemble()
     int answered = 0;
     QStringList failures;
     for (const ChunkEntry& chunk : missing) {
-        fetcher.fetch(1, chunk, [&](bool ok, const QString& why) {
+        fetcher.fetch(1, chunk, [&](bool ok, const QString& why, const TransportFailure*) {
             ++answered;
             if (!ok)
                 failures.append(why);
@@ -279,7 +279,9 @@ void tst_ChunkAssembly::chunkSharedByTwoFilesIsFetchedOnce()
     int answered = 0;
     for (quint64 owner : { 1, 2 }) {
         for (const ChunkEntry& chunk : list)
-            fetcher.fetch(owner, chunk, [&](bool ok, const QString&) { answered += ok ? 1 : 0; });
+            fetcher.fetch(owner, chunk, [&](bool ok, const QString&, const TransportFailure*) {
+                answered += ok ? 1 : 0;
+            });
     }
     QTRY_COMPARE(answered, 2 * list.size());
     QCOMPARE(server.requestCount(), list.size());
@@ -304,8 +306,11 @@ void tst_ChunkAssembly::cancelledOwnerIsNotCalled()
     int cancelledCalls = 0;
     int otherCalls = 0;
     for (const ChunkEntry& chunk : list)
-        fetcher.fetch(1, chunk, [&](bool, const QString&) { ++cancelledCalls; });
-    fetcher.fetch(2, list.last(), [&](bool ok, const QString&) { otherCalls += ok ? 1 : 0; });
+        fetcher.fetch(1, chunk,
+                      [&](bool, const QString&, const TransportFailure*) { ++cancelledCalls; });
+    fetcher.fetch(2, list.last(), [&](bool ok, const QString&, const TransportFailure*) {
+        otherCalls += ok ? 1 : 0;
+    });
     fetcher.cancel(1);
     QTRY_COMPARE(otherCalls, 1);
     QTest::qWait(50); // anything still queued for the cancelled owner would arrive now

@@ -1,12 +1,18 @@
 #include "httptestserver.h"
 #include "installfixture.h"
+#include "launcher/chunkcodec.h"
+#include "launcher/chunker.h"
+#include "launcher/chunkindex.h"
 #include "launcher/package.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
 #include "standardpackers.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
@@ -143,6 +149,77 @@ bool prepare(const MarkerCase& c, const InstallPlace& place)
     return true;
 }
 
+// One version of a tree as the publisher leaves it: the document naming its chunk index, the
+// packed files, the index and the chunk store.
+struct ChunkedRelease
+{
+    VelPackageDoc doc;
+    QHash<QByteArray, HttpTestReply> replies;
+    QHash<QString, QByteArray> contents; // by local file
+    QByteArray indexPath;
+    QList<QByteArray> chunkPaths; // in the order of the files and their chunks
+    QHash<QString, QList<QByteArray>> chunksOf; // by local file
+};
+
+QByteArray rawDigest(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+ChunkedRelease chunkedRelease(const QString& version, const QHash<QString, QByteArray>& contents)
+{
+    ChunkedRelease release;
+    release.contents = contents;
+    const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
+    QVector<ChunkedFile> indexed;
+    QStringList names = contents.keys();
+    names.sort();
+    for (const QString& name : std::as_const(names)) {
+        const QByteArray& content = contents.value(name);
+        const PublishedFile file = publish(name, u"files/%1-%2"_s.arg(version, name), content);
+        serve(release.replies, file);
+        release.doc.files.append(file.entry);
+        ChunkedFile chunked;
+        chunked.digest = rawDigest(content);
+        chunked.size = content.size();
+        Chunker chunker(sizes);
+        const Chunker::Emit keep = [&](const char* bytes, qint64 size) {
+            const QByteArray stored = compressChunk(bytes, size, 3);
+            const QByteArray digest = rawDigest(QByteArray(bytes, size));
+            const QByteArray path = '/' + chunkLocation(digest).toLatin1();
+            release.replies.insert(path, HttpTestReply::ok(stored));
+            release.chunkPaths.append(path);
+            release.chunksOf[name].append(path);
+            chunked.chunks.append({ digest, quint32(size), quint32(stored.size()) });
+            return true;
+        };
+        chunker.add(content.constData(), content.size(), keep);
+        chunker.finish(keep);
+        indexed.append(chunked);
+    }
+    release.doc.version = version;
+    release.doc.executable = names.first();
+    const QByteArray index = chunkIndexBytes(sizes, indexed);
+    const QString indexName = u"package-%1.chunks"_s.arg(PackageClient::sha256Hex(index));
+    release.indexPath = kDocumentFolder + indexName.toLatin1();
+    release.replies.insert(release.indexPath, HttpTestReply::ok(index));
+    QJsonObject document = QJsonDocument::fromJson(localCopyText(release.doc)).object();
+    document.insert(u"chunks"_s,
+                    QJsonObject { { u"url"_s, indexName },
+                                  { u"size"_s, double(index.size()) },
+                                  { u"sha256"_s, PackageClient::sha256Hex(index) } });
+    release.replies.insert(kDocumentFolder + "package.json",
+                           HttpTestReply::ok(QJsonDocument(document).toJson()));
+    return release;
+}
+
+// The paths of `requests` that name a packed file, a chunk, the index.
+int countOf(const QList<HttpTestRequest>& requests, const QByteArray& part)
+{
+    return int(std::count_if(requests.cbegin(), requests.cend(),
+                             [&](const HttpTestRequest& r) { return r.path().contains(part); }));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(MarkerCaseMaker)
@@ -160,6 +237,9 @@ private Q_SLOTS:
     void installAssets_data();
     void installAssets();
     void filesPackedByStandardTools();
+    void installFromChunks_data();
+    void installFromChunks();
+    void cutChunkInstallResumes();
 
 private:
     void check(const MarkerCase& c, const InstallPlace& place, const InstallOutcome& outcome,
@@ -529,5 +609,179 @@ void tst_InstallPackage::filesPackedByStandardTools()
         QVERIFY2(readFile(pathIn(dest, it.key())) == it.value(), qPrintable(it.key()));
     QVERIFY(!client.hasFileGaps(doc, dest));
 }
+void tst_InstallPackage::installFromChunks_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("update"); // version 1 is installed first
+    QTest::addColumn<int>("packedFetched"); // packed files the installation of version 2 fetches
+    QTest::addColumn<QString>("warning"); // the one warning logged; empty: none
+
+    const QString fallback = u"from its packed file"_s;
+    QTest::newRow("fresh install") << QString() << false << 0 << QString();
+    QTest::newRow("update fetches what changed") << QString() << true << 0 << QString();
+    QTest::newRow("a chunk is missing") << u"404"_s << false << 1 << fallback;
+    QTest::newRow("a chunk holds other bytes") << u"other bytes"_s << false << 1 << fallback;
+    QTest::newRow("the index is missing") << u"no index"_s << false << 3 << u"Download failed"_s;
+    QTest::newRow("the index is not the one the document names")
+        << u"other index"_s << false << 3 << u"is not the one its document names"_s;
+    QTest::newRow("chunks turned off") << u"off"_s << false << 3 << QString();
+}
+
+void tst_InstallPackage::installFromChunks()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, update);
+    QFETCH(int, packedFetched);
+    QFETCH(QString, warning);
+
+    const QByteArray big = sampleContent(21, 700 << 10);
+    QByteArray changed = big;
+    changed.replace(big.size() / 2, 4096, QByteArray(4096, 'x'));
+    const ChunkedRelease v1 = chunkedRelease(
+        u"1"_s, { { u"big.bin"_s, big }, { u"small.txt"_s, sampleContent(22, 9000) } });
+    ChunkedRelease v2 = chunkedRelease(u"2"_s,
+                                       { { u"big.bin"_s, changed },
+                                         { u"small.txt"_s, sampleContent(22, 9000) },
+                                         { u"new/data.pak"_s, sampleContent(23, 200 << 10) } });
+    // The faults hit a chunk of the big file that version 1 does not have.
+    QByteArray changedChunk;
+    for (const QByteArray& path : std::as_const(v2.chunkPaths)) {
+        if (!v1.chunkPaths.contains(path)) {
+            changedChunk = path;
+            break;
+        }
+    }
+    QVERIFY(!changedChunk.isEmpty());
+    if (fault == u"404")
+        v2.replies.remove(changedChunk);
+    if (fault == u"other bytes") {
+        QByteArray stored = v2.replies.value(changedChunk).body;
+        stored[stored.size() / 2] = char(stored[stored.size() / 2] ^ 0x20);
+        v2.replies.insert(changedChunk, HttpTestReply::ok(stored));
+    }
+    if (fault == u"no index")
+        v2.replies.remove(v2.indexPath);
+    if (fault == u"other index")
+        v2.replies.insert(v2.indexPath, HttpTestReply::ok("ZCHUNKIX and something else"));
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString dest = pathIn(root.path(), u"vanor"_s);
+    HttpTestServer server;
+    PackageClient client;
+    client.setDataDir(pathIn(root.path(), u"data"_s));
+    client.setChunksEnabled(fault != u"off");
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QString error;
+    if (update) {
+        server.setHandler(serving(v1.replies));
+        const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+        QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+        QCOMPARE(countOf(server.requests(), "/files/"), 0);
+    }
+
+    server.clearRequests();
+    server.setHandler(serving(v2.replies));
+    QList<std::pair<qint64, qint64>> progress;
+    connect(&client, &PackageClient::progress, this, [&](qint64 bytes, qint64 total, int, int) {
+        progress.append({ bytes, total });
+    });
+    LogCapture logs;
+    const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+    QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+
+    // The same tree as from the packed files, and nothing left of the chunks.
+    for (auto it = v2.contents.cbegin(); it != v2.contents.cend(); ++it)
+        QVERIFY2(readFile(pathIn(dest, it.key())) == it.value(), qPrintable(it.key()));
+    QVERIFY(!client.hasFileGaps(doc, dest));
+    QVERIFY(!QFileInfo::exists(pathIn(dest, u".zephyn-staging"_s)));
+    const QList<HttpTestRequest> requests = server.requests();
+    QCOMPARE(countOf(requests, "/files/"), packedFetched);
+    QCOMPARE(countOf(requests, ".chunks"), fault == u"off" ? 0 : 1);
+    const int chunks = countOf(requests, "/launcher/chunks/");
+    if (update) {
+        // Only the chunks version 1 lacks, not the big file again.
+        qsizetype lacking = 0;
+        for (const QByteArray& path : std::as_const(v2.chunkPaths))
+            lacking += v1.chunkPaths.contains(path) ? 0 : 1;
+        QCOMPARE(chunks, lacking);
+        QVERIFY(lacking < v2.chunkPaths.size() / 2);
+    } else if (packedFetched == 0) {
+        QCOMPARE(chunks, QSet<QByteArray>(v2.chunkPaths.cbegin(), v2.chunkPaths.cend()).size());
+    }
+    QStringList warnings = logs.warnings();
+    if (warning.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+    }
+    // Progress never goes past its total and ends at it.
+    QVERIFY(!progress.isEmpty());
+    for (const auto& [bytes, total] : std::as_const(progress))
+        QVERIFY(bytes <= total);
+    QCOMPARE(progress.last().first, progress.last().second);
+}
+
+// A run cut while the chunks come keeps what arrived: the next run asks only for the rest.
+void tst_InstallPackage::cutChunkInstallResumes()
+{
+    const ChunkedRelease release = chunkedRelease(u"1"_s,
+                                                  { { u"a.bin"_s, sampleContent(31, 600 << 10) },
+                                                    { u"b.bin"_s, sampleContent(32, 600 << 10) } });
+    // The second file cannot be had at all in the first run: its last chunk and its packed file
+    // are missing.
+    QHash<QByteArray, HttpTestReply> cut = release.replies;
+    cut.remove(release.chunkPaths.last());
+    cut.remove(kDocumentFolder + "files/1-b.bin");
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString dest = pathIn(root.path(), u"vanor"_s);
+    HttpTestServer server(serving(cut));
+    PackageClient client;
+    client.setDataDir(pathIn(root.path(), u"data"_s));
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QString error;
+    VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+    {
+        LogCapture logs;
+        QVERIFY(!client.installPackage(packageUrl, doc, dest, &error));
+    }
+    QCOMPARE(readFile(pathIn(dest, u"a.bin"_s)), release.contents.value(u"a.bin"_s));
+    // What arrived of b.bin is kept in the staging folder.
+    QSet<QByteArray> kept;
+    const QMap<QString, QByteArray> staging = contentsBelow(pathIn(dest, u".zephyn-staging"_s));
+    for (auto it = staging.cbegin(); it != staging.cend(); ++it) {
+        if (it.key().endsWith(u".zst"_s))
+            kept.insert(QFileInfo(it.key()).fileName().toLatin1());
+    }
+    QVERIFY(!kept.isEmpty());
+
+    server.clearRequests();
+    server.setHandler(serving(release.replies));
+    doc = client.fetchPackage(packageUrl, &error);
+    QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+    QCOMPARE(readFile(pathIn(dest, u"b.bin"_s)), release.contents.value(u"b.bin"_s));
+    // Neither a chunk that arrived in the first run nor one of the installed a.bin is asked for.
+    int asked = 0;
+    for (const HttpTestRequest& request : server.requests()) {
+        if (!request.path().contains("/launcher/chunks/"))
+            continue;
+        ++asked;
+        QVERIFY2(
+            !kept.contains(QFileInfo(QString::fromLatin1(request.path())).fileName().toLatin1()),
+            request.path().constData());
+    }
+    int keptOfB = 0;
+    for (const QByteArray& path : release.chunksOf.value(u"b.bin"_s))
+        keptOfB
+            += kept.contains(QFileInfo(QString::fromLatin1(path)).fileName().toLatin1()) ? 1 : 0;
+    QVERIFY(keptOfB > 0);
+    QCOMPARE(asked, release.chunksOf.value(u"b.bin"_s).size() - keptOfB);
+    QCOMPARE(countOf(server.requests(), "/files/"), 0);
+    QVERIFY(!QFileInfo::exists(pathIn(dest, u".zephyn-staging"_s)));
+}
+
 QTEST_GUILESS_MAIN(tst_InstallPackage)
 #include "tst_installpackage.moc"

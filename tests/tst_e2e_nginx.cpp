@@ -115,6 +115,7 @@ private Q_SLOTS:
     void freshInstallStartsTheClient_data();
     void freshInstallStartsTheClient();
     void updateDownloadsOnlyChangedFiles();
+    void updateFetchesOnlyChangedChunks();
     void httpsRedirectedToHttpIsRefused();
     void restartMarkerRunsTheStartUpAgain();
     void developerShortcutSkipsTheCdn();
@@ -271,20 +272,27 @@ void tst_E2eNginx::verifyInstalled(const QString& name) const
 void tst_E2eNginx::freshInstallStartsTheClient_data()
 {
     QTest::addColumn<Site>("site");
-    QTest::newRow("http") << Site::Http;
-    QTest::newRow("https") << Site::Https;
+    QTest::addColumn<bool>("chunks"); // files are assembled from chunks; else packed files
+    QTest::newRow("http") << Site::Http << true;
+    QTest::newRow("https") << Site::Https << true;
+    QTest::newRow("http, packed files") << Site::Http << false;
 }
 
 void tst_E2eNginx::freshInstallStartsTheClient()
 {
     QFETCH(Site, site);
-    const QString name = site == Site::Http ? u"fresh-http"_s : u"fresh-https"_s;
+    QFETCH(bool, chunks);
+    const QString name = u"fresh-%1%2"_s.arg(site == Site::Http ? u"http"_s : u"https"_s,
+                                             chunks ? QString() : u"-packed"_s);
     makeGame(name);
     publish(name, u"1.0.0"_s);
     const QString base = cdn(site, name);
 
+    QProcessEnvironment launcherEnv = environment(base);
+    if (!chunks)
+        launcherEnv.insert(u"ZEPHYN_CHUNKS"_s, u"0"_s);
     QString output;
-    QVERIFY(runToExit(environment(base), { u"--patch"_s }, &output));
+    QVERIFY(runToExit(launcherEnv, { u"--patch"_s }, &output));
     QVERIFY2(output.contains(u"launcher CDN: "_s + base), qPrintable(output));
 
     verifyInstalled(name);
@@ -299,20 +307,24 @@ void tst_E2eNginx::freshInstallStartsTheClient()
     QCOMPARE(readFile(m_home->path() + u"/.local/share/Zephyn/launcher.path"_s),
              QFileInfo(QStringLiteral(LAUNCHER)).canonicalFilePath().toUtf8());
 
-    // Each packed file came once, and nothing the launcher asked for was missing.
+    // Each packed file or chunk came once, and nothing the launcher asked for was missing.
     const QList<NginxServer::Request> requests = m_nginx.requests(site, '/' + name.toUtf8());
     QSet<QByteArray> packed;
+    QSet<QByteArray> chunkPaths;
     for (const NginxServer::Request& request : requests) {
         // Hint images load in the background and may be cut off when the launcher quits.
         if (request.path.contains("/images/"))
             continue;
         QVERIFY2(request.status == 200, request.path.constData());
-        if (request.path.contains("/launcher/files/")) {
-            QVERIFY2(!packed.contains(request.path), request.path.constData());
-            packed.insert(request.path);
+        QSet<QByteArray>& seen = request.path.contains("/launcher/chunks/") ? chunkPaths : packed;
+        if (request.path.contains("/launcher/files/") || &seen == &chunkPaths) {
+            QVERIFY2(!seen.contains(request.path), request.path.constData());
+            seen.insert(request.path);
         }
     }
-    QCOMPARE(packed.size(), 6); // four game files and two assets
+    // Four game files and two assets, from their packed files or from their chunks.
+    QCOMPARE(packed.size(), chunks ? 0 : 6);
+    QCOMPARE(chunkPaths.isEmpty(), !chunks);
 }
 
 void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
@@ -337,7 +349,10 @@ void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
     }
     QVERIFY(!changedPacked.isEmpty());
 
-    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
+    // The packed path: a changed file comes whole.
+    QProcessEnvironment packedOnly = environment(base);
+    packedOnly.insert(u"ZEPHYN_CHUNKS"_s, u"0"_s);
+    QVERIFY(runToExit(packedOnly, { u"--patch"_s }));
 
     verifyInstalled(name);
     QCOMPARE(clientStarts(), 2);
@@ -353,6 +368,58 @@ void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
     QCOMPARE(downloaded, QStringList { changedPacked + u".lzma"_s });
 }
 
+// A large file changed a little: the update fetches the chunks that changed, a small part of its
+// packed file, and installs the same bytes.
+void tst_E2eNginx::updateFetchesOnlyChangedChunks()
+{
+    const QString name = u"chunked-update"_s;
+    makeGame(name);
+    // Real bytes, not text: the programs under test, repeated to 4 MiB.
+    QByteArray big;
+    while (big.size() < (4 << 20))
+        big += readFile(QStringLiteral(LAUNCHER)) + readFile(QStringLiteral(DEMO_CLIENT));
+    big.truncate(4 << 20);
+    QVERIFY(writeFile(gameOf(name) + u"/data/big.pak"_s, big));
+    const QStringList fast { u"--chunk-level"_s, u"3"_s };
+    publish(name, u"1.0.0"_s, fast);
+    const QString base = cdn(Site::Http, name);
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }));
+    const qsizetype before = m_nginx.requests(Site::Http, '/' + name.toUtf8()).size();
+
+    big.replace(big.size() / 2, 64 << 10, QByteArray(64 << 10, 'u'));
+    QVERIFY(writeFile(gameOf(name) + u"/data/big.pak"_s, big));
+    publish(name, u"1.1.0"_s, fast);
+    qint64 packedSize = 0;
+    const QJsonArray files
+        = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
+              .value(u"files"_s)
+              .toArray();
+    for (const QJsonValue& file : files) {
+        if (file[u"localfile"_s].toString() == u"data/big.pak")
+            packedSize = file[u"packedsize"_s].toVariant().toLongLong();
+    }
+    QVERIFY(packedSize > 0);
+
+    QString output;
+    QVERIFY(runToExit(environment(base), { u"--patch"_s }, &output));
+    verifyInstalled(name);
+    QCOMPARE(clientEnvironment(2).value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.1.0"_s);
+    QVERIFY2(!output.contains(u"from its packed file"_s), qPrintable(output));
+    qint64 chunkBytes = 0;
+    const QList<NginxServer::Request> requests
+        = m_nginx.requests(Site::Http, '/' + name.toUtf8()).mid(before);
+    for (const NginxServer::Request& request : requests) {
+        QVERIFY2(!request.path.contains("/launcher/files/"), request.path.constData());
+        if (request.path.contains("/launcher/chunks/"))
+            chunkBytes += request.bytes;
+    }
+    QVERIFY(chunkBytes > 0);
+    qInfo("The update fetched %lld bytes of chunks; the packed file has %lld.", chunkBytes,
+          packedSize);
+    QVERIFY2(chunkBytes * 10 < packedSize,
+             qPrintable(u"%1 bytes of chunks, packed file %2"_s.arg(chunkBytes).arg(packedSize)));
+}
+
 void tst_E2eNginx::httpsRedirectedToHttpIsRefused()
 {
     const QString name = u"redirect"_s;
@@ -362,7 +429,7 @@ void tst_E2eNginx::httpsRedirectedToHttpIsRefused()
 
     LauncherProcess launcher(environment(base));
     launcher.start({ u"--patch"_s });
-    // The documents come over HTTPS; the first packed file is sent on to plain HTTP.
+    // The documents come over HTTPS; chunks and then the packed file are sent on to plain HTTP.
     const QByteArray failure = "Download failed: " + base.toUtf8() + "/launcher/files/";
     QVERIFY2(launcher.waitForOutput(failure, kRunTimeoutMs), qPrintable(launcher.output()));
     // The launcher stays open with the failure shown; a start of the game would come now.
@@ -377,6 +444,8 @@ void tst_E2eNginx::httpsRedirectedToHttpIsRefused()
     for (const NginxServer::Request& request : requests)
         redirected
             = redirected || (request.status == 301 && request.path.contains("/launcher/files/"));
+    // The chunks were sent on too, and refused, before the packed file was tried.
+    QVERIFY2(launcher.output().contains(u"from its packed file"_s), qPrintable(launcher.output()));
     QVERIFY(redirected);
 }
 

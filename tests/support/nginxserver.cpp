@@ -69,14 +69,14 @@ bool NginxServer::start(const QString& root, const QString& runDir,
     if (::geteuid() == 0) // root's nginx would otherwise serve as "nobody"
         config += "user root;\n";
     config += "events { worker_connections 64; }\nhttp {\n"
-              "    log_format e2e '$status $request_uri';\n"
+              "    log_format e2e '$status $body_bytes_sent $request_uri';\n"
               "    default_type application/octet-stream;\n";
     for (const char* temp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" })
         config += "    " + QByteArray(temp) + "_temp_path " + run + "/temp-" + temp + ";\n";
     config += site(Site::Http, "", "");
     config += site(Site::Https, " ssl", "        " + tls + "\n");
     config += site(Site::HttpsToHttp, " ssl",
-                   "        " + tls + "\n        location ~ /launcher/files/ { return 301 "
+                   "        " + tls + "\n        location ~ /launcher/(files|chunks)/ { return 301 "
                        + base(Site::Http).toUtf8() + "$request_uri; }\n");
     config += "}\n";
 
@@ -134,11 +134,13 @@ QList<NginxServer::Request> NginxServer::requests(Site site, const QByteArray& p
     const QList<QByteArray> lines = readFile(logFile(site)).split('\n');
     for (const QByteArray& line : lines) {
         const qsizetype space = line.indexOf(' ');
-        if (space < 0)
+        const qsizetype second = line.indexOf(' ', space + 1);
+        if (space < 0 || second < 0)
             continue;
-        const QByteArray path = line.mid(space + 1);
+        const QByteArray path = line.mid(second + 1);
         if (path.startsWith(prefix))
-            result.append({ path, line.left(space).toInt() });
+            result.append({ path, line.left(space).toInt(),
+                            line.mid(space + 1, second - space - 1).toLongLong() });
     }
     return result;
 }

@@ -9,7 +9,8 @@ struct TestCertificate;
 
 // nginx serving one folder on 127.0.0.1, started as a child process with a configuration of
 // its own, on three free ports: plain HTTP, HTTPS with a test certificate, and HTTPS that
-// sends every packed file (a path holding "/launcher/files/") on to the plain HTTP site.
+// sends every packed file and chunk (a path holding "/launcher/files/" or "/launcher/chunks/")
+// on to the plain HTTP site.
 // Each site logs its requests to a file of its own.
 class NginxServer
 {
@@ -25,6 +26,7 @@ public:
     {
         QByteArray path; // as sent
         int status = 0;
+        qint64 bytes = 0; // of the body sent
     };
 
     NginxServer() = default;

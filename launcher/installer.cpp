@@ -1354,8 +1354,12 @@ private:
     void finish(const Installer::Outcome& outcome)
     {
         // Fetched chunks serve a later run only while files are still missing.
-        if (outcome.ok && !m_chunkFolder.isEmpty())
-            removeTree(m_chunkFolder);
+        if (outcome.ok && m_job.chunks) {
+            const QString chunks
+                = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
+            if (!chunks.isEmpty())
+                removeTree(chunks);
+        }
         stopAll();
         saveIndex();
         Installer::Done done = std::move(m_done);

@@ -18,17 +18,94 @@ namespace {
 
 constexpr qint64 kHashChunk = 1048576; // installed files are hashed 1 MiB at a time
 
-// Runs `test(i)` for every file on the thread pool while this thread's events keep flowing;
-// `enough(i, answer)` ends the wait early, and tests not yet begun are then skipped.
-QVector<bool> runAll(int count, const std::function<bool(int, const std::atomic<bool>*)>& test,
-                     const std::function<bool(int, bool)>& enough)
+using Test = std::function<bool(int, const std::atomic<bool>*)>;
+using Enough = std::function<bool(int, bool)>;
+
+// What the workers share with the thread that waits for them; it outlives whichever goes first.
+struct Shared
 {
-    QVector<bool> answers(count, false);
-    if (count == 0)
-        return answers;
+    std::atomic<bool> cancelled = false;
+    WorkerGate gate;
+};
+
+// Collects the answers on the waiting thread. It belongs to the caller's context object: when
+// that goes first, the answers still on their way are dropped and the work left undone is skipped.
+class Collector : public QObject
+{
+public:
+    Collector(int count, Enough enough, InstalledFiles::Answers done, QObject* context)
+        : QObject(context)
+        , shared(std::make_shared<Shared>())
+        , m_answers(count, false)
+        , m_pending(count)
+        , m_enough(std::move(enough))
+        , m_done(std::move(done))
+    { }
+    ~Collector() override { stop(); }
+
+    void answer(int i, bool installed)
+    {
+        if (m_finished)
+            return;
+        m_answers[i] = installed;
+        --m_pending;
+        if (m_enough(i, installed) || m_pending == 0)
+            finish();
+    }
+    void finish()
+    {
+        m_finished = true;
+        stop();
+        const InstalledFiles::Answers done = std::move(m_done);
+        const QVector<bool> answers = m_answers;
+        deleteLater();
+        if (done)
+            done(answers);
+    }
+
+    const std::shared_ptr<Shared> shared;
+
+private:
+    // Results that are still on their way are no longer wanted.
+    void stop()
+    {
+        shared->cancelled = true;
+        shared->gate.close();
+    }
+
+    QVector<bool> m_answers;
+    int m_pending;
+    bool m_finished = false;
+    Enough m_enough;
+    InstalledFiles::Answers m_done;
+};
+
+// Runs `test(i)` for every file on the thread pool and hands the answers to `done` on the thread
+// of `context`; `enough(i, answer)` ends the run early, and tests not yet begun are then skipped.
+void runAllAsync(int count, const Test& test, const Enough& enough, QObject* context,
+                 InstalledFiles::Answers done)
+{
+    auto* collector = new Collector(count, enough, std::move(done), context);
+    if (count == 0) {
+        QMetaObject::invokeMethod(
+            collector, [collector] { collector->finish(); }, Qt::QueuedConnection);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        QThreadPool::globalInstance()->start([shared = collector->shared, test, i, collector] {
+            const bool answer = shared->cancelled ? false : test(i, &shared->cancelled);
+            shared->gate.post(collector, [collector, i, answer] { collector->answer(i, answer); });
+        });
+    }
+}
+
+// The same, waited for while this thread's events keep flowing.
+QVector<bool> runAll(int count, const Test& test, const Enough& enough)
+{
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread()) {
         // Nobody to keep responsive: just do the work.
+        QVector<bool> answers(count, false);
         for (int i = 0; i < count; ++i) {
             answers[i] = test(i, nullptr);
             if (enough(i, answers[i]))
@@ -36,36 +113,25 @@ QVector<bool> runAll(int count, const std::function<bool(int, const std::atomic<
         }
         return answers;
     }
-
-    struct Shared
-    {
-        std::atomic<bool> cancelled = false;
-        WorkerGate gate;
-    };
-    const auto shared = std::make_shared<Shared>();
+    QVector<bool> answers;
     QEventLoop loop;
-    int pending = count;
-    bool stopped = false;
-    QObject receiver;
-    for (int i = 0; i < count; ++i) {
-        QThreadPool::globalInstance()->start(
-            [shared, test, i, receiver = &receiver, &answers, &pending, &stopped, &enough, &loop] {
-                const bool answer = shared->cancelled ? false : test(i, &shared->cancelled);
-                shared->gate.post(receiver, [&, i, answer] {
-                    answers[i] = answer;
-                    --pending;
-                    if (!stopped && enough(i, answer))
-                        stopped = true;
-                    if (stopped || pending == 0)
-                        loop.quit();
-                });
-            });
-    }
-    loop.exec();
-    // Results that are still on their way are no longer wanted.
-    shared->cancelled = true;
-    shared->gate.close();
+    QObject context;
+    bool finished = false;
+    runAllAsync(count, test, enough, &context, [&](const QVector<bool>& result) {
+        answers = result;
+        finished = true;
+        loop.quit();
+    });
+    if (!finished)
+        loop.exec();
     return answers;
+}
+
+Test installedTest(const QVector<VelFile>& files, const QString& destDir)
+{
+    return [files, destDir](int i, const std::atomic<bool>* cancelled) {
+        return fileInstalledAt(files.at(i), destDir, cancelled);
+    };
 }
 
 } // namespace
@@ -104,27 +170,35 @@ namespace InstalledFiles {
 
 QVector<bool> check(const QVector<VelFile>& files, const QString& destDir)
 {
-    return runAll(
-        int(files.size()),
-        [files, destDir](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(files.at(i), destDir, cancelled);
-        },
-        [](int, bool) { return false; });
+    return runAll(int(files.size()), installedTest(files, destDir),
+                  [](int, bool) { return false; });
 }
 
 bool anyMissing(const QVector<VelFile>& files, const QString& destDir)
 {
-    bool missing = false;
-    runAll(
-        int(files.size()),
-        [files, destDir](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(files.at(i), destDir, cancelled);
-        },
-        [&missing](int, bool installed) {
-            missing = missing || !installed;
-            return missing;
+    const QVector<bool> answers = runAll(int(files.size()), installedTest(files, destDir),
+                                         [](int, bool installed) { return !installed; });
+    return answers.contains(false);
+}
+
+void checkAsync(const QVector<VelFile>& files, const QString& destDir, QObject* context,
+                Answers done)
+{
+    runAllAsync(
+        int(files.size()), installedTest(files, destDir), [](int, bool) { return false; }, context,
+        std::move(done));
+}
+
+void anyMissingAsync(const QVector<VelFile>& files, const QString& destDir, QObject* context,
+                     std::function<void(bool missing)> done)
+{
+    runAllAsync(
+        int(files.size()), installedTest(files, destDir),
+        [](int, bool installed) { return !installed; }, context,
+        [done = std::move(done)](const QVector<bool>& answers) {
+            if (done)
+                done(answers.contains(false));
         });
-    return missing;
 }
 
 } // namespace InstalledFiles

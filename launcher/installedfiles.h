@@ -5,6 +5,9 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <functional>
+
+class QObject;
 
 // Whether `file` is installed in `destDir`: it has a destination there, which is a regular file
 // (a link to one counts) of the unpacked size whose SHA-256 is the unpacked digest. A missing
@@ -23,5 +26,13 @@ namespace InstalledFiles {
 QVector<bool> check(const QVector<VelFile>& files, const QString& destDir);
 // Whether some of `files` is not installed; stops hashing at the first one found.
 bool anyMissing(const QVector<VelFile>& files, const QString& destDir);
+
+// The same two without waiting: `done` runs later on the thread of `context`, and never once
+// `context` is gone (the reading still under way is then stopped).
+using Answers = std::function<void(const QVector<bool>& installed)>;
+void checkAsync(const QVector<VelFile>& files, const QString& destDir, QObject* context,
+                Answers done);
+void anyMissingAsync(const QVector<VelFile>& files, const QString& destDir, QObject* context,
+                     std::function<void(bool missing)> done);
 
 } // namespace InstalledFiles

@@ -85,6 +85,9 @@ int main(int argc, char* argv[])
     LauncherWindow window(client);
     QObject::connect(&lock, &InstanceLock::activationRequested, &window,
                      &LauncherWindow::bringToFront);
+    // The game ended normally, or a newer launcher took over.
+    QObject::connect(window.session(), &LauncherSession::quitRequested, &app,
+                     &QCoreApplication::quit);
     window.show();
     // The flow runs in the first turn of the event loop, once the window is on screen.
     QTimer::singleShot(0, &window, &LauncherWindow::start);

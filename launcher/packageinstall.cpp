@@ -104,6 +104,12 @@ bool PackageClient::hasFileGaps(const VelPackageDoc& doc, const QString& destDir
     return InstalledFiles::anyMissing(doc.files, destDir);
 }
 
+void PackageClient::hasFileGapsAsync(const VelPackageDoc& doc, const QString& destDir,
+                                     std::function<void(bool gaps)> done)
+{
+    InstalledFiles::anyMissingAsync(doc.files, destDir, this, std::move(done));
+}
+
 bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
                                  const QString& destDir, QString* error)
 {
@@ -125,7 +131,8 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
 
 void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
                                       const QString& destDir, int index, qint64 donePacked,
-                                      qint64 totalPacked, InstallCallback done)
+                                      qint64 totalPacked, InstallCallback done,
+                                      const QVector<bool>& needDownload)
 {
     Installer::Job job;
     job.packageUrl = packageUrl;
@@ -134,6 +141,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     job.index = index;
     job.donePacked = donePacked;
     job.totalPacked = totalPacked;
+    job.needDownload = needDownload;
     m_emitProgress = true;
     m_progressTotal = totalPacked;
     m_progressFileCount = int(files.size());
@@ -163,16 +171,15 @@ void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackage
 {
     QDir().mkpath(destDir);
     writeMarker(markerPath(destDir, kPartialMarker), doc.version);
-    const qint64 totalPacked = packedTotal(doc.files, destDir);
-    installFilesAsync(packageUrl, doc.files, destDir, 0, 0, totalPacked,
-                      [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
-                          m_emitProgress = false;
-                          QString error = text;
-                          if (ok)
-                              ok = writePackageMarkers(doc, destDir, &error);
-                          if (done)
-                              done(ok, ok ? QString() : error);
-                      });
+    checkAndInstallAsync(
+        packageUrl, doc.files, destDir,
+        [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
+            QString error = text;
+            if (ok)
+                ok = writePackageMarkers(doc, destDir, &error);
+            if (done)
+                done(ok, ok ? QString() : error);
+        });
 }
 
 bool PackageClient::installAssets(const QUrl& assetsUrl, const QVector<VelFile>& files,
@@ -193,11 +200,9 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
                                        InstallCallback done)
 {
     QDir().mkpath(destDir);
-    const qint64 totalPacked = packedTotal(files, destDir);
-    installFilesAsync(
-        assetsUrl, files, destDir, 0, 0, totalPacked,
-        [this, assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
-            m_emitProgress = false;
+    checkAndInstallAsync(
+        assetsUrl, files, destDir,
+        [assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
             QString error = text;
             if (ok && !writeMarker(markerPath(destDir, kAssetStamp), assetsVersion)) {
                 ok = false;
@@ -205,6 +210,20 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
             }
             if (done)
                 done(ok, ok ? QString() : error);
+        });
+}
+
+void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
+                                         const QString& destDir, InstallCallback done)
+{
+    InstalledFiles::checkAsync(
+        files, destDir, this,
+        [this, url, files, destDir, done = std::move(done)](const QVector<bool>& installed) {
+            QVector<bool> needed(installed.size());
+            for (qsizetype i = 0; i < installed.size(); ++i)
+                needed[i] = !installed.at(i);
+            installFilesAsync(url, files, destDir, 0, 0, Installer::totalOf(files, needed), done,
+                              needed);
         });
 }
 

@@ -1,5 +1,6 @@
 // PackageClient: documents read against the publication's signed record.
 #include "package.h"
+#include "transportfailure.h"
 
 #include <QNetworkReply>
 #include <memory>
@@ -29,6 +30,28 @@ void PackageClient::beginPublication()
     bool longer = false;
     QString transportError;
     const QByteArray record = getBounded(url, kPublicationRecordLimit, &longer, &transportError);
+    acceptRecord(record, longer, transportError);
+}
+
+void PackageClient::beginPublicationAsync(std::function<void()> done)
+{
+    if (!m_publication.enabled()) {
+        later(std::move(done));
+        return;
+    }
+    m_publication.begin();
+    const QUrl url(m_cdn + kPublicationPath, QUrl::TolerantMode);
+    getBoundedAsync(url, kPublicationRecordLimit,
+                    [this, done = std::move(done)](const QByteArray& record, bool longer,
+                                                   const QString& transportError) {
+                        acceptRecord(record, longer, transportError);
+                        done();
+                    });
+}
+
+void PackageClient::acceptRecord(const QByteArray& record, bool longer,
+                                 const QString& transportError)
+{
     if (longer)
         m_publication.refuse(QStringLiteral("The publication record on the CDN is too large."));
     else if (!transportError.isEmpty())
@@ -84,4 +107,60 @@ QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer
     if (!transportError.isEmpty() && error)
         *error = transportError;
     return body;
+}
+
+void PackageClient::getSignedAsync(const QUrl& url, GetCallback done)
+{
+    const QString location = publicationLocation(url);
+    SignedDocument document;
+    QString error;
+    if (!m_publication.expect(location, &document, &error)) {
+        later([error, done = std::move(done)] { done({}, error); });
+        return;
+    }
+    getBoundedAsync(url, document.size,
+                    [this, location, done = std::move(done)](const QByteArray& body, bool longer,
+                                                             const QString& transportError) {
+                        QString error;
+                        if (longer)
+                            m_publication.refuseLonger(location, &error);
+                        else if (!transportError.isEmpty())
+                            error = transportError;
+                        else if (m_publication.matches(location, body, &error))
+                            return done(body, {});
+                        done({}, error);
+                    });
+}
+
+void PackageClient::getBoundedAsync(const QUrl& url, qint64 limit, BoundedCallback done)
+{
+    QString refused;
+    QNetworkReply* reply = issueGet(url, &refused);
+    if (!reply) {
+        later([refused, done = std::move(done)] { done({}, false, refused); });
+        return;
+    }
+    // The body is never held much beyond `limit`, however much the server sends or announces.
+    const auto over = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::downloadProgress, reply,
+            [reply, limit, over](qint64 received, qint64 announced) {
+                if (*over || (received <= limit && announced <= limit))
+                    return;
+                *over = true;
+                reply->abort();
+            });
+    connect(reply, &QNetworkReply::finished, this, [reply, over, done = std::move(done)] {
+        reply->deleteLater();
+        QString error;
+        if (reply->error() != QNetworkReply::NoError) {
+            const TransportFailure failure = transportFailure(reply);
+            failure.log();
+            error = failure.text;
+        }
+        if (*over)
+            return done({}, true, {});
+        if (!error.isEmpty())
+            return done({}, false, error);
+        done(reply->readAll(), false, {});
+    });
 }

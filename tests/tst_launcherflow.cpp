@@ -176,7 +176,9 @@ void tst_LauncherFlow::failedAssetListIsNotStamped()
     launcher.click();
     QVERIFY2(launcher.status().startsWith(u"Download failed: "_s), qPrintable(launcher.status()));
     QVERIFY(!QFile::exists(packageDir() + u"/assets.json.sha256"_s));
-    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
+    // Every document is read before anything is installed: the package was not touched either.
+    QVERIFY(!QFile::exists(packageDir() + u"/package.json.version"_s));
+    QCOMPARE(launcher.skin(), u"Blue/Download"_s);
 
     cdn.clearOverride(TestCdn::kAssetsPath);
     launcher.click();
@@ -430,9 +432,10 @@ void tst_LauncherFlow::buildLabel()
     QFETCH(QString, version);
     QFETCH(QString, label);
     TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    cdn.override(TestCdn::kVersionPath, HttpTestReply::ok(version.toUtf8()));
     Launcher launcher(cdn, m_data->path());
-    Access::setRemoteVersion(*launcher.window, version);
-    Access::refresh(*launcher.window);
+    Access::start(*launcher.window);
     QCOMPARE(launcher.version(), version);
     QCOMPARE(launcher.text("buildLabel"), label);
 }
@@ -505,7 +508,8 @@ void tst_LauncherFlow::returnKeyInstallsThenPlays()
     QCOMPARE(launcher.skin(), u"Blue/Download"_s);
 
     QTest::keyClick(launcher.window.get(), Qt::Key_Return);
-    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QTRY_COMPARE(launcher.skin(), u"Green/Play"_s);
+    QTRY_VERIFY(launcher.actionEnabled());
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
     QVERIFY(!QFile::exists(m_probeOut)); // installed, not started: a click would not either
 

@@ -680,6 +680,7 @@ void tst_LauncherWindow::actionNameFollowsState()
     QSettings().setValue(u"eulaAccepted"_s, true);
     LauncherWindow window(&m_client);
     auto* action = child<QPushButton>(window, u"action"_s);
+    action->setEnabled(true); // as the start-up leaves it
     const QString before = accessibleText(action, QAccessible::Description);
     if (color.isEmpty())
         Access::setBusy(window, true);
@@ -705,6 +706,7 @@ void tst_LauncherWindow::accessiblePressIsAClick()
     QSettings().setValue(u"eulaAccepted"_s, true);
     LauncherWindow window(&m_client);
     auto* action = child<QPushButton>(window, u"action"_s);
+    action->setEnabled(true); // as the start-up leaves it
     QSignalSpy clicked(action, &QPushButton::clicked);
     QAccessibleActionInterface* actions
         = QAccessible::queryAccessibleInterface(action)->actionInterface();
@@ -753,6 +755,7 @@ void tst_LauncherWindow::returnActsLikeAClick()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* action = child<QPushButton>(window, u"action"_s);
+    action->setEnabled(true); // as the start-up leaves it
     if (state == u"busy")
         Access::setBusy(window, true);
     else if (state == u"starting")

@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (quint64(streamed.size()) > documentSize || quint64(streamed.size()) != decoder.produced())
         std::abort(); // never more than the document promises
     // A stored size that the document gives too decodes the same whole and in pieces.
-    const bool comparable = declared == documentSize && dictionary <= (1u << 20)
-        && dictionary <= lzmaAloneDictionaryLimit(declared);
+    const bool comparable = declared == documentSize && dictionary <= (1u << 20);
     if (comparable && (ok != wholeOk || (ok && streamed != whole)))
         std::abort();
     return 0;

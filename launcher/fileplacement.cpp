@@ -260,6 +260,31 @@ bool writeInPlace(const QString& path, const QByteArray& data)
     return true;
 }
 
+QByteArray readRegularFile(const QString& path, qint64 limit)
+{
+    const int file = ::open(QFile::encodeName(path).constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return {};
+    QByteArray bytes;
+    struct stat found = {};
+    if (::fstat(file, &found) == 0 && S_ISREG(found.st_mode)) {
+        bytes.resize(qsizetype(qMin<qint64>(limit, found.st_size)));
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(file, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        bytes.truncate(done);
+    }
+    ::close(file);
+    return bytes;
+}
+
 bool addExecutePermission(const QString& root, const QString& path)
 {
     QStringList folders;
@@ -274,11 +299,33 @@ bool addExecutePermission(const QString& root, const QString& path)
     struct stat file = {};
     const bool ok = ::fstatat(folder, fileName.constData(), &file, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISREG(file.st_mode)
-        && ::fchmodat(folder, fileName.constData(), (file.st_mode & 07777) | 0111,
-                      AT_SYMLINK_NOFOLLOW)
-            == 0;
+        && ((file.st_mode & 0111) == 0111
+            || ::fchmodat(folder, fileName.constData(), (file.st_mode & 07777) | 0111,
+                          AT_SYMLINK_NOFOLLOW)
+                == 0);
     ::close(folder);
     return ok;
+}
+
+int openFileBelow(const QString& root, const QString& path)
+{
+    QStringList folders;
+    QString name;
+    QString error;
+    if (!stepsBelow(root, path, &folders, &name))
+        return -1;
+    const int folder = openFolder(root, folders, false, &error);
+    if (folder < 0)
+        return -1;
+    const int file = ::openat(folder, QFile::encodeName(name).constData(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(folder);
+    struct stat status = {};
+    if (file >= 0 && (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(file);
+        return -1;
+    }
+    return file;
 }
 
 bool removeTree(const QString& path)
@@ -343,7 +390,7 @@ bool StagedFile::finish()
     return true;
 }
 
-bool StagedFile::commit(const QString& root, const QString& path)
+bool StagedFile::commit(const QString& root, const QString& path, struct stat* placed)
 {
     if (m_file < 0 || !finish())
         return m_file < 0 ? fail(path, EBADF) : false;
@@ -371,6 +418,9 @@ bool StagedFile::commit(const QString& root, const QString& path)
     ::close(folder);
     if (!renamed)
         return fail(path, cause);
+    // After the rename, which moves the change time of the file.
+    if (placed && ::fstat(m_file, placed) != 0)
+        *placed = {};
     ::close(m_file);
     m_file = -1;
     m_path.clear();

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+struct stat;
+
 // Placing files inside a folder that someone else may have tampered with. Everything below a
 // root folder is reached one folder at a time without following a symbolic link, so nothing is
 // ever written, made executable or deleted outside it: a link standing where a file goes is
@@ -63,8 +65,8 @@ public:
     // Flushes the bytes to the disk; nothing more can be written.
     bool finish();
     // Renames the file over `path` below `root`, creating the folders on the way; finishes first
-    // when that was not done yet.
-    bool commit(const QString& root, const QString& path);
+    // when that was not done yet. `placed`, when given, gets the status of the file now in place.
+    bool commit(const QString& root, const QString& path, struct stat* placed = nullptr);
     void discard();
 
     bool isOpen() const { return m_file >= 0 && !m_finished; }
@@ -95,9 +97,19 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* reaso
 // written is not checked.
 bool writeInPlace(const QString& path, const QByteArray& data);
 
+// The first `limit` bytes of the regular file `path`; empty when there is none: a symbolic link
+// is not followed, and a FIFO or a device standing there is neither waited on nor read.
+QByteArray readRegularFile(const QString& path, qint64 limit);
+
 // Lets everyone execute the regular file `path` below `root`, keeping its other permissions.
-// Nothing happens when `path`, or a folder on the way to it, is a symbolic link.
+// Nothing happens when `path`, or a folder on the way to it, is a symbolic link, nor when every
+// execute bit is set already (so the file's change time stays).
 bool addExecutePermission(const QString& root, const QString& path);
+
+// Opens the regular file `path` below `root` for reading, reaching it one folder at a time without
+// following a symbolic link; -1 when that cannot be done (missing, a link on the way or at the
+// end, not a regular file). The caller closes the descriptor.
+int openFileBelow(const QString& root, const QString& path);
 
 // Writes all of `data` to the open file descriptor `file`, going on after an interrupted or
 // short write; false when the system takes no more (errno says why).

@@ -2,6 +2,8 @@
 
 #include "containedpath.h"
 #include "digest.h"
+#include "fileplacement.h"
+#include "installindex.h"
 #include "workergate.h"
 
 #include <QCoreApplication>
@@ -11,8 +13,12 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QThreadPool>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -127,78 +133,204 @@ QVector<bool> runAll(int count, const Test& test, const Enough& enough)
     return answers;
 }
 
-Test installedTest(const QVector<VelFile>& files, const QString& destDir)
+struct Descriptor
 {
-    return [files, destDir](int i, const std::atomic<bool>* cancelled) {
-        return fileInstalledAt(files.at(i), destDir, cancelled);
-    };
+    explicit Descriptor(int descriptor)
+        : fd(descriptor)
+    { }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
+// The digest text of what `fd` holds from its current position; empty when reading fails or is
+// cancelled.
+QString hashOf(int fd, const std::atomic<bool>* cancelled)
+{
+    Sha256 hash;
+    QByteArray chunk(kHashChunk, Qt::Uninitialized);
+    for (;;) {
+        if (cancelled && *cancelled)
+            return {};
+        const ssize_t read = ::read(fd, chunk.data(), size_t(kHashChunk));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return {};
+        if (read == 0)
+            break;
+        hash.add(chunk.constData(), read);
+    }
+    return hash.hex();
 }
 
 } // namespace
 
 bool fileInstalledAt(const VelFile& file, const QString& destDir,
-                     const std::atomic<bool>* cancelled)
+                     const std::atomic<bool>* cancelled, const IndexUse& use)
 {
     const QString destination = destinationPath(destDir, file.localfile);
     if (destination.isEmpty())
         return false;
     // Cleaned, so that "sub/../a" needs no folder "sub".
     const QString path = QDir::cleanPath(destination);
+    InstallIndex* const index = use.index && use.index->isKept() ? use.index.get() : nullptr;
+    const QString key = InstallIndex::keyOf(file.localfile);
+    // Only a file reached without a link has an entry: a link may lead elsewhere at any time.
+    if (index) {
+        const Descriptor plain(openFileBelow(destDir, path));
+        if (plain.fd < 0) {
+            index->forget(key);
+        } else {
+            struct stat before = {};
+            if (::fstat(plain.fd, &before) != 0)
+                return false;
+            const FileStamp stamp = FileStamp::of(before);
+            if (stamp.size != file.unpackedsize) {
+                index->forget(key);
+                return false;
+            }
+            if (use.trusted && index->trusts(key, stamp, file.unpackedhash))
+                return true;
+            const bool installed = digestMatches(hashOf(plain.fd, cancelled), file.unpackedhash);
+            if (cancelled && *cancelled)
+                return false; // not read to the end: nothing learnt
+            struct stat after = {};
+            // Changed while it was read: what was read says nothing about the file now.
+            if (installed && ::fstat(plain.fd, &after) == 0 && FileStamp::of(after) == stamp)
+                index->record(key, stamp, file.unpackedhash);
+            else
+                index->forget(key);
+            return installed;
+        }
+    }
     // A link planted in the folder may lead to a copy of the right bytes outside it.
     if (!resolvesInside(destDir, path))
         return false;
     const QFileInfo info(path);
     if (!info.isFile() || info.size() != file.unpackedsize)
         return false;
-    QFile installed(path);
-    if (!installed.open(QIODevice::ReadOnly))
-        return false;
-    Sha256 hash;
-    QByteArray chunk(kHashChunk, Qt::Uninitialized);
-    while (!installed.atEnd()) {
-        if (cancelled && *cancelled)
-            return false;
-        const qint64 read = installed.read(chunk.data(), kHashChunk);
-        if (read <= 0)
-            break;
-        hash.add(chunk.constData(), read);
-    }
-    return digestMatches(hash.hex(), file.unpackedhash);
+    const Descriptor installed(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return installed.fd >= 0 && digestMatches(hashOf(installed.fd, cancelled), file.unpackedhash);
 }
 
 namespace InstalledFiles {
 
-QVector<bool> check(const QVector<VelFile>& files, const QString& destDir)
+namespace {
+
+// Whether the index vouches for `file` as it stands: reached without a link, with the stamp and
+// digest of its entry. Nothing is read.
+bool vouchedFor(const VelFile& file, const QString& destDir, const InstallIndex& index)
 {
-    return runAll(int(files.size()), installedTest(files, destDir),
-                  [](int, bool) { return false; });
+    const QString destination = destinationPath(destDir, file.localfile);
+    if (destination.isEmpty())
+        return false;
+    const Descriptor plain(openFileBelow(destDir, QDir::cleanPath(destination)));
+    struct stat status = {};
+    if (plain.fd < 0 || ::fstat(plain.fd, &status) != 0)
+        return false;
+    const FileStamp stamp = FileStamp::of(status);
+    return stamp.size == file.unpackedsize
+        && index.trusts(InstallIndex::keyOf(file.localfile), stamp, file.unpackedhash);
 }
 
-bool anyMissing(const QVector<VelFile>& files, const QString& destDir)
+// Runs the tests of a check: waited for, or on workers for a context object.
+using Runner = std::function<void(int count, const Test&, const Enough&, Answers)>;
+
+Runner waitingRunner()
 {
-    const QVector<bool> answers = runAll(int(files.size()), installedTest(files, destDir),
-                                         [](int, bool installed) { return !installed; });
-    return answers.contains(false);
+    return [](int count, const Test& test, const Enough& enough, Answers done) {
+        done(runAll(count, test, enough));
+    };
 }
 
-void checkAsync(const QVector<VelFile>& files, const QString& destDir, QObject* context,
-                Answers done)
+Runner runnerFor(QObject* context)
 {
-    runAllAsync(
-        int(files.size()), installedTest(files, destDir), [](int, bool) { return false; }, context,
-        std::move(done));
+    return [context](int count, const Test& test, const Enough& enough, Answers done) {
+        runAllAsync(count, test, enough, context, std::move(done));
+    };
 }
 
-void anyMissingAsync(const QVector<VelFile>& files, const QString& destDir, QObject* context,
-                     std::function<void(bool missing)> done)
+// For each of `files`, whether it is installed. What the index vouches for is settled first, all
+// in one task on a worker: a file at a time would cost more in hand-overs than the test itself.
+// The rest is read; `stopAtMissing` ends the reading at the first file that is not installed.
+void checkWith(const Runner& run, const QVector<VelFile>& files, const QString& destDir,
+               const IndexUse& use, bool stopAtMissing, Answers done)
 {
-    runAllAsync(
-        int(files.size()), installedTest(files, destDir),
-        [](int, bool installed) { return !installed; }, context,
-        [done = std::move(done)](const QVector<bool>& answers) {
-            if (done)
-                done(answers.contains(false));
-        });
+    const auto answers = std::make_shared<QVector<bool>>(files.size(), false);
+    auto readRest = [run, files, destDir, use, stopAtMissing, answers,
+                     done = std::move(done)](const QVector<bool>&) {
+        QVector<VelFile> rest;
+        QVector<qsizetype> at;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (!answers->at(i)) {
+                rest.append(files.at(i));
+                at.append(i);
+            }
+        }
+        run(
+            int(rest.size()),
+            [rest, destDir, use](int i, const std::atomic<bool>* cancelled) {
+                return fileInstalledAt(rest.at(i), destDir, cancelled, use);
+            },
+            [stopAtMissing](int, bool installed) { return stopAtMissing && !installed; },
+            [answers, at, done](const QVector<bool>& read) {
+                for (qsizetype i = 0; i < at.size(); ++i)
+                    (*answers)[at.at(i)] = read.at(i);
+                if (done)
+                    done(*answers);
+            });
+    };
+    if (!use.trusted || !use.index || !use.index->isKept() || use.index->size() == 0)
+        return readRest({});
+    run(
+        1,
+        [files, destDir, use, answers](int, const std::atomic<bool>* cancelled) {
+            for (qsizetype i = 0; i < files.size() && !(cancelled && *cancelled); ++i)
+                (*answers)[i] = vouchedFor(files.at(i), destDir, *use.index);
+            return true;
+        },
+        [](int, bool) { return false; }, std::move(readRest));
+}
+
+} // namespace
+
+QVector<bool> check(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
+{
+    QVector<bool> answers;
+    checkWith(waitingRunner(), files, destDir, use, false,
+              [&answers](const QVector<bool>& result) { answers = result; });
+    return answers;
+}
+
+bool anyMissing(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
+{
+    bool missing = false;
+    checkWith(waitingRunner(), files, destDir, use, true,
+              [&missing](const QVector<bool>& answers) { missing = answers.contains(false); });
+    return missing;
+}
+
+void checkAsync(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use,
+                QObject* context, Answers done)
+{
+    checkWith(runnerFor(context), files, destDir, use, false, std::move(done));
+}
+
+void anyMissingAsync(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use,
+                     QObject* context, std::function<void(bool missing)> done)
+{
+    checkWith(runnerFor(context), files, destDir, use, true,
+              [done = std::move(done)](const QVector<bool>& answers) {
+                  if (done)
+                      done(answers.contains(false));
+              });
 }
 
 } // namespace InstalledFiles

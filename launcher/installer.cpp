@@ -5,25 +5,30 @@
 #include "fileplacement.h"
 #include "installation.h"
 #include "installedfiles.h"
+#include "installindex.h"
 #include "stagingarea.h"
+#include "transfer.h"
 #include "transportfailure.h"
 #include "unpack.h"
 #include "workergate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QNetworkReply>
 #include <QThread>
 #include <QThreadPool>
 #include <QtNumeric>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,12 +37,26 @@ constexpr qint64 kReadChunk = 256 * 1024; // bytes taken from a reply at a time
 constexpr qint64 kReplyBuffer = 1024 * 1024; // what a reply holds before the network waits
 constexpr qint64 kQueueLimit = 4 * 1024 * 1024; // packed bytes waiting for a file's worker
 constexpr int kMaxAhead = 32; // entries under way or waiting to be put in place at once
+// The install index is written after this many new entries or this long after the last write,
+// and when the installation ends: a launcher killed meanwhile only hashes those files again.
+constexpr int kIndexBatch = 1024;
+constexpr qint64 kIndexIntervalMs = 10000;
+constexpr qint64 kKeepFrom = 1024 * 1024; // smaller files are fetched again whole
+constexpr qint64 kValidatorLimit = 1024; // longer is no validator of ours
 
 const QString kDownloadFailed = QStringLiteral("Download failed");
 
 QString downloadFailed(const QString& localfile)
 {
     return kDownloadFailed + QStringLiteral(": ") + localfile;
+}
+
+// 64 lowercase hex digits: safe as a file name.
+bool isDigestText(const QString& text)
+{
+    return text.size() == 64 && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
 
 // Sizes come from documents: a sum of huge ones stops at the largest value instead of wrapping.
@@ -88,6 +107,16 @@ struct FileResult
     Verdict verdict = Verdict::WriteFailed;
     qint64 received = 0;
     int writeError = 0; // errno of a failed write
+    QString decodeFailure; // why the stream did not decode, for the log
+};
+
+// Where a file's packed bytes are kept for a later run: an open file (`fd`, -1 for none) that
+// already holds `replay` bytes of the file, which the worker reads again before the network's.
+struct KeptBytes
+{
+    int fd = -1;
+    qint64 replay = 0;
+    qint64 limit = 0; // never more than the document's packed size
 };
 
 // The worker side of one file: packed bytes go in, checked bytes come out in a staged file.
@@ -99,9 +128,11 @@ public:
     using Wake = std::function<void()>;
 
     FileJob(const VelFile& file, std::shared_ptr<StagingArea> area, QString temporaryName,
-            Report report, Wake wake)
+            KeptBytes kept, Report report, Wake wake)
         : m_file(file)
         , m_area(std::move(area))
+        , m_kept(kept)
+        , m_keptAt(kept.replay)
         , m_temporaryName(std::move(temporaryName))
         , m_report(std::move(report))
         , m_wake(std::move(wake))
@@ -112,6 +143,19 @@ public:
             keep(data, size);
             return true;
         };
+    }
+
+    ~FileJob()
+    {
+        if (m_kept.fd >= 0)
+            ::close(m_kept.fd);
+    }
+
+    // GUI thread: the bytes are not to be kept (nothing could resume them).
+    void stopKeeping()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_keepWanted = false;
     }
 
     // GUI thread: more packed bytes.
@@ -148,9 +192,8 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         m_cancelled = true;
-        m_queue.clear();
         m_queued = 0;
-        runLocked(); // the worker drops the staged file
+        runLocked(); // the worker keeps what is queued, and drops the staged file
     }
 
     // GUI thread, after the report: the staged file, to be put in place.
@@ -171,30 +214,39 @@ private:
             std::deque<QByteArray> chunks;
             bool ending = false;
             bool wake = false;
+            bool cancelled = false;
             {
                 const std::lock_guard lock(m_mutex);
-                if (m_cancelled) {
-                    m_staged.discard();
-                    m_area.reset();
-                    m_reported = true;
-                    m_running = false;
-                    return;
-                }
+                cancelled = m_cancelled;
                 chunks.swap(m_queue);
                 m_queued = 0;
                 wake = std::exchange(m_wakeWanted, false);
                 ending = m_ended;
-                if (chunks.empty() && !ending) {
+                if (chunks.empty() && !ending && !cancelled) {
                     m_running = false;
                     return;
                 }
             }
+            if (cancelled) {
+                // What arrived is still the file's beginning: kept, a later run needs it.
+                for (const QByteArray& chunk : chunks)
+                    keepPacked(chunk);
+                m_staged.discard();
+                m_area.reset();
+                const std::lock_guard lock(m_mutex);
+                m_reported = true;
+                m_running = false;
+                return;
+            }
             if (wake)
                 m_wake();
+            if (!std::exchange(m_replayed, true))
+                replay();
             for (const QByteArray& chunk : chunks) {
                 if (isCancelled())
-                    break;
-                take(chunk);
+                    keepPacked(chunk);
+                else
+                    take(chunk);
             }
             if (ending && !isCancelled()) {
                 bool transportFailed = false;
@@ -230,7 +282,49 @@ private:
         return m_cancelled;
     }
 
+    // The bytes an earlier run kept go through the digest and the decoder again.
+    void replay()
+    {
+        QByteArray chunk;
+        for (qint64 at = 0; at < m_kept.replay && !isCancelled(); at += chunk.size()) {
+            chunk.resize(std::min<qint64>(m_kept.replay - at, kReadChunk * 4));
+            const ssize_t got = ::pread(m_kept.fd, chunk.data(), size_t(chunk.size()), at);
+            if (got <= 0)
+                return; // shorter than it was: the packed digest will tell
+            chunk.truncate(got);
+            decode(chunk);
+        }
+    }
+
     void take(const QByteArray& chunk)
+    {
+        decode(chunk);
+        keepPacked(chunk);
+    }
+
+    void keepPacked(const QByteArray& chunk)
+    {
+        if (m_kept.fd < 0)
+            return;
+        bool wanted = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            wanted = m_keepWanted;
+        }
+        if (wanted && m_keptAt + chunk.size() <= m_kept.limit
+            && ::pwrite(m_kept.fd, chunk.constData(), size_t(chunk.size()), m_keptAt)
+                == ssize_t(chunk.size())) {
+            m_keptAt += chunk.size();
+            return;
+        }
+        // Nothing to resume from: give the space back.
+        if (::ftruncate(m_kept.fd, 0) != 0)
+            qWarning("Cannot empty kept download bytes: %s", std::strerror(errno));
+        ::close(m_kept.fd);
+        m_kept.fd = -1;
+    }
+
+    void decode(const QByteArray& chunk)
     {
         m_packedHash.add(chunk.constData(), chunk.size());
         m_received += chunk.size();
@@ -285,8 +379,10 @@ private:
             return failed(Verdict::EmptyBody);
         if (!digestMatches(m_packedHash.hex(), m_file.packedhash))
             return failed(Verdict::PackedMismatch);
-        if (!m_decoder.finish(m_output))
+        if (!m_decoder.finish(m_output)) {
+            result.decodeFailure = m_decoder.failureText();
             return failed(Verdict::DecompressionFailed);
+        }
         if (qint64(m_decoder.produced()) != m_file.unpackedsize
             || !digestMatches(m_unpackedHash.hex(), m_file.unpackedhash))
             return failed(Verdict::UnpackedMismatch);
@@ -304,6 +400,9 @@ private:
 
     const VelFile m_file;
     std::shared_ptr<StagingArea> m_area; // the worker's until the file is judged
+    KeptBytes m_kept;
+    qint64 m_keptAt = 0;
+    bool m_replayed = false;
     const QString m_temporaryName;
     const Report m_report;
     const Wake m_wake;
@@ -317,6 +416,7 @@ private:
     bool m_running = false;
     bool m_reported = false;
     bool m_wakeWanted = false;
+    bool m_keepWanted = true;
 
     // The worker's own state, touched by one task at a time.
     Sha256 m_packedHash;
@@ -347,11 +447,23 @@ public:
         , m_budget(memoryBudget())
     { }
 
-    ~InstallRun() override { stopAll(); }
+    ~InstallRun() override
+    {
+        stopAll();
+        saveIndex();
+    }
 
     void begin()
     {
         StagingArea::removeLeftovers(m_job.destDir);
+        // Bytes kept for files this document no longer lists go.
+        m_keptFolder = KeptDownloads::folder(m_job.destDir, m_job.packageUrl, false);
+        if (QFileInfo(m_keptFolder).isDir()) {
+            QSet<QString> digests;
+            for (const VelFile& file : m_job.files)
+                digests.insert(file.packedhash);
+            KeptDownloads::keepOnly(m_keptFolder, digests);
+        }
         advance();
     }
 
@@ -372,7 +484,7 @@ private:
         int attempt = 0; // reports of an earlier attempt are stale
         QString destPath;
         std::shared_ptr<FileJob> job;
-        QPointer<QNetworkReply> reply;
+        QPointer<Transfer> reply;
         qint64 received = 0;
         QByteArray pending; // read, not yet handed to the worker: the header decides its memory
         bool budgeted = false;
@@ -381,6 +493,10 @@ private:
         bool replyDone = false;
         std::optional<TransportFailure> failure;
         bool reported = false; // has had a progress report as the file in line
+        bool keeps = false; // its packed bytes are kept for a later run
+        bool validatorSaved = false;
+        int restarts = 0; // times the server sent the whole file again
+        QByteArray header; // the stream's header, when it came from kept bytes
         qint64 reportedBytes = 0;
         FileResult result;
     };
@@ -439,8 +555,9 @@ private:
         ++m_active;
         const int attempt = e.attempt;
         QThreadPool::globalInstance()->start([gate = m_gate, file = fileAt(i),
-                                              destDir = m_job.destDir, run = this, i, attempt] {
-            const bool installed = fileInstalledAt(file, destDir);
+                                              destDir = m_job.destDir, index = m_job.installIndex,
+                                              run = this, i, attempt] {
+            const bool installed = fileInstalledAt(file, destDir, nullptr, { index });
             gate->post(run, [run, i, attempt, installed] { run->checked(i, attempt, installed); });
         });
     }
@@ -471,21 +588,14 @@ private:
         }
         const int attempt = e.attempt;
         e.state = State::Loading;
-        e.received = 0;
-        e.pending.clear();
-        e.budgeted = e.held = e.replyDone = e.reported = false;
+        e.replyDone = e.reported = false;
         e.failure.reset();
-        e.job = std::make_shared<FileJob>(
-            fileAt(i), m_area, QStringLiteral("%1-%2").arg(i).arg(attempt),
-            [gate = m_gate, run = this, i, attempt](const FileResult& result) {
-                gate->post(run, [run, i, attempt, result] { run->loaded(i, attempt, result); });
-            },
-            [gate = m_gate, run = this, i, attempt] {
-                gate->post(run, [run, i, attempt] { run->pumpIfCurrent(i, attempt); });
-            });
+        QByteArray validator;
+        const KeptBytes kept = openKept(i, &validator);
+        startJob(i, kept);
         ++m_active;
         TransportFailure refusal;
-        QNetworkReply* reply
+        Transfer* reply
             = m_installer->m_request(downloadLocation(m_job.packageUrl, fileAt(i)), &refusal);
         if (!reply) {
             // Refused without a request: a transport failure, given its verdict in turn.
@@ -496,17 +606,123 @@ private:
                 [this, i, attempt] {
                     if (!m_finished && m_entries[i].attempt == attempt) {
                         drop(i);
-                        judged(i, { Verdict::TransportFailed, 0, 0 });
+                        judged(i, { Verdict::TransportFailed, 0, 0, {} });
                     }
                 },
                 Qt::QueuedConnection);
             return;
         }
         reply->setReadBufferSize(kReplyBuffer);
+        reply->setResumable(kept.replay, validator);
         e.reply = reply;
-        connect(reply, &QNetworkReply::readyRead, this, [this, i] { pump(i); });
-        connect(reply, &QNetworkReply::finished, this,
-                [this, i, reply] { replyFinished(i, reply); });
+        connect(reply, &Transfer::readyRead, this, [this, i] { pump(i); });
+        connect(reply, &Transfer::restarted, this, [this, i] { beginAgain(i); });
+        connect(reply, &Transfer::finished, this, [this, i, reply] { replyFinished(i, reply); });
+        reply->start();
+    }
+
+    // A new worker for entry `i`, with the kept bytes it goes on from.
+    void startJob(int i, const KeptBytes& kept)
+    {
+        Entry& e = m_entries[i];
+        const int attempt = e.attempt;
+        e.received = kept.replay;
+        e.pending.clear();
+        e.budgeted = e.held = e.validatorSaved = false;
+        e.job = std::make_shared<FileJob>(
+            fileAt(i), m_area, QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts), kept,
+            [gate = m_gate, run = this, i, attempt](const FileResult& result) {
+                gate->post(run, [run, i, attempt, result] { run->loaded(i, attempt, result); });
+            },
+            [gate = m_gate, run = this, i, attempt] {
+                gate->post(run, [run, i, attempt] { run->pumpIfCurrent(i, attempt); });
+            });
+    }
+
+    // Opens the place where entry `i`'s packed bytes are kept, with what an earlier run left
+    // there when that can be continued (`validator` then names the file it came from).
+    KeptBytes openKept(int i, QByteArray* validator)
+    {
+        Entry& e = m_entries[i];
+        const VelFile& file = fileAt(i);
+        e.keeps = false;
+        e.header.clear();
+        if (file.packedsize < kKeepFrom || !isDigestText(file.packedhash))
+            return {};
+        if (!m_keptMade) {
+            m_keptMade = true;
+            m_keptFolder = KeptDownloads::folder(m_job.destDir, m_job.packageUrl, true);
+        }
+        if (m_keptFolder.isEmpty())
+            return {};
+        const QString path = m_keptFolder + u'/' + file.packedhash;
+        KeptBytes kept;
+        kept.limit = file.packedsize;
+        kept.fd = ::open(QFile::encodeName(path).constData(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (kept.fd < 0)
+            return {};
+        e.keeps = true;
+        QFile saved(path + QStringLiteral(".validator"));
+        if (saved.open(QIODevice::ReadOnly))
+            *validator = saved.read(kValidatorLimit).trimmed();
+        struct stat info
+        {
+        };
+        QByteArray header(kLzmaAloneHeaderSize, '\0');
+        if (!validator->isEmpty() && ::fstat(kept.fd, &info) == 0 && S_ISREG(info.st_mode)
+            && info.st_size >= kLzmaAloneHeaderSize && info.st_size < file.packedsize
+            && ::pread(kept.fd, header.data(), size_t(header.size()), 0) == header.size()) {
+            kept.replay = info.st_size;
+            e.header = header;
+            e.validatorSaved = true;
+            return kept;
+        }
+        validator->clear();
+        if (::ftruncate(kept.fd, 0) != 0)
+            qWarning("Cannot empty kept download bytes: %s", std::strerror(errno));
+        return kept;
+    }
+
+    // The server sends entry `i` from its first byte again: what its worker had goes.
+    void beginAgain(int i)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.state != State::Loading || !e.job)
+            return;
+        e.job->cancel();
+        m_memoryInUse -= std::exchange(e.memory, 0);
+        ++e.restarts;
+        KeptBytes kept;
+        if (e.keeps) {
+            KeptDownloads::forget(m_keptFolder, fileAt(i).packedhash);
+            QByteArray ignored;
+            kept = openKept(i, &ignored);
+        }
+        startJob(i, kept);
+    }
+
+    // The validator of a file whose bytes are kept goes beside them, once its first bytes came.
+    void saveValidator(int i)
+    {
+        Entry& e = m_entries[i];
+        if (e.validatorSaved || !e.keeps || !e.reply)
+            return;
+        e.validatorSaved = true;
+        const QByteArray validator = e.reply->validator();
+        if (validator.isEmpty()) {
+            e.job->stopKeeping();
+            return;
+        }
+        if (!writeInPlace(m_keptFolder + u'/' + fileAt(i).packedhash + QStringLiteral(".validator"),
+                          validator))
+            e.job->stopKeeping();
+    }
+
+    void forgetKept(int i)
+    {
+        if (m_entries[i].keeps)
+            KeptDownloads::forget(m_keptFolder, fileAt(i).packedhash);
     }
 
     void pumpIfCurrent(int i, int attempt)
@@ -528,6 +744,7 @@ private:
             const QByteArray chunk = e.reply->read(std::min(e.reply->bytesAvailable(), kReadChunk));
             if (chunk.isEmpty())
                 break;
+            saveValidator(i);
             e.received += chunk.size();
             arrived = true;
             if (e.budgeted) {
@@ -535,7 +752,7 @@ private:
                 continue;
             }
             e.pending += chunk;
-            if (e.pending.size() >= kLzmaAloneHeaderSize)
+            if (e.pending.size() >= kLzmaAloneHeaderSize || !e.header.isEmpty())
                 budget(i);
         }
         if (arrived)
@@ -548,8 +765,9 @@ private:
     void budget(int i)
     {
         Entry& e = m_entries[i];
+        const QByteArray& header = e.header.isEmpty() ? e.pending : e.header;
         const quint64 memory = LzmaAloneDecoder::memoryFor(
-            e.pending.constData(), quint64(std::max<qint64>(fileAt(i).unpackedsize, 0)));
+            header.constData(), quint64(std::max<qint64>(fileAt(i).unpackedsize, 0)));
         if (i != m_head && m_memoryInUse > 0 && m_memoryInUse + memory > m_budget) {
             e.held = true;
             return;
@@ -575,20 +793,26 @@ private:
         }
     }
 
-    void replyFinished(int i, QNetworkReply* reply)
+    void replyFinished(int i, Transfer* reply)
     {
         Entry& e = m_entries[i];
         if (m_finished || e.reply != reply)
             return;
         e.replyDone = true;
-        if (reply->error() != QNetworkReply::NoError) {
+        if (reply->failure()) {
             // The transport's failure comes first in the checks' order: nothing the worker could
             // still find changes the verdict, so it is given now, without waiting for it.
-            e.failure = transportFailure(reply);
+            e.failure = *reply->failure();
+            // What arrived before the failure is kept for a later run to go on from.
+            while (e.budgeted && e.job && reply->bytesAvailable() > 0) {
+                const QByteArray chunk = reply->read(kReadChunk);
+                e.received += chunk.size();
+                e.job->push(chunk);
+            }
             e.received += reply->bytesAvailable();
             reportTransfer(i);
             drop(i);
-            judged(i, { Verdict::TransportFailed, e.received, 0 });
+            judged(i, { Verdict::TransportFailed, e.received, 0, {} });
             return;
         }
         pump(i);
@@ -689,6 +913,10 @@ private:
     {
         Entry& e = m_entries[i];
         const VelFile& file = fileAt(i);
+        // Bytes that were judged are no use to a later run; a transfer that broke off is.
+        if (e.result.verdict != Verdict::TransportFailed
+            && e.result.verdict != Verdict::WriteFailed)
+            forgetKept(i);
         switch (e.result.verdict) {
         case Verdict::Installed:
             break;
@@ -705,6 +933,11 @@ private:
             finish({ false, downloadFailed(file.localfile), false });
             return false;
         case Verdict::DecompressionFailed:
+            // Logged like a transport failure: where it came from and why.
+            qWarning("%s %s: %s", qUtf8Printable(decompressionFailedText()),
+                     qUtf8Printable(
+                         downloadLocation(m_job.packageUrl, file).toString(QUrl::RemovePassword)),
+                     qUtf8Printable(e.result.decodeFailure));
             finish({ false, decompressionFailedText() + u' ' + file.url, false });
             return false;
         case Verdict::UnpackedMismatch:
@@ -717,18 +950,45 @@ private:
                 retryAlone(i);
                 return false;
             }
+            qWarning("Cannot write %s: %s", qUtf8Printable(e.destPath),
+                     std::strerror(e.result.writeError));
             finish({ false, folderFailed(e.destPath), false });
             return false;
         }
         // Into the real folder inside the installation, created as needed, never through a link.
-        if (!e.job->staged().commit(m_job.destDir, QDir::cleanPath(e.destPath))) {
+        struct stat placed = {};
+        if (!e.job->staged().commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
+            qWarning("Cannot put a file in place: %s",
+                     qUtf8Printable(e.job->staged().errorString()));
             finish({ false, folderFailed(e.destPath), false });
             return false;
         }
         e.job.reset();
+        remember(file, placed);
         m_donePacked = addSizes(m_donePacked, Installer::completedSize(file, e.result.received));
         emitProgress(m_donePacked, i);
         return true;
+    }
+
+    // A file just put in place: flushed, renamed, and checked on its way in.
+    void remember(const VelFile& file, const struct stat& placed)
+    {
+        if (!m_job.installIndex || placed.st_ino == 0)
+            return;
+        m_job.installIndex->record(InstallIndex::keyOf(file.localfile), FileStamp::of(placed),
+                                   file.unpackedhash);
+        if (!m_indexTimer.isValid())
+            m_indexTimer.start();
+        if (++m_unsaved >= kIndexBatch || m_indexTimer.hasExpired(kIndexIntervalMs))
+            saveIndex();
+    }
+
+    void saveIndex()
+    {
+        m_unsaved = 0;
+        m_indexTimer.start();
+        if (m_job.installIndex)
+            m_job.installIndex->save();
     }
 
     // From now on one file at a time, beginning again with entry `i`.
@@ -776,11 +1036,14 @@ private:
         for (int i = 0; i < count(); ++i)
             drop(i);
         m_area.reset(); // the last file job to let go removes the folder
+        if (!m_keptFolder.isEmpty())
+            KeptDownloads::tidy(m_keptFolder);
     }
 
     void finish(const Installer::Outcome& outcome)
     {
         stopAll();
+        saveIndex();
         Installer::Done done = std::move(m_done);
         deleteLater();
         if (done)
@@ -793,6 +1056,8 @@ private:
     const std::shared_ptr<WorkerGate> m_gate = std::make_shared<WorkerGate>();
     std::shared_ptr<StagingArea> m_area;
     bool m_areaOpened = false;
+    QString m_keptFolder; // where packed bytes are kept for a later run
+    bool m_keptMade = false;
     QVector<Entry> m_entries;
     int m_head; // the entry whose turn it is to be put in place
     int m_next; // the next entry to start
@@ -804,6 +1069,8 @@ private:
     bool m_serial = false;
     int m_limit = count(); // entries from here on are never started
     bool m_finished = false;
+    int m_unsaved = 0; // index entries recorded since the index was last written
+    QElapsedTimer m_indexTimer;
 };
 
 Installer::Installer(Request request, QObject* parent)

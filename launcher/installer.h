@@ -8,9 +8,11 @@
 #include <QUrl>
 #include <QVector>
 #include <functional>
+#include <memory>
 
-class QNetworkReply;
+class InstallIndex;
 class InstallRun;
+class Transfer;
 struct TransportFailure;
 
 // The file installation engine: makes a folder match a list of file entries. Each file that is
@@ -27,9 +29,9 @@ class Installer : public QObject
     Q_OBJECT
 
 public:
-    // Issues a GET for a packed file, prepared as every download of the client is; nullptr with
-    // `refusal` set (not logged) for a location that is not to be fetched.
-    using Request = std::function<QNetworkReply*(const QUrl& url, TransportFailure* refusal)>;
+    // A transfer for a packed file, prepared as every download of the client is and not started
+    // yet; nullptr with `refusal` set (not logged) for a location that is not to be fetched.
+    using Request = std::function<Transfer*(const QUrl& url, TransportFailure* refusal)>;
 
     struct Job
     {
@@ -42,6 +44,9 @@ public:
         // Whether each entry needs a download, when a pre-pass already knows; empty: each entry
         // is tested when the installation comes to it.
         QVector<bool> needDownload;
+        // Where files that are put in place (or found installed) are recorded; none: nowhere.
+        // Saved at intervals and when the installation ends.
+        std::shared_ptr<InstallIndex> installIndex;
     };
 
     struct Outcome

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -74,14 +75,18 @@ InstanceLock::Outcome InstanceLock::acquire(int handOverWaitMs)
     qunsetenv(kHandOverPid);
 
     const QByteArray path = QFile::encodeName(lockPath());
-    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    // Never waits on a FIFO or a device standing at the name.
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     m_fd = ::open(path.constData(), flags, 0600);
     if (m_fd < 0 && errno == ELOOP && ::unlink(path.constData()) == 0) // a planted link
         m_fd = ::open(path.constData(), flags, 0600);
-    if (m_fd < 0) {
-        qWarning("Cannot lock %s: %s", path.constData(), std::strerror(errno));
-        return Outcome::Unavailable;
+    struct stat opened = {};
+    if (m_fd >= 0 && (::fstat(m_fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        release();
+        return unavailable(QStringLiteral("it is not a regular file"));
     }
+    if (m_fd < 0)
+        return unavailable(QString::fromLocal8Bit(std::strerror(errno)));
 
     QDeadlineTimer handOver(handingOver > 0 ? handOverWaitMs : 0);
     QDeadlineTimer answer(kAnswerWaitMs);
@@ -92,9 +97,9 @@ InstanceLock::Outcome InstanceLock::acquire(int handOverWaitMs)
             return Outcome::Held;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            qWarning("Cannot lock %s: %s", path.constData(), std::strerror(errno));
+            const int cause = errno;
             release();
-            return Outcome::Unavailable;
+            return unavailable(QString::fromLocal8Bit(std::strerror(cause)));
         }
         // The launcher that handed over lets go of the lock when it ends.
         if (processRuns(handingOver) && !handOver.hasExpired()) {
@@ -111,6 +116,17 @@ InstanceLock::Outcome InstanceLock::acquire(int handOverWaitMs)
         }
         QThread::msleep(kRetryMs);
     }
+}
+
+InstanceLock::Outcome InstanceLock::unavailable(const QString& reason)
+{
+    qWarning("Cannot lock %s: %s", qUtf8Printable(lockPath()), qUtf8Printable(reason));
+    m_failure = QStringLiteral("Cannot lock %1: %2. Without the lock another launcher could change "
+                               "the same files at the same time, so nothing is installed or "
+                               "started. Remove what stands there or make it this user's, then "
+                               "start the launcher again.")
+                    .arg(lockPath(), reason);
+    return Outcome::Unavailable;
 }
 
 void InstanceLock::release()

@@ -20,7 +20,9 @@ public:
         Held, // this process holds the lock
         Shown, // another launcher holds it and was asked to show its window
         NoAnswer, // another launcher holds it and could not be asked
-        Unavailable, // no lock could be taken here (an unwritable folder): run without one
+        // No lock could be taken (a folder at its name, another user's file, a read-only
+        // folder): this launcher must not install or start anything, see failure()
+        Unavailable,
     };
 
     explicit InstanceLock(const QString& dataDir, QObject* parent = nullptr);
@@ -32,6 +34,8 @@ public:
     void release();
 
     QString lockPath() const;
+    // After Unavailable: why, and which file, as the player reads it.
+    QString failure() const { return m_failure; }
 
     // Marks `environment`, that of the launcher this process starts and then ends for, so that the
     // new launcher waits for this one's lock instead of taking it as a second start.
@@ -42,11 +46,13 @@ Q_SIGNALS:
     void activationRequested();
 
 private:
+    Outcome unavailable(const QString& reason);
     bool askHolderToShow() const;
     void listen();
 
     QString m_dataDir;
     QString m_socketName;
     int m_fd = -1;
+    QString m_failure;
     QLocalServer* m_server = nullptr;
 };

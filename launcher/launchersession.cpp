@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
+#include <cstring>
 
 namespace {
 
@@ -24,12 +25,10 @@ constexpr int kShowPollMs = 500;
 // the one it starts, one per line.
 const char* const kHandedOver = "ZEPHYN_SELF_UPDATED";
 
+// A marker as short as the version text it holds; a FIFO standing there is not waited on.
 QString readText(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).trimmed();
+    return QString::fromUtf8(readRegularFile(path, kVersionTextLimit)).trimmed();
 }
 
 QString lacksExecutable(const VelPackageDoc& doc)
@@ -441,9 +440,6 @@ void LauncherSession::recheckThen(Step next)
 {
     if (m_packageDoc.files.isEmpty())
         return next();
-    // An index of what was checked before may not be trusted after the game failed: this check
-    // reads every file, and the next ones may rely on it again.
-    m_clientFailed = false;
     setState(State::Checking);
     m_client->hasFileGapsAsync(m_packageDoc, packageDir(),
                                current([this, next = std::move(next)](bool gaps) {
@@ -512,10 +508,9 @@ void LauncherSession::playNow()
 {
     setState(State::Playing);
     const QString dir = packageDir();
-    QFile installed(QDir(dir).filePath(kLocalCopy));
-    const VelPackageDoc doc = installed.open(QIODevice::ReadOnly)
-        ? m_client->parsePackage(installed.readAll(), nullptr)
-        : VelPackageDoc();
+    // Only a regular file: a FIFO standing there would hold the flow up.
+    const VelPackageDoc doc = m_client->parsePackage(
+        readRegularFile(QDir(dir).filePath(kLocalCopy), kDocumentLimit), nullptr);
     // Never run anything outside the installed package, nor through a link that leads out of it.
     const QString path = containedPath(dir, doc.executable);
     if (!path.isEmpty())
@@ -524,7 +519,7 @@ void LauncherSession::playNow()
         spawn(path, dir, doc.version.isEmpty() ? m_remoteVersion : doc.version);
         return;
     }
-    m_clientFailed = true;
+    m_client->verifyNextCheck(); // a damaged file may be why
     recheckThen([this] { settle(State::Ready, { Result::Kind::CannotStart, kCannotStart }); });
 }
 
@@ -564,6 +559,11 @@ void LauncherSession::spawn(const QString& executable, const QString& workDir,
         process, &QProcess::finished, this,
         [this, release, restartFile = markers.restart](int exitCode, QProcess::ExitStatus status) {
             const bool restart = QFile::remove(restartFile);
+            // On a crash Qt gives the signal's number as the exit code.
+            if (status == QProcess::CrashExit)
+                qWarning("Vanor ended by signal %d (%s)", exitCode, ::strsignal(exitCode));
+            else if (exitCode != 0)
+                qWarning("Vanor ended with exit code %d", exitCode);
             m_game = nullptr;
             release();
             clientFinished(exitCode, status, restart);
@@ -576,7 +576,7 @@ void LauncherSession::spawn(const QString& executable, const QString& workDir,
     const QString description = process->errorString();
     m_game = nullptr;
     release();
-    m_clientFailed = true;
+    m_client->verifyNextCheck(); // a damaged file may be why
     const Result failure { Result::Kind::CannotStart,
                            description.isEmpty()
                                ? kCannotStart
@@ -597,7 +597,7 @@ void LauncherSession::clientFinished(int exitCode, QProcess::ExitStatus status, 
         start();
         return;
     }
-    m_clientFailed = true;
+    m_client->verifyNextCheck(); // a damaged file may be why
     Q_EMIT clientEnded();
     recheckThen([this] { settle(State::Ready, { Result::Kind::CannotStart, kCannotStart }); });
 }

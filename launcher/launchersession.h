@@ -173,8 +173,5 @@ private:
     // The assets an installation brings along, read before anything is installed.
     QString m_assetsVersion;
     QVector<VelFile> m_assetFiles;
-    // The game failed to start or ended abnormally: the next check of the installation is to
-    // read every file, whatever an earlier check remembers.
-    bool m_clientFailed = false;
     QPointer<QProcess> m_game;
 };

@@ -3,6 +3,7 @@
 #include "launcher/commandline.h"
 #include "launcher/devshortcut.h"
 #include "launcher/extracacertificates.h"
+#include "launcher/fileplacement.h"
 #include "launcher/instancelock.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
@@ -10,13 +11,13 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -37,7 +38,22 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    // Without a display Qt would abort; say so in one line instead.
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0)
+            platform = "chosen on the command line";
+    }
+    const QByteArray noDisplay
+        = missingDisplay(platform, qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"));
+    if (!noDisplay.isEmpty()) {
+        std::fputs(noDisplay.constData(), stderr);
+        return 1;
+    }
+
     QApplication app(argc, argv);
+    for (const QString& option : unknownOptions(QCoreApplication::arguments()))
+        std::fprintf(stderr, "zephyn-launcher: unknown option '%s'\n", qUtf8Printable(option));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);
     QCoreApplication::setOrganizationName(QStringLiteral("Zephyn"));
@@ -46,12 +62,12 @@ int main(int argc, char* argv[])
     // Ties the window to its desktop entry (its icon and name in docks and task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral(ZEPHYN_APP_ID));
 
-    // Tells the game where the launcher lives; stays open until we exit.
-    QFile pathFile(vanor::app::LauncherEnv::launcherPathFile());
-    if (pathFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        pathFile.write(QCoreApplication::applicationFilePath().toUtf8());
-        pathFile.flush();
-    }
+    // Tells the game where the launcher lives. Replaced whole, so a link or a FIFO standing at
+    // the name is replaced, never written through or waited on.
+    QString pathFileError;
+    if (!writeAtomically(vanor::app::LauncherEnv::launcherPathFile(),
+                         QCoreApplication::applicationFilePath().toUtf8(), &pathFileError))
+        qWarning("Cannot record the launcher's path: %s", qUtf8Printable(pathFileError));
 
     if (runDeveloperShortcut(QProcessEnvironment::systemEnvironment(),
                              QCoreApplication::applicationFilePath()))
@@ -66,6 +82,9 @@ int main(int argc, char* argv[])
         return 0;
     if (locked == InstanceLock::Outcome::NoAnswer)
         return 1;
+    // Without the lock the window only says why: two launchers installing side by side would
+    // leave a mix of two versions.
+    const bool standStill = locked == InstanceLock::Outcome::Unavailable;
 
     // A CDN behind a private certificate authority; the system's authorities stay trusted.
     const QString extraCa = qEnvironmentVariable("ZEPHYN_EXTRA_CA_CERTS");
@@ -81,6 +100,8 @@ int main(int argc, char* argv[])
     qInfo("launcher CDN: %s", qUtf8Printable(loggableCdn(cdn)));
     client->setCdnBase(cdn);
     client->setDataDir(dataDir);
+    if (asksForFullCheck(argc, argv))
+        client->verifyNextCheck();
 
     LauncherWindow window(client);
     QObject::connect(&lock, &InstanceLock::activationRequested, &window,
@@ -89,7 +110,9 @@ int main(int argc, char* argv[])
     QObject::connect(window.session(), &LauncherSession::quitRequested, &app,
                      &QCoreApplication::quit);
     window.show();
-    // The flow runs in the first turn of the event loop, once the window is on screen.
-    QTimer::singleShot(0, &window, &LauncherWindow::start);
+    if (standStill)
+        window.standStill(lock.failure());
+    else // the flow runs in the first turn of the event loop, once the window is on screen
+        QTimer::singleShot(0, &window, &LauncherWindow::start);
     return app.exec();
 }

@@ -26,11 +26,6 @@ QString failureText(const TransportFailure& failure)
     return failure.text;
 }
 
-QString failureText(const QNetworkReply* reply)
-{
-    return failureText(transportFailure(reply));
-}
-
 } // namespace
 
 PackageClient::PackageClient(QObject* parent)
@@ -149,21 +144,33 @@ QString PackageClient::publicationLocation(const QUrl& url) const
     return pathOnCdn(url);
 }
 
-QNetworkReply* PackageClient::issueGet(const QUrl& url, QString* error)
+void PackageClient::setTransferPolicy(const TransferPolicy& policy)
 {
-    TransportFailure refusal;
-    QNetworkReply* reply = prepareGet(url, false, &refusal);
-    if (!reply)
-        setError(error, failureText(refusal));
-    return reply;
+    m_policy = policy;
 }
 
-QNetworkReply* PackageClient::issueFileGet(const QUrl& url, TransportFailure* refusal)
+TransferPolicy PackageClient::transferPolicy() const
+{
+    return m_policy;
+}
+
+Transfer* PackageClient::issueGet(const QUrl& url, QString* error)
+{
+    TransportFailure refusal;
+    Transfer* transfer = prepareGet(url, false, &refusal);
+    if (!transfer)
+        setError(error, failureText(refusal));
+    else
+        transfer->start();
+    return transfer;
+}
+
+Transfer* PackageClient::issueFileGet(const QUrl& url, TransportFailure* refusal)
 {
     return prepareGet(url, true, refusal);
 }
 
-QNetworkReply* PackageClient::prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal)
+Transfer* PackageClient::prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal)
 {
     QUrl target = url;
     if (!target.isRelative())
@@ -178,29 +185,26 @@ QNetworkReply* PackageClient::prepareGet(const QUrl& url, bool streamed, Transpo
         return nullptr;
     }
     QNetworkRequest request(target);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
     // A packed file is read as fast as it is unpacked: HTTP/1.1 stops reading from the network
     // when the reply's buffer is full, which keeps memory bounded whatever the file's size.
     if (streamed)
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    return m_nam->get(request);
+    return new Transfer(m_nam, request, m_policy, this);
 }
 
-QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
+QByteArray PackageClient::waitForBody(Transfer* transfer, QString* error)
 {
-    if (!reply->isFinished()) {
+    if (!transfer->isFinished()) {
         QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        connect(transfer, &Transfer::finished, &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::AllEvents);
     }
     // The loop also ends when the application quits: what arrived by then is no body.
-    if (!reply->isFinished())
-        reply->abort();
-    const QByteArray body = reply->readAll();
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        setError(error, failureText(reply));
+    transfer->abort();
+    const QByteArray body = transfer->readAll();
+    transfer->deleteLater();
+    if (transfer->failure()) {
+        setError(error, failureText(*transfer->failure()));
         return {};
     }
     return body;
@@ -208,29 +212,38 @@ QByteArray PackageClient::waitForBody(QNetworkReply* reply, QString* error)
 
 void PackageClient::abortDownloads()
 {
-    const QList<QNetworkReply*> replies = m_nam->findChildren<QNetworkReply*>();
-    for (QNetworkReply* reply : replies)
-        reply->abort();
+    // Aborting one may end another's waiter, which may delete that one.
+    QList<QPointer<Transfer>> transfers;
+    for (Transfer* transfer : findChildren<Transfer*>(Qt::FindDirectChildrenOnly))
+        transfers.append(transfer);
+    for (const QPointer<Transfer>& transfer : std::as_const(transfers)) {
+        if (transfer)
+            transfer->abort();
+    }
 }
 
-QByteArray PackageClient::get(const QUrl& url, QString* error)
+QByteArray PackageClient::get(const QUrl& url, QString* error, qint64 limit)
 {
     if (m_publication.enabled())
         return getSigned(url, error);
-    QNetworkReply* reply = issueGet(url, error);
-    return reply ? waitForBody(reply, error) : QByteArray();
+    // Without a signed size only a fixed bound keeps an endless body from taking all memory.
+    bool longer = false;
+    const QByteArray body = getBounded(url, limit, &longer, error);
+    if (longer)
+        setError(error, failureText(oversizedBody(shownLocation(url), limit)));
+    return body;
 }
 
 QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked,
                                         int fileIndex, int fileCount, QString* error)
 {
-    QNetworkReply* reply = issueGet(url, error);
-    if (!reply)
+    Transfer* transfer = issueGet(url, error);
+    if (!transfer)
         return {};
-    connect(reply, &QNetworkReply::downloadProgress, this, [=, this](qint64 received, qint64) {
+    connect(transfer, &Transfer::downloadProgress, this, [=, this](qint64 received, qint64) {
         Q_EMIT progress(donePacked + received, totalPacked, fileIndex, fileCount);
     });
-    return waitForBody(reply, error);
+    return waitForBody(transfer, error);
 }
 
 void PackageClient::later(std::function<void()> call)
@@ -241,8 +254,8 @@ void PackageClient::later(std::function<void()> call)
 void PackageClient::getAsync(const QUrl& url, GetCallback done)
 {
     QString refused;
-    QNetworkReply* reply = issueGet(url, &refused);
-    if (!reply) {
+    Transfer* transfer = issueGet(url, &refused);
+    if (!transfer) {
         // Later, as a reply would finish, and never once the client is gone.
         later([refused, done = std::move(done)] {
             if (done)
@@ -251,17 +264,17 @@ void PackageClient::getAsync(const QUrl& url, GetCallback done)
         return;
     }
     if (m_emitProgress) {
-        connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+        connect(transfer, &Transfer::downloadProgress, this, [this](qint64 received, qint64) {
             Q_EMIT progress(m_progressDone + received, m_progressTotal, m_progressFileIndex,
                             m_progressFileCount);
         });
     }
-    connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
-        const QByteArray body = reply->readAll();
+    connect(transfer, &Transfer::finished, this, [transfer, done = std::move(done)] {
+        const QByteArray body = transfer->readAll();
         QString error;
-        if (reply->error() != QNetworkReply::NoError)
-            error = failureText(reply);
-        reply->deleteLater();
+        if (transfer->failure())
+            error = failureText(*transfer->failure());
+        transfer->deleteLater();
         if (done)
             done(body, error);
     });
@@ -275,7 +288,7 @@ VelMetadata PackageClient::fetchMetadata(QString* error)
 
 QString PackageClient::fetchVersion(const QUrl& versionUrl, QString* error)
 {
-    return QString::fromUtf8(get(versionUrl, error)).trimmed();
+    return QString::fromUtf8(get(versionUrl, error, kVersionTextLimit)).trimmed();
 }
 
 VelPackageDoc PackageClient::fetchPackage(const QUrl& packageUrl, QString* error)

@@ -3,18 +3,25 @@
 #include "app/hints.h"
 #include "launcher/documents.h"
 #include "launcher/publication.h"
+#include "launcher/transfer.h"
 
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVector>
 #include <functional>
+#include <memory>
 
+class InstallIndex;
 class Installer;
 struct TransportFailure;
 class QFile;
 class QNetworkAccessManager;
-class QNetworkReply;
+
+// The most a document may hold without a signed size to bound it: far beyond any real one, and
+// still far below what would exhaust memory.
+constexpr qint64 kDocumentLimit = 64 * 1024 * 1024;
+constexpr qint64 kVersionTextLimit = 64 * 1024;
 
 // The launcher's gateway to the CDN: documents, downloads and installation.
 class PackageClient : public QObject
@@ -44,6 +51,9 @@ public:
     QString hostArch() const;
 
     // Transport.
+    // How transfers wait, retry and pause; read from the environment at construction.
+    void setTransferPolicy(const TransferPolicy& policy);
+    TransferPolicy transferPolicy() const;
     void getAsync(const QUrl& url, GetCallback done);
     // Ends every running download at once, for a launcher that quits: each fails as stopped,
     // and no partial file is taken for a damaged one.
@@ -66,6 +76,9 @@ public:
     // The same check hashing on worker threads; `done` gets whether a file is missing or differs.
     void hasFileGapsAsync(const VelPackageDoc& doc, const QString& destDir,
                           std::function<void(bool gaps)> done);
+    // The next hasFileGaps reads every file, whatever the install index says, and records what
+    // it finds (after `--verify`, and after the game failed to start).
+    void verifyNextCheck();
     static QString sha256Hex(const QByteArray& data);
     static QString sha256File(QFile& file);
 
@@ -104,19 +117,23 @@ private:
     // Where an absolute location is fetched below the CDN base: its path from the first
     // "/launcher/" on, or "/hints.json"; empty when it is fetched from where it points.
     static QString pathOnCdn(const QUrl& url);
-    // The request for `url`, mapped onto the CDN; nullptr, with the failure logged and put into
-    // `error`, when it would not go to the web.
-    QNetworkReply* issueGet(const QUrl& url, QString* error);
-    // The same for a packed file, read as it arrives (see the definition); a refusal is handed
-    // back in `refusal`, not logged, for the installer reports failures in list order.
-    QNetworkReply* issueFileGet(const QUrl& url, TransportFailure* refusal);
-    QNetworkReply* prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal);
-    QByteArray waitForBody(QNetworkReply* reply, QString* error);
-    QByteArray get(const QUrl& url, QString* error);
+    // The transfer of `url`, mapped onto the CDN and started; nullptr, with the failure logged
+    // and put into `error`, when it would not go to the web.
+    Transfer* issueGet(const QUrl& url, QString* error);
+    // The same for a packed file, read as it arrives (see the definition), not started yet; a
+    // refusal is handed back in `refusal`, not logged, for the installer reports failures in
+    // list order.
+    Transfer* issueFileGet(const QUrl& url, TransportFailure* refusal);
+    Transfer* prepareGet(const QUrl& url, bool streamed, TransportFailure* refusal);
+    QByteArray waitForBody(Transfer* transfer, QString* error);
+    // A document: its body, or empty with `error` set; never more than `limit` bytes.
+    QByteArray get(const QUrl& url, QString* error, qint64 limit = kDocumentLimit);
     // A document checked against the signed record; see packagepublication.cpp.
     QByteArray getSigned(const QUrl& url, QString* error);
     // The body unless it grows past `limit` bytes, which aborts the download and sets `longer`.
     QByteArray getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error);
+    Transfer* issueBoundedGet(const QUrl& url, qint64 limit, const std::shared_ptr<bool>& over,
+                              QString* error);
     using BoundedCallback
         = std::function<void(const QByteArray& body, bool longer, const QString& error)>;
     void getBoundedAsync(const QUrl& url, qint64 limit, BoundedCallback done);
@@ -142,8 +159,13 @@ private:
     // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
     // `needDownload` gets, file by file, whether it must be downloaded.
     static qint64 packedTotal(const QVector<VelFile>& files, const QString& destDir,
-                              QVector<bool>* needDownload = nullptr);
+                              QVector<bool>* needDownload = nullptr,
+                              const std::shared_ptr<InstallIndex>& index = {});
+    // The install index of `destDir` as the data folder holds it (one that keeps nothing without
+    // a data folder).
+    std::shared_ptr<InstallIndex> installIndex(const QString& destDir) const;
     bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
+    void relearn(const VelPackageDoc& doc, const QString& localfile, const QString& destDir) const;
 
     QNetworkAccessManager* m_nam = nullptr;
     Installer* m_installer = nullptr; // the file installation engine, downloading through m_nam
@@ -155,4 +177,6 @@ private:
     int m_progressFileIndex = 0;
     int m_progressFileCount = 0;
     PublicationCheck m_publication;
+    mutable bool m_verifyNext = false;
+    TransferPolicy m_policy = TransferPolicy::fromEnvironment();
 };

@@ -6,6 +6,7 @@
 #include "installation.h"
 #include "installedfiles.h"
 #include "installer.h"
+#include "installindex.h"
 #include "package.h"
 
 #include <QDir>
@@ -57,21 +58,23 @@ QJsonObject localCopyOf(const VelPackageDoc& doc)
     return obj;
 }
 
-void addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
+bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
 {
     if (doc.executable.isEmpty())
-        return;
+        return false;
     const QString path = QDir::cleanPath(containedPath(destDir, doc.executable));
-    if (!path.isEmpty())
-        addExecutePermission(destDir, path);
+    return !path.isEmpty() && addExecutePermission(destDir, path);
 }
 
 } // namespace
 
 qint64 PackageClient::packedTotal(const QVector<VelFile>& files, const QString& destDir,
-                                  QVector<bool>* needDownload)
+                                  QVector<bool>* needDownload,
+                                  const std::shared_ptr<InstallIndex>& index)
 {
-    const QVector<bool> installed = InstalledFiles::check(files, destDir);
+    const QVector<bool> installed = InstalledFiles::check(files, destDir, { index });
+    if (index)
+        index->save();
     QVector<bool> needed(installed.size());
     for (qsizetype i = 0; i < installed.size(); ++i)
         needed[i] = !installed.at(i);
@@ -94,20 +97,46 @@ QString PackageClient::sha256File(QFile& file)
 
 // --- File installation engine ------------------------------------------------------------
 
+std::shared_ptr<InstallIndex> PackageClient::installIndex(const QString& destDir) const
+{
+    auto index = std::make_shared<InstallIndex>(m_dataDir, destDir);
+    index->load();
+    return index;
+}
+
 bool PackageClient::fileAlreadyInstalled(const VelFile& file, const QString& destDir) const
 {
-    return InstalledFiles::check({ file }, destDir).value(0);
+    const auto index = installIndex(destDir);
+    const bool installed = InstalledFiles::check({ file }, destDir, { index }).value(0);
+    index->save();
+    return installed;
 }
 
 bool PackageClient::hasFileGaps(const VelPackageDoc& doc, const QString& destDir) const
 {
-    return InstalledFiles::anyMissing(doc.files, destDir);
+    const auto index = installIndex(destDir);
+    const bool trusted = !std::exchange(m_verifyNext, false);
+    const bool gaps = InstalledFiles::anyMissing(doc.files, destDir, { index, trusted });
+    index->save();
+    return gaps;
+}
+
+void PackageClient::verifyNextCheck()
+{
+    m_verifyNext = true;
 }
 
 void PackageClient::hasFileGapsAsync(const VelPackageDoc& doc, const QString& destDir,
                                      std::function<void(bool gaps)> done)
 {
-    InstalledFiles::anyMissingAsync(doc.files, destDir, this, std::move(done));
+    const auto index = installIndex(destDir);
+    const bool trusted = !std::exchange(m_verifyNext, false);
+    InstalledFiles::anyMissingAsync(doc.files, destDir, { index, trusted }, this,
+                                    [index, done = std::move(done)](bool gaps) {
+                                        index->save();
+                                        if (done)
+                                            done(gaps);
+                                    });
 }
 
 bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
@@ -119,7 +148,8 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
     job.files = files;
     job.destDir = destDir;
     QDir().mkpath(job.destDir);
-    job.totalPacked = packedTotal(job.files, job.destDir, &job.needDownload);
+    job.installIndex = installIndex(job.destDir);
+    job.totalPacked = packedTotal(job.files, job.destDir, &job.needDownload, job.installIndex);
     const Installer::Outcome outcome = m_installer->install(job);
     if (outcome.ok)
         return true;
@@ -139,6 +169,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     job.files = files;
     job.destDir = destDir;
     job.index = index;
+    job.installIndex = installIndex(destDir);
     job.donePacked = donePacked;
     job.totalPacked = totalPacked;
     job.needDownload = needDownload;
@@ -216,9 +247,11 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
 void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
                                          const QString& destDir, InstallCallback done)
 {
+    const auto index = installIndex(destDir);
     InstalledFiles::checkAsync(
-        files, destDir, this,
-        [this, url, files, destDir, done = std::move(done)](const QVector<bool>& installed) {
+        files, destDir, { index }, this,
+        [this, url, files, destDir, index, done = std::move(done)](const QVector<bool>& installed) {
+            index->save();
             QVector<bool> needed(installed.size());
             for (qsizetype i = 0; i < installed.size(); ++i)
                 needed[i] = !installed.at(i);
@@ -227,10 +260,28 @@ void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>
         });
 }
 
+// New permissions move a file's change time, and with it out of the install index: the file is
+// checked again now, so that the next start does not have to.
+void PackageClient::relearn(const VelPackageDoc& doc, const QString& localfile,
+                            const QString& destDir) const
+{
+    const QString key = InstallIndex::keyOf(localfile);
+    for (const VelFile& file : doc.files) {
+        if (InstallIndex::keyOf(file.localfile) == key) {
+            // One file, read here: waiting for a worker would mean a nested event loop.
+            const auto index = installIndex(destDir);
+            fileInstalledAt(file, destDir, nullptr, { index });
+            index->save();
+            return;
+        }
+    }
+}
+
 bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString& destDir,
                                         QString* error)
 {
-    addExecuteBits(doc, destDir);
+    if (addExecuteBits(doc, destDir))
+        relearn(doc, doc.executable, destDir);
     if (!writeAtomically(destDir, markerPath(destDir, kLocalCopy),
                          QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact)))
         return fail(error, folderFailed(destDir));

@@ -2,7 +2,6 @@
 #include "package.h"
 #include "transportfailure.h"
 
-#include <QNetworkReply>
 #include <memory>
 
 void PackageClient::setTrustedKeys(const QByteArrayList& keys)
@@ -84,22 +83,32 @@ QByteArray PackageClient::getSigned(const QUrl& url, QString* error)
     return body;
 }
 
-QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error)
+// A GET whose body is never held much beyond `limit`, however much the server sends or
+// announces: past it the transfer is stopped and `over` set.
+Transfer* PackageClient::issueBoundedGet(const QUrl& url, qint64 limit,
+                                         const std::shared_ptr<bool>& over, QString* error)
 {
-    QNetworkReply* reply = issueGet(url, error);
-    if (!reply)
-        return {};
-    // The body is never held much beyond `limit`, however much the server sends or announces.
-    const auto over = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, reply,
-            [reply, limit, over](qint64 received, qint64 announced) {
+    Transfer* transfer = issueGet(url, error);
+    if (!transfer)
+        return nullptr;
+    connect(transfer, &Transfer::downloadProgress, transfer,
+            [transfer, limit, over](qint64 received, qint64 announced) {
                 if (*over || (received <= limit && announced <= limit))
                     return;
                 *over = true;
-                reply->abort();
+                transfer->abort();
             });
+    return transfer;
+}
+
+QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error)
+{
+    const auto over = std::make_shared<bool>(false);
+    Transfer* transfer = issueBoundedGet(url, limit, over, error);
+    if (!transfer)
+        return {};
     QString transportError;
-    const QByteArray body = waitForBody(reply, &transportError);
+    const QByteArray body = waitForBody(transfer, &transportError);
     if (*over) {
         *longer = true;
         return {};
@@ -135,32 +144,20 @@ void PackageClient::getSignedAsync(const QUrl& url, GetCallback done)
 void PackageClient::getBoundedAsync(const QUrl& url, qint64 limit, BoundedCallback done)
 {
     QString refused;
-    QNetworkReply* reply = issueGet(url, &refused);
-    if (!reply) {
+    const auto over = std::make_shared<bool>(false);
+    Transfer* transfer = issueBoundedGet(url, limit, over, &refused);
+    if (!transfer) {
         later([refused, done = std::move(done)] { done({}, false, refused); });
         return;
     }
-    // The body is never held much beyond `limit`, however much the server sends or announces.
-    const auto over = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, reply,
-            [reply, limit, over](qint64 received, qint64 announced) {
-                if (*over || (received <= limit && announced <= limit))
-                    return;
-                *over = true;
-                reply->abort();
-            });
-    connect(reply, &QNetworkReply::finished, this, [reply, over, done = std::move(done)] {
-        reply->deleteLater();
-        QString error;
-        if (reply->error() != QNetworkReply::NoError) {
-            const TransportFailure failure = transportFailure(reply);
-            failure.log();
-            error = failure.text;
-        }
+    connect(transfer, &Transfer::finished, this, [transfer, over, done = std::move(done)] {
+        transfer->deleteLater();
         if (*over)
             return done({}, true, {});
-        if (!error.isEmpty())
-            return done({}, false, error);
-        done(reply->readAll(), false, {});
+        if (const auto& failure = transfer->failure()) {
+            failure->log();
+            return done({}, false, failure->text);
+        }
+        done(transfer->readAll(), false, {});
     });
 }

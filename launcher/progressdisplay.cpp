@@ -42,3 +42,8 @@ ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
                             megabytes(bytes), megabytes(shownTotal));
     return display;
 }
+
+QString waitingForServerText()
+{
+    return QStringLiteral("Waiting for the server\u2026");
+}

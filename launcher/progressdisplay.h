@@ -12,3 +12,8 @@ struct ProgressDisplay
 // `bytes` of `total` packed bytes arrived in `elapsedMs` since the installation began;
 // a total of 0 or less means the installer has none. Speeds are averages since the start.
 ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs);
+
+// After this long without a byte of the file in line, the status says the launcher is waiting
+// for the server instead of a speed and a time that no longer mean anything.
+constexpr int kQuietProgressMs = 5000;
+QString waitingForServerText();

@@ -1,5 +1,6 @@
 #include "publication.h"
 
+#include "fileplacement.h"
 #include "package.h"
 
 #include <QDir>
@@ -7,7 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <memory>
 #include <openssl/evp.h>
 
@@ -90,21 +90,22 @@ bool readPayload(const QByteArray& payload, PublicationRecord* record)
 
 qint64 highestSeen(const QString& dataDir)
 {
-    QFile file(QDir(dataDir).filePath(kPublicationNumberFile));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
     bool ok = false;
-    const qint64 number = file.read(32).trimmed().toLongLong(&ok);
+    const qint64 number = readRegularFile(QDir(dataDir).filePath(kPublicationNumberFile), 32)
+                              .trimmed()
+                              .toLongLong(&ok);
     return ok ? number : 0;
 }
 
 void rememberHighest(const QString& dataDir, qint64 number)
 {
     QDir().mkpath(dataDir);
-    QSaveFile file(QDir(dataDir).filePath(kPublicationNumberFile));
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(number)) < 0
-        || !file.commit())
-        qWarning("Cannot keep the publication number in %s", qUtf8Printable(dataDir));
+    // Placed as the installation's files are: a link standing at the name is replaced.
+    QString reason;
+    if (!writeAtomically(dataDir, QDir(dataDir).filePath(kPublicationNumberFile),
+                         QByteArray::number(number), &reason))
+        qWarning("Cannot keep the publication number in %s: %s", qUtf8Printable(dataDir),
+                 qUtf8Printable(reason));
 }
 
 QString whenText(const QDateTime& time)

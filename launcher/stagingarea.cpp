@@ -1,5 +1,6 @@
 #include "stagingarea.h"
 
+#include "digest.h"
 #include "fileplacement.h"
 #include "installation.h"
 
@@ -18,6 +19,8 @@ QByteArray encoded(const QString& path)
 {
     return QFile::encodeName(path);
 }
+
+const QString kKeptFolder = QStringLiteral("kept");
 
 QString stagingRoot(const QString& installDir)
 {
@@ -81,6 +84,8 @@ void StagingArea::removeLeftovers(const QString& installDir)
     const QFileInfoList entries = QDir(root).entryInfoList(QDir::AllEntries | QDir::Hidden
                                                            | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
+        if (entry.fileName() == kKeptFolder && entry.isDir() && !entry.isSymLink())
+            continue;
         if (!entry.isDir() || entry.isSymLink()) {
             QFile::remove(entry.filePath());
             continue;
@@ -131,4 +136,45 @@ StagingArea::~StagingArea()
 QString StagingArea::pathFor(const QString& name) const
 {
     return m_path + u'/' + name;
+}
+
+QString KeptDownloads::folder(const QString& installDir, const QUrl& documentUrl, bool make)
+{
+    const QString root = stagingRoot(installDir);
+    const QString kept = root + u'/' + kKeptFolder;
+    const QString folder
+        = kept + u'/' + sha256Hex(documentUrl.toString(QUrl::RemovePassword).toUtf8()).left(16);
+    if (make && !(ensureRoot(root) && ensureRoot(kept) && ensureRoot(folder)))
+        return {};
+    return folder;
+}
+
+void KeptDownloads::keepOnly(const QString& folder, const QSet<QString>& digests)
+{
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden
+                                                             | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        QString name = entry.fileName();
+        if (name.endsWith(QLatin1String(".validator")))
+            name.chop(10);
+        if (!digests.contains(name) || entry.isDir() || entry.isSymLink())
+            removeTree(entry.filePath());
+    }
+}
+
+void KeptDownloads::forget(const QString& folder, const QString& digest)
+{
+    ::unlink(encoded(folder + u'/' + digest).constData());
+    ::unlink(encoded(folder + u'/' + digest + QStringLiteral(".validator")).constData());
+}
+
+void KeptDownloads::tidy(const QString& folder)
+{
+    // rmdir() removes only empty folders, and never follows a link.
+    QString path = folder;
+    for (int up = 0; up < 3 && !path.isEmpty(); ++up) {
+        if (::rmdir(encoded(path).constData()) != 0)
+            return;
+        path = QFileInfo(path).path();
+    }
 }

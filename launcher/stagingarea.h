@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
+#include <QUrl>
 #include <memory>
 
 // The folder in which one installation writes its files before they are put in place: a folder
@@ -33,3 +35,21 @@ private:
     QString m_path;
     int m_lock = -1;
 };
+
+// Packed bytes of unfinished downloads, kept across runs so that the next run asks only for the
+// rest: one folder per listing document in the staging folder, holding a file per packed digest
+// and its validator (the file's ETag or Last-Modified) beside it as "<digest>.validator". The
+// leftovers' clean-up leaves them alone.
+namespace KeptDownloads {
+
+// The folder for the document at `documentUrl` below `installDir`; made (as a real folder, never
+// through a link) only when `make` is true. Empty when it cannot be made.
+QString folder(const QString& installDir, const QUrl& documentUrl, bool make);
+// Removes from `folder` what belongs to no packed digest in `digests`: the document changed.
+void keepOnly(const QString& folder, const QSet<QString>& digests);
+// Removes the kept bytes of `digest` and their validator.
+void forget(const QString& folder, const QString& digest);
+// Removes `folder` and the staging folder above it when nothing is left in them.
+void tidy(const QString& folder);
+
+} // namespace KeptDownloads

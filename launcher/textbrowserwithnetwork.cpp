@@ -2,7 +2,9 @@
 
 #include "launcher/weblocation.h"
 
+#include <QBuffer>
 #include <QDesktopServices>
+#include <QImageReader>
 #include <QNetworkRequest>
 #include <QTextDocument>
 #include <memory>
@@ -82,32 +84,41 @@ void QTextBrowserWithNetwork::request(const QUrl& url)
     // The body is taken as it arrives, so the bound is ours to keep whatever the server announces
     // or sends: an endless body ends at kMaxImageBytes.
     reply->setReadBufferSize(kReadChunk);
+    // Bodies in flight count against the budget too: many large pictures at once would
+    // otherwise all be held before the first is kept.
     auto body = std::make_shared<QByteArray>();
     const auto refuseBeyond = [this, reply, url](qint64 bytes) {
-        if (bytes <= kMaxImageBytes)
+        if (bytes <= kMaxImageBytes && m_keptBytes + m_inFlightBytes <= kMaxKeptBytes)
             return;
         m_tooLarge.insert(url);
         reply->abort();
+    };
+    const auto take = [this, reply, body] {
+        const QByteArray chunk = reply->readAll();
+        body->append(chunk);
+        m_inFlightBytes += chunk.size();
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply, refuseBeyond] {
         const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
         if (announced.isValid())
             refuseBeyond(announced.toLongLong());
     });
-    connect(reply, &QNetworkReply::readyRead, this, [reply, body, refuseBeyond] {
+    connect(reply, &QNetworkReply::readyRead, this, [reply, body, take, refuseBeyond] {
         if (!reply->isOpen())
             return;
-        body->append(reply->readAll());
+        take();
         refuseBeyond(body->size());
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, url, body] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url, body, take] {
         reply->deleteLater();
         m_pending.remove(url);
+        if (reply->error() == QNetworkReply::NoError)
+            take();
+        m_inFlightBytes -= body->size();
         if (reply->error() != QNetworkReply::NoError) {
             onDownloadFailed(url, reply->error(), reply->errorString());
             return;
         }
-        body->append(reply->readAll());
         onDownloadFinished(url, *body);
     });
 }
@@ -117,7 +128,19 @@ void QTextBrowserWithNetwork::onDownloadFinished(QUrl url, QByteArray data)
     // An empty body is not kept: the next layout asks for the image again.
     if (data.isEmpty())
         return;
+    if (m_cache.contains(url)) {
+        m_keptBytes -= m_cache.take(url).size();
+        m_keptPixels -= m_cachePixels.take(url);
+    }
+    qint64 pixels = 0;
+    if (!mayKeep(data, &pixels)) {
+        m_tooLarge.insert(url);
+        return;
+    }
     m_cache.insert(url, data);
+    m_cachePixels.insert(url, pixels);
+    m_keptBytes += data.size();
+    m_keptPixels += pixels;
     document()->addResource(QTextDocument::ImageResource, url, picture(data));
     if (!m_pending.isEmpty()) {
         viewport()->update();
@@ -125,6 +148,20 @@ void QTextBrowserWithNetwork::onDownloadFinished(QUrl url, QByteArray data)
     }
     // The last of the batch: lay out again so every image takes its real size.
     setHtml(toHtml());
+}
+
+bool QTextBrowserWithNetwork::mayKeep(const QByteArray& bytes, qint64* pixels) const
+{
+    // The header tells the size without decoding; a picture without a readable one is no picture.
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const QSize size = QImageReader(&buffer).size();
+    if (size.isEmpty() || size.width() > kMaxImageSide || size.height() > kMaxImageSide)
+        return false;
+    *pixels = qint64(size.width()) * size.height();
+    return bytes.size() <= kMaxImageBytes && m_keptBytes + bytes.size() <= kMaxKeptBytes
+        && m_keptPixels + *pixels <= kMaxKeptPixels;
 }
 
 void QTextBrowserWithNetwork::onDownloadFailed(QUrl url, QNetworkReply::NetworkError code,

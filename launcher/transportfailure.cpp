@@ -1,5 +1,8 @@
 #include "transportfailure.h"
 
+#include "weblocation.h"
+
+#include <QLocale>
 #include <QNetworkReply>
 #include <QUrl>
 
@@ -25,6 +28,17 @@ TransportFailure transportFailure(const QNetworkReply* reply)
 {
     if (reply->error() == QNetworkReply::OperationCanceledError)
         return { QStringLiteral("Download stopped"), loggable(reply->request().url()), {}, true };
+    // A redirect away from the web is refused as the same location in a document would be; the
+    // network layer only says that it does not know the scheme.
+    if (reply->error() == QNetworkReply::ProtocolUnknownError) {
+        const QUrl target
+            = reply->url().resolved(reply->header(QNetworkRequest::LocationHeader).toUrl());
+        if (!target.isEmpty() && !isWebLocation(target)) {
+            TransportFailure refused = refusedLocation(shownLocation(target));
+            refused.location = loggable(reply->request().url());
+            return refused;
+        }
+    }
     QString description = reply->errorString();
     for (const QUrl& url : { reply->request().url(), reply->url() }) {
         if (!url.password().isEmpty())
@@ -34,9 +48,30 @@ TransportFailure transportFailure(const QNetworkReply* reply)
              description, false };
 }
 
+TransportFailure transportFailure(const QNetworkReply* reply, const QUrl& requested)
+{
+    TransportFailure failure = transportFailure(reply);
+    failure.location = loggable(requested);
+    return failure;
+}
+
+TransportFailure transferFailure(const QUrl& requested, const QString& description)
+{
+    return { QStringLiteral("Download failed: ") + description, loggable(requested), description,
+             false };
+}
+
 TransportFailure refusedLocation(const QString& location)
 {
     const QString description
         = QStringLiteral("Only http and https locations are downloaded, not '%1'").arg(location);
+    return { QStringLiteral("Download failed: ") + description, location, description, false };
+}
+
+TransportFailure oversizedBody(const QString& location, qint64 limit)
+{
+    const QString description
+        = QStringLiteral("The document is larger than %1, far more than any real one")
+              .arg(QLocale::c().formattedDataSize(limit, 0, QLocale::DataSizeIecFormat));
     return { QStringLiteral("Download failed: ") + description, location, description, false };
 }

@@ -3,6 +3,7 @@
 #include <QString>
 
 class QNetworkReply;
+class QUrl;
 
 // What a failed reply tells the player and the log, taken from the reply while it still exists
 // so that it can be reported later, or not at all when nobody waits for the file any more.
@@ -22,6 +23,14 @@ struct TransportFailure
 // without a request, as an unreachable one.
 TransportFailure refusedLocation(const QString& location);
 
+// The failure of a document body that grew past `limit` bytes, more than any real one holds.
+TransportFailure oversizedBody(const QString& location, qint64 limit);
+
 // The failure of `reply`, which finished with an error. Passwords in its locations are left out.
 // A reply the launcher aborted is "Download stopped": what arrived of it is no damaged file.
 TransportFailure transportFailure(const QNetworkReply* reply);
+// The same, logged under `requested`: the location the transfer began with, before redirects.
+TransportFailure transportFailure(const QNetworkReply* reply, const QUrl& requested);
+// A failure the launcher itself finds in a transfer of `requested` (silence, a redirect it
+// refuses), with `description` as the network layer's would be.
+TransportFailure transferFailure(const QUrl& requested, const QString& description);

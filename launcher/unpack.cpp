@@ -12,9 +12,6 @@
 
 namespace {
 
-// The SDK's encoder shrinks a dictionary to the data's size no further than this, so a stream of
-// any size may ask for it.
-constexpr quint64 kSdkDictionaryFloor = quint64(1) << 16;
 constexpr SizeT kSmallestRing = 4096; // the SDK decoder's own minimum dictionary
 constexpr SizeT kHugePage = SizeT(2) << 20;
 
@@ -78,19 +75,6 @@ char* allocateRing(SizeT size)
 
 } // namespace
 
-quint64 lzmaAloneDictionaryLimit(quint64 unpackedSize)
-{
-    const quint64 needed = std::max(unpackedSize, kSdkDictionaryFloor);
-    for (int n = 16; n < 63; ++n) {
-        const quint64 power = quint64(1) << n;
-        if (needed <= power)
-            return power;
-        if (needed <= power + power / 2)
-            return power + power / 2;
-    }
-    return ~quint64(0);
-}
-
 QString decompressionFailedText()
 {
     return QStringLiteral("Failed to decompress file downloaded from");
@@ -98,6 +82,8 @@ QString decompressionFailedText()
 
 struct LzmaAloneDecoder::State
 {
+    using Failure = LzmaAloneDecoder::Failure;
+
     bool documentBound = false;
     quint64 documentSize = 0;
 
@@ -106,6 +92,7 @@ struct LzmaAloneDecoder::State
     bool started = false;
     bool done = false;
     bool failed = false;
+    Failure failure = Failure::None;
 
     CLzmaDec decoder;
     char* ring = nullptr;
@@ -126,9 +113,10 @@ struct LzmaAloneDecoder::State
         decoder.dicBufSize = 0;
     }
 
-    bool fail()
+    bool fail(Failure why)
     {
         failed = true;
+        failure = why;
         release();
         return false;
     }
@@ -142,6 +130,7 @@ namespace {
 struct HeaderPlan
 {
     bool accepted = false;
+    LzmaAloneDecoder::Failure refusal = LzmaAloneDecoder::Failure::None;
     CLzmaProps props {};
     bool declared = false;
     quint64 limit = 0;
@@ -152,17 +141,21 @@ struct HeaderPlan
 // What a header asks for, and whether it may have it.
 HeaderPlan planFor(const unsigned char* header, bool documentBound, quint64 documentSize)
 {
+    using Failure = LzmaAloneDecoder::Failure;
     HeaderPlan plan;
-    if (LzmaProps_Decode(&plan.props, header, LZMA_PROPS_SIZE) != SZ_OK)
+    if (LzmaProps_Decode(&plan.props, header, LZMA_PROPS_SIZE) != SZ_OK) {
+        plan.refusal = Failure::Properties;
         return plan;
+    }
     const quint64 declared = readLittleEndian(header + LZMA_PROPS_SIZE, 8);
-    const quint32 dictionary = quint32(readLittleEndian(header + 1, 4));
     plan.declared = declared != kLzmaAloneNoSize;
+    // Encoders pick a dictionary by preset, not by the data (xz's default is 8 MiB for a file of
+    // a few bytes), so any dictionary is welcome: the window below never exceeds the output.
     if (documentBound) {
-        if (plan.declared && declared != documentSize)
+        if (plan.declared && declared != documentSize) {
+            plan.refusal = Failure::SizeDiffers;
             return plan;
-        if (dictionary > lzmaAloneDictionaryLimit(documentSize))
-            return plan;
+        }
         plan.maxOutput = documentSize;
         // One byte more than allowed tells a stream that goes on from one that ends.
         plan.limit = plan.declared ? documentSize : saturatingIncrement(documentSize);
@@ -182,15 +175,15 @@ bool LzmaAloneDecoder::State::start()
     started = true;
     const HeaderPlan plan = planFor(header, documentBound, documentSize);
     if (!plan.accepted)
-        return fail();
+        return fail(plan.refusal);
     declared = plan.declared;
     limit = plan.limit;
     maxOutput = plan.maxOutput;
     if (LzmaDec_AllocateProbs(&decoder, header, LZMA_PROPS_SIZE, &kAlloc) != SZ_OK)
-        return fail();
+        return fail(Failure::OutOfMemory);
     ring = allocateRing(plan.ring);
     if (!ring)
-        return fail();
+        return fail(Failure::OutOfMemory);
     decoder.dic = reinterpret_cast<Byte*>(ring);
     decoder.dicBufSize = plan.ring;
     LzmaDec_Init(&decoder);
@@ -221,9 +214,11 @@ bool LzmaAloneDecoder::State::decode(const unsigned char* src, SizeT inLeft, con
         const SizeT kept = SizeT(std::min<quint64>(made, maxOutput - produced));
         produced += kept;
         if (kept > 0 && !output(ring + start, qsizetype(kept)))
-            return fail();
-        if (result != SZ_OK || kept < made)
-            return fail();
+            return fail(Failure::OutputRefused);
+        if (kept < made)
+            return fail(Failure::TooLong);
+        if (result != SZ_OK)
+            return fail(Failure::Corrupt);
         if (status == LZMA_STATUS_FINISHED_WITH_MARK
             || (lastStep && produced == limit
                 && status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK)) {
@@ -286,7 +281,16 @@ bool LzmaAloneDecoder::finish(const Output& output)
         s.decode(&nothing, 0, output);
     if (s.done)
         return true;
-    return s.failed ? false : s.fail();
+    // The data ran out: inside the header, short of a stored size, or before the end marker.
+    return s.failed ? false : s.fail(Failure::Truncated);
+}
+
+quint64 LzmaAloneDecoder::declaredSize() const
+{
+    const State& s = *m_state;
+    if (s.headerFill < kLzmaAloneHeaderSize)
+        return kLzmaAloneNoSize;
+    return readLittleEndian(s.header + LZMA_PROPS_SIZE, 8);
 }
 
 bool LzmaAloneDecoder::failed() const
@@ -297,6 +301,40 @@ bool LzmaAloneDecoder::failed() const
 quint64 LzmaAloneDecoder::produced() const
 {
     return m_state->produced;
+}
+
+LzmaAloneDecoder::Failure LzmaAloneDecoder::failure() const
+{
+    return m_state->failure;
+}
+
+QString LzmaAloneDecoder::failureText() const
+{
+    const State& s = *m_state;
+    switch (s.failure) {
+    case Failure::None:
+        break;
+    case Failure::Properties:
+        return QStringLiteral("its header holds no valid LZMA properties");
+    case Failure::SizeDiffers:
+        return QStringLiteral("its header declares %1 bytes, the document %2")
+            .arg(readLittleEndian(s.header + LZMA_PROPS_SIZE, 8))
+            .arg(s.documentSize);
+    case Failure::TooLong:
+        return QStringLiteral("it decodes to more than the %1 bytes it may have").arg(s.maxOutput);
+    case Failure::Corrupt:
+        return QStringLiteral("its data is corrupt after %1 decoded bytes").arg(s.produced);
+    case Failure::Truncated:
+        return s.headerFill < kLzmaAloneHeaderSize
+            ? QStringLiteral("it ends inside its 13-byte header")
+            : QStringLiteral("it ends after %1 decoded bytes, before its end").arg(s.produced);
+    case Failure::OutOfMemory:
+        return QStringLiteral("no memory for its dictionary of %1 bytes")
+            .arg(readLittleEndian(s.header + 1, 4));
+    case Failure::OutputRefused:
+        return QStringLiteral("its output could not be kept");
+    }
+    return {};
 }
 
 quint64 LzmaAloneDecoder::memoryFor(const char* header, quint64 unpackedSize)

@@ -1,5 +1,6 @@
 #include "launcher/window.h"
 
+#include "launcher/progressdisplay.h"
 #include "launcher/textbrowserwithnetwork.h"
 #include "zephyn/buildconfig.h"
 
@@ -312,6 +313,13 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
         bringToFront();
         setLogoState(Classic);
     });
+    m_quiet = new QTimer(this);
+    m_quiet->setSingleShot(true);
+    m_quiet->setInterval(kQuietProgressMs);
+    connect(m_quiet, &QTimer::timeout, this, [this] {
+        if (m_busy)
+            setStatus(waitingForServerText());
+    });
 
     applyStyle();
     setActionSkin(u"Blue"_s, u"Download"_s);
@@ -380,6 +388,7 @@ void LauncherWindow::setBusy(bool busy)
         setActionSkin(u"Orange"_s, u"Update"_s);
         setLogoState(Updating);
     } else {
+        m_quiet->stop();
         // The skin stays orange until refresh() works out the next action.
         setLogoState(Classic);
         // The frame may narrow again once the progress text is gone.

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 class QCheckBox;
@@ -43,6 +44,9 @@ public:
     void start();
     // The flow the window shows; the entry point acts on its requests to quit.
     LauncherSession* session() const { return m_session; }
+    // Instead of start(), when this run may do nothing: the news panel says why, and the action
+    // stays disabled.
+    void standStill(const QString& why);
     // Shows the window, raised and active, wherever it was.
     void bringToFront();
 
@@ -94,6 +98,7 @@ private:
     LauncherSession* m_session = nullptr; // the flow; the window shows its state
     bool m_busy = false; // the busy display of an installation
     QElapsedTimer m_timer;
+    QTimer* m_quiet = nullptr; // fires when an installation's bytes stop coming
     QStackedLayout* m_stack = nullptr;
     shared::QTextBrowserWithNetwork* m_news = nullptr;
     QLabel* m_logo = nullptr;

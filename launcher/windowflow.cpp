@@ -61,6 +61,12 @@ void LauncherWindow::showWorking(const QString& text)
     setStatus(text);
 }
 
+void LauncherWindow::standStill(const QString& why)
+{
+    m_news->setPlainText(why);
+    m_action->setEnabled(false);
+}
+
 void LauncherWindow::showMark()
 {
     const QString link = m_session->package().logolinktarget;

@@ -100,6 +100,8 @@ void LauncherWindow::onProgress(qint64 bytes, qint64 totalBytes, int, int)
         return;
     if (!m_timer.isValid())
         m_timer.start();
+    // Each report means bytes are moving (or a file was done): the quiet clock starts again.
+    m_quiet->start();
     const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_timer.elapsed());
     if (shown.barValue >= 0)
         m_progress->setValue(shown.barValue);

@@ -1,4 +1,6 @@
 #include "eventloop.h"
+#include "launcher/digest.h"
+#include "launcher/installindex.h"
 #include "launcher/package.h"
 #include "launcher/window.h"
 #include "launcherfixture.h"
@@ -18,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using Access = LauncherWindowTestAccess;
@@ -63,6 +66,7 @@ private Q_SLOTS:
     void normalEndQuitsLauncher();
     void otherEnds_data();
     void otherEnds();
+    void failedStartChecksEveryFile();
     void restartWithPatchUpdatesAndPlaysAgain();
     void restartChainLeavesNothingBehind();
     void showRequestWhileClientRuns();
@@ -243,6 +247,34 @@ void tst_ClientSupervision::otherEnds()
         QCOMPARE(m_cdn->requestCount(TestCdn::kMetadataPath), metadataFetches);
         QCOMPARE(launcher->status(), kCannotStart);
     }
+}
+
+void tst_ClientSupervision::failedStartChecksEveryFile()
+{
+    // A file changed in a way only root could hide from the install index (here its entry is
+    // written anew with the file's new stamp) passes the start-up check unread. Once the game
+    // fails to start, the next check reads every file and finds it.
+    auto launcher = playableLauncher();
+    const QString world = packageDir() + u"/data/world.txt"_s;
+    const QByteArray content = readFile(world);
+    QVERIFY(writeFile(world, QByteArray(content.size(), 'x')));
+    struct stat status = {};
+    QVERIFY(::stat(QFile::encodeName(world).constData(), &status) == 0);
+    InstallIndex index(m_data->path(), packageDir());
+    index.load();
+    QVERIFY(index.record(u"data/world.txt"_s, FileStamp::of(status), sha256Hex(content)));
+    QVERIFY(index.save());
+    Access::refresh(*launcher->window);
+    QCOMPARE(launcher->skin(), u"Green/Play"_s);
+
+    setProbe("1");
+    launcher->click();
+    QTRY_COMPARE_WITH_TIMEOUT(launcher->status(), kCannotStart, kWait);
+    QCOMPARE(launcher->skin(), u"Orange/Update"_s);
+    // A repair puts the right bytes back.
+    launcher->click();
+    QTRY_COMPARE_WITH_TIMEOUT(launcher->skin(), u"Green/Play"_s, kWait);
+    QCOMPARE(readFile(world), content);
 }
 
 void tst_ClientSupervision::restartWithPatchUpdatesAndPlaysAgain()

@@ -3,6 +3,7 @@
 // the disk is narrowed, then updates to version 2. Every case checks the text the player reads,
 // what is left on disk, that an untouched installation still starts, and that a run with the
 // disk healthy again completes the update.
+#include "launcher/installindex.h"
 #include "launcherfixture.h"
 #include "releasefixture.h"
 #include "testcdn.h"
@@ -84,9 +85,23 @@ struct Needs
     qint64 largestPackageFile = 0;
     qint64 localCopy = 0;
     qint64 asset = 0;
+    qint64 indexPages = 0; // of the install index, once the package is in
 };
 
 using RoomFor = std::function<qint64(const Needs&)>;
+
+// The pages the install index of `probePackage` takes once the new package is in: the probe's
+// folder is a copy at another path, and an index belongs to one path, so it starts anew there
+// and then holds the new package's and the old assets' files.
+qint64 indexPages(const QString& probePackage)
+{
+    QHash<QString, IndexEntry> entries;
+    for (const QList<TestFile>* files : { &v2().package, &v1().assets }) {
+        for (const TestFile& file : *files)
+            entries.insert(InstallIndex::keyOf(file.localfile), {});
+    }
+    return pages(InstallIndex::encode(probePackage, entries).size());
+}
 
 // Runs "$@" on a tmpfs at $1 that holds a copy of the data folder
 // $2 and has exactly $4 bytes left; copies the data folder back to $3 afterwards.
@@ -240,7 +255,7 @@ void tst_DiskFaults::updateOnFaultyDisk_data()
         return kPage + pages(n.largestPackageFile) * kPage;
     }) << Stop::AtLocalCopy;
     QTest::newRow("disk fills at the assets") << Limit::FullDisk << RoomFor([](const Needs& n) {
-        return kPage + (pages(qMax(n.largestPackageFile, n.localCopy)) + 1) * kPage;
+        return kPage + (pages(qMax(n.largestPackageFile, n.localCopy)) + 1 + n.indexPages) * kPage;
     }) << Stop::AtAssets;
     QTest::newRow("read-only installation folder") << Limit::ReadOnly << room(0) << Stop::Untouched;
     QTest::newRow("file-size limit below the middle file")
@@ -270,6 +285,7 @@ void tst_DiskFaults::updateOnFaultyDisk()
         needs.largestPackageFile = qMax<qint64>(needs.largestPackageFile, file.content.size());
     needs.localCopy = localCopy1.toUtf8().size();
     needs.asset = v2().assets.first().content.size();
+    needs.indexPages = indexPages(packageDir(m_case->filePath(u"mnt/data"_s)));
     QVERIFY2(pages(needs.localCopy) > pages(needs.largestPackageFile) + 1,
              "the local copy must be larger than any file for these cases");
 

@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -88,6 +89,8 @@ private Q_SLOTS:
     void parallelBatch_data();
     void parallelBatch();
     void killedInstallationLeavesOnlyItsStagedFiles();
+    void resume_data();
+    void resume();
 };
 
 void tst_Installer::parallelBatch_data()
@@ -130,6 +133,8 @@ void tst_Installer::parallelBatch_data()
         c.replies.insert(2, delayed(HttpTestReply::ok(refused), 400));
         c.failing = 2;
         c.error = u"Failed to decompress file downloaded from files/f3"_s;
+        c.warning = u"Failed to decompress file downloaded from %url: "
+                    u"its header holds no valid LZMA properties"_s;
         c.laterRequested = 4;
         return c;
     });
@@ -139,6 +144,7 @@ void tst_Installer::parallelBatch_data()
         c.folderAt = 2;
         c.failing = 2;
         c.error = u"Failed to create folder: '%dest/data/f3.bin'."_s;
+        c.warning = u"Cannot put a file in place: %dest/data/f3.bin: Is a directory"_s;
         c.laterRequested = 4;
         return c;
     });
@@ -319,6 +325,93 @@ void tst_Installer::killedInstallationLeavesOnlyItsStagedFiles()
     waiting.kill();
     QVERIFY(waiting.waitForFinished());
     QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
+}
+
+void tst_Installer::resume_data()
+{
+    QTest::addColumn<int>("retries"); // 0: the cut ends the run, and the next run resumes
+    QTest::addColumn<QByteArray>("etagAfter");
+    QTest::addColumn<bool>("honoursRanges");
+    QTest::addColumn<bool>("resumes");
+
+    QTest::newRow("next run: the rest") << 0 << QByteArray("\"v1\"") << true << true;
+    QTest::newRow("next run: the file changed") << 0 << QByteArray("\"v2\"") << true << false;
+    QTest::newRow("next run: the server sends all") << 0 << QByteArray("\"v1\"") << false << false;
+    QTest::newRow("a retry: the rest") << 2 << QByteArray("\"v1\"") << true << true;
+    QTest::newRow("a retry: the server sends all") << 2 << QByteArray("\"v1\"") << false << false;
+}
+
+void tst_Installer::resume()
+{
+    QFETCH(int, retries);
+    QFETCH(QByteArray, etagAfter);
+    QFETCH(bool, honoursRanges);
+    QFETCH(bool, resumes);
+
+    // Bytes that do not compress, so that the packed file is large enough to be kept.
+    QByteArray content(2 << 20, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    random.fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+    const PublishedFile large = publish(u"data/large.bin"_s, u"files/large"_s, content);
+    const qint64 cut = large.packed.size() * 9 / 10;
+    QVERIFY(large.packed.size() > (1 << 20));
+    int served = 0;
+    qint64 sent = 0; // body bytes the server sent after the cut
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        HttpTestRequest asked = request;
+        if (!honoursRanges)
+            asked.headers.remove("range");
+        const bool first = served++ == 0;
+        HttpTestReply reply = HttpTestReply::ranged(
+            asked, large.packed, first ? QByteArray("\"v1\"") : etagAfter, first ? cut : -1);
+        if (!first)
+            sent += reply.body.size();
+        return reply;
+    });
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"vanor"_s);
+
+    PackageClient client;
+    TransferPolicy policy;
+    policy.retries = retries;
+    policy.backoffMs = 1;
+    client.setTransferPolicy(policy);
+    QString error;
+    if (retries == 0) {
+        LogCapture log;
+        QVERIFY(!Access::installFiles(client, packageUrl, { large.entry }, dest, &error));
+        QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+        // What arrived stays for the next run, with the file's validator, once the worker
+        // that wrote it has let go of the run's folder.
+        QTRY_COMPARE(runFolders(dest), QStringList { u"kept"_s });
+        QStringList kept;
+        QDirIterator it(QDir(dest).filePath(kStaging + u"/kept"_s), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            kept.append(it.next());
+        QCOMPARE(kept.size(), 2);
+        kept.sort();
+        QCOMPARE(QFileInfo(kept.at(0)).fileName(), large.entry.packedhash);
+        QVERIFY(QFileInfo(kept.at(0)).size() > 0);
+        QVERIFY(QFileInfo(kept.at(0)).size() <= cut);
+        QCOMPARE(readFile(kept.at(1)), QByteArray("\"v1\""));
+    }
+    QVERIFY2(Access::installFiles(client, packageUrl, { large.entry }, dest, &error),
+             qPrintable(error));
+    QCOMPARE(readFile(pathIn(dest, large.entry.localfile)), content);
+    // The rest was asked for from the last byte that arrived (what a reply still held when the
+    // connection broke may be lost with it).
+    const HttpTestRequest last = server.requests().constLast();
+    const QByteArray range = last.headers.value("range");
+    QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+    QVERIFY(from > 0 && from <= cut);
+    QCOMPARE(last.headers.value("if-range"), QByteArray("\"v1\""));
+    // Resumed, only the missing bytes came again; otherwise all of them.
+    QCOMPARE(sent, resumes ? large.packed.size() - from : large.packed.size());
+    // Nothing is kept once the file is in place.
     QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
 }
 

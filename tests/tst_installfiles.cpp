@@ -117,6 +117,16 @@ QString transportText(const QUrl& url, const QString& reason)
                                                                                 reason);
 }
 
+// A decompression failure: its status text, and the log line naming the location and the fault.
+EngineCase failedDecompression(EngineCase c, const InstallPlace& w, const QByteArray& path,
+                               const QString& why)
+{
+    const QUrl url = w.server.resolved(QUrl(QString::fromUtf8(path)));
+    c = failedDownload(c, u"Failed to decompress file downloaded from "_s + c.files.first().url);
+    c.warnings = { u"Failed to decompress file downloaded from %1: %2"_s.arg(url.toString(), why) };
+    return c;
+}
+
 // The transport's log line for a failure whose text is `error`.
 QString transportWarning(const QUrl& url, const QString& error)
 {
@@ -483,48 +493,49 @@ void tst_InstallFiles::install_data()
         return c;
     });
 
-    // The document's size bounds the stream: a stream that stores another size, unpacks to
-    // more, or asks for a dictionary the size does not need fails as a decompression, before
-    // anything it asks for is allocated (tst_unpack measures that).
-    const QString decompressionFailed = u"Failed to decompress file downloaded from files/a"_s;
+    // The document's size bounds the stream: a stream that stores another size or unpacks to
+    // more fails as a decompression, before anything it asks for is allocated (tst_unpack
+    // measures that). The log says why.
     row("end-marker stream shorter than its unpacked size", [&s](const InstallPlace& w) {
         VelFile a = s.marked.entry;
         a.unpackedsize += 1;
         return failedDownload(singleDownload(w, a, s.marked, servedPath(s.marked)),
                               u"Download failed: a.bin"_s);
     });
-    row("end-marker stream longer than its unpacked size",
-        [&s, decompressionFailed](const InstallPlace& w) {
-            VelFile a = s.marked.entry;
-            a.unpackedsize -= 1;
-            return failedDownload(singleDownload(w, a, s.marked, servedPath(s.marked)),
-                                  decompressionFailed);
-        });
-    row("stored size one more than the unpacked size",
-        [&s, decompressionFailed](const InstallPlace& w) {
-            VelFile a = s.a.entry;
-            a.unpackedsize -= 1;
-            return failedDownload(singleDownload(w, a), decompressionFailed);
-        });
-    row("stored size one less than the unpacked size",
-        [&s, decompressionFailed](const InstallPlace& w) {
-            VelFile a = s.a.entry;
-            a.unpackedsize += 1;
-            return failedDownload(singleDownload(w, a), decompressionFailed);
-        });
-    row("stored size of 4 GiB", [&s, decompressionFailed](const InstallPlace& w) {
+    row("end-marker stream longer than its unpacked size", [&s](const InstallPlace& w) {
+        VelFile a = s.marked.entry;
+        a.unpackedsize -= 1;
+        return failedDecompression(singleDownload(w, a, s.marked, servedPath(s.marked)), w,
+                                   servedPath(s.marked),
+                                   u"it decodes to more than the 2999 bytes it may have"_s);
+    });
+    row("stored size one more than the unpacked size", [&s](const InstallPlace& w) {
+        VelFile a = s.a.entry;
+        a.unpackedsize -= 1;
+        return failedDecompression(singleDownload(w, a), w, servedPath(s.a),
+                                   u"its header declares 3000 bytes, the document 2999"_s);
+    });
+    row("stored size one less than the unpacked size", [&s](const InstallPlace& w) {
+        VelFile a = s.a.entry;
+        a.unpackedsize += 1;
+        return failedDecompression(singleDownload(w, a), w, servedPath(s.a),
+                                   u"its header declares 3000 bytes, the document 3001"_s);
+    });
+    row("stored size of 4 GiB", [&s](const InstallPlace& w) {
         PublishedFile huge = s.a;
         setDeclaredSize(huge.packed, 4294967296ull);
         VelFile a = s.a.entry;
         a.packedhash = PackageClient::sha256Hex(huge.packed);
-        return failedDownload(singleDownload(w, a, huge, servedPath(s.a)), decompressionFailed);
+        return failedDecompression(singleDownload(w, a, huge, servedPath(s.a)), w, servedPath(s.a),
+                                   u"its header declares 4294967296 bytes, the document 3000"_s);
     });
-    row("dictionary larger than the file needs", [&s, decompressionFailed](const InstallPlace& w) {
+    // Standard encoders choose the dictionary by preset: any size installs.
+    row("dictionary of 4 GiB - 1 for a small file", [&s](const InstallPlace& w) {
         PublishedFile greedy = s.marked;
         setDictionarySize(greedy.packed, 0xFFFFFFFFu);
         VelFile a = s.marked.entry;
         a.packedhash = PackageClient::sha256Hex(greedy.packed);
-        return failedDownload(singleDownload(w, a, greedy, servedPath(s.a)), decompressionFailed);
+        return singleDownload(w, a, greedy, servedPath(s.a));
     });
 
     row("a folder where the file goes", [&s](const InstallPlace& w) {
@@ -535,6 +546,8 @@ void tst_InstallFiles::install_data()
         c.before = { { path + u"/inside"_s, "kept" } };
         c.after = c.before;
         c.absentAfter.clear();
+        // The log says why, in the system's words.
+        c.warnings = { u"Cannot put a file in place: %1: Is a directory"_s.arg(path) };
         return c;
     });
 
@@ -568,8 +581,8 @@ void tst_InstallFiles::install_data()
         VelFile a = s.a.entry;
         a.packedsize = 0;
         a.packedhash = PackageClient::sha256Hex({});
-        EngineCase c = failedDownload(singleDownload(w, a),
-                                      u"Failed to decompress file downloaded from files/a"_s);
+        EngineCase c = failedDecompression(singleDownload(w, a), w, servedPath(s.a),
+                                           u"it ends inside its 13-byte header"_s);
         c.replies.insert(servedPath(s.a), HttpTestReply::ok({}));
         return c;
     });
@@ -580,8 +593,8 @@ void tst_InstallFiles::install_data()
         VelFile a = s.a.entry;
         a.packedhash = PackageClient::sha256Hex(cut.packed);
         a.packedsize = cut.packed.size();
-        return failedDownload(singleDownload(w, a, cut, servedPath(s.a)),
-                              u"Failed to decompress file downloaded from files/a"_s);
+        return failedDecompression(singleDownload(w, a, cut, servedPath(s.a)), w, servedPath(s.a),
+                                   u"it ends after 33 decoded bytes, before its end"_s);
     });
 
     row("leading out of the folder: refused without a request", [&s](const InstallPlace& w) {

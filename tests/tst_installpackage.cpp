@@ -3,6 +3,7 @@
 #include "launcher/package.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
+#include "standardpackers.h"
 
 #include <QDir>
 #include <QFile>
@@ -158,6 +159,7 @@ private Q_SLOTS:
     void installTwice();
     void installAssets_data();
     void installAssets();
+    void filesPackedByStandardTools();
 
 private:
     void check(const MarkerCase& c, const InstallPlace& place, const InstallOutcome& outcome,
@@ -484,5 +486,48 @@ void tst_InstallPackage::installAssets()
     QVERIFY(QDir(place.dest).exists());
 }
 
+// A tree written by hand, its files packed by xz and Python rather than by our publisher: every
+// form of stream those tools write installs.
+void tst_InstallPackage::filesPackedByStandardTools()
+{
+    const QList<StandardPacker> packers = standardPackers();
+    const QList<qsizetype> sizes = standardPackerSizes();
+    QVector<VelFile> files;
+    QHash<QByteArray, HttpTestReply> replies;
+    QHash<QString, QByteArray> contents;
+    for (qsizetype i = 0; i < packers.size(); ++i) {
+        const QByteArray content = sampleContent(int(i), sizes.at(i % sizes.size()));
+        QString error;
+        PublishedFile file;
+        file.content = content;
+        file.packed = packWith(packers.at(i), content, &error);
+        QVERIFY2(!file.packed.isNull(), qPrintable(error));
+        file.entry.url = u"files/%1.lzma"_s.arg(i);
+        file.entry.localfile = u"data/%1.bin"_s.arg(i);
+        file.entry.packedhash = PackageClient::sha256Hex(file.packed);
+        file.entry.packedsize = file.packed.size();
+        file.entry.unpackedhash = PackageClient::sha256Hex(content);
+        file.entry.unpackedsize = content.size();
+        serve(replies, file);
+        files.append(file.entry);
+        contents.insert(file.entry.localfile, content);
+    }
+    const VelPackageDoc written = package(u"1.0"_s, u"data/0.bin"_s, files);
+    replies.insert(kDocumentFolder + "package.json", HttpTestReply::ok(localCopyText(written)));
+
+    HttpTestServer server;
+    server.setHandler(serving(replies));
+    QTemporaryDir root;
+    const QString dest = pathIn(root.path(), u"vanor"_s);
+    PackageClient client;
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QString error;
+    const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+    QCOMPARE(doc.files.size(), files.size());
+    QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+        QVERIFY2(readFile(pathIn(dest, it.key())) == it.value(), qPrintable(it.key()));
+    QVERIFY(!client.hasFileGaps(doc, dest));
+}
 QTEST_GUILESS_MAIN(tst_InstallPackage)
 #include "tst_installpackage.moc"

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -25,16 +26,23 @@ private Q_SLOTS:
     void clientOutlivesTheLauncher();
     void versionAndHelp_data();
     void versionAndHelp();
+    void withoutDisplay();
     void twoLaunchersRace_data();
     void twoLaunchersRace();
     void secondStartShowsTheFirst();
     void developerShortcutTakesNoLock();
+    void launcherPathIsReplacedWhole_data();
+    void launcherPathIsReplacedWhole();
     void killedLaunchersLockIsTakenOver();
     void handOverWaitsForTheOldLauncher();
     void hostileCdnCannotReachTheDisk();
 
 private:
     QProcessEnvironment launcherEnvironment(const QTemporaryDir& home, const TestCdn& cdn) const;
+    // Runs the launcher's developer shortcut with the descriptor's "desktop" object until it
+    // ends; its exit code.
+    int runDeveloperShortcut(const QTemporaryDir& home, const TestCdn& cdn,
+                             const QJsonObject& desktop) const;
     static QString dataDirIn(const QTemporaryDir& home)
     {
         return home.filePath(u"data/Zephyn/Launcher"_s);
@@ -65,6 +73,23 @@ QProcessEnvironment tst_LauncherProcess::launcherEnvironment(const QTemporaryDir
     env.insert(u"ZEPHYN_CDN_URL"_s, cdn.base());
     env.insert(u"ENVPROBE_OUT"_s, home.filePath(u"client.json"_s));
     return env;
+}
+
+int tst_LauncherProcess::runDeveloperShortcut(const QTemporaryDir& home, const TestCdn& cdn,
+                                              const QJsonObject& desktop) const
+{
+    const QString descriptor = home.filePath(u"dev.json"_s);
+    if (!writeFile(descriptor, QJsonDocument(QJsonObject { { u"desktop"_s, desktop } }).toJson()))
+        return -1;
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
+    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptor);
+    QProcess shortcut;
+    shortcut.setProcessEnvironment(env);
+    shortcut.start(QStringLiteral(LAUNCHER));
+    if (!shortcut.waitForFinished(kLauncherWaitMs) || shortcut.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return shortcut.exitCode();
 }
 
 void tst_LauncherProcess::patchInstallsStartsAndEnds()
@@ -159,9 +184,10 @@ void tst_LauncherProcess::versionAndHelp_data()
     QTest::addColumn<QByteArray>("output"); // how standard output begins
 
     const QByteArray version = "zephyn-launcher " ZEPHYN_LAUNCHER_VERSION "\n";
-    const QByteArray usage = "Usage: zephyn-launcher [--patch]\n";
+    const QByteArray usage = "Usage: zephyn-launcher [--patch] [--verify]\n";
     QTest::newRow("--version") << QStringList { u"--version"_s } << version;
     QTest::newRow("--help") << QStringList { u"--help"_s } << usage;
+    QTest::newRow("-h") << QStringList { u"-h"_s } << usage;
     QTest::newRow("after --patch") << QStringList { u"--patch"_s, u"--version"_s } << version;
     QTest::newRow("the first one answers") << QStringList { u"--help"_s, u"--version"_s } << usage;
 }
@@ -194,11 +220,40 @@ void tst_LauncherProcess::versionAndHelp()
     QCOMPARE(cdn.requestCount({}), 0);
 }
 
+void tst_LauncherProcess::withoutDisplay()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    TestCdn cdn;
+    QProcessEnvironment env = launcherEnvironment(home, cdn);
+    for (const QString& name : { u"QT_QPA_PLATFORM"_s, u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s })
+        env.remove(name);
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(QStringLiteral(LAUNCHER), QStringList {});
+    QTRY_VERIFY_WITH_TIMEOUT(launcher.state() == QProcess::NotRunning, 60000);
+    // One line, and an ordinary failure instead of Qt's abort.
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 1);
+    const QByteArray error = launcher.readAllStandardError();
+    QVERIFY2(error.startsWith("zephyn-launcher: no display") && error.count('\n') == 1,
+             error.constData());
+    QCOMPARE(cdn.requestCount({}), 0);
+}
+
 void tst_LauncherProcess::twoLaunchersRace_data()
 {
     QTest::addColumn<bool>("sameCdn"); // otherwise each sees a version of its own
-    QTest::newRow("one CDN") << true;
-    QTest::newRow("two CDNs, two versions") << false;
+    // What keeps both from taking the lock: "folder" or "FIFO" at its name, a "read-only" data
+    // folder (its packages folder writable), a lock file of "another user". Then neither may
+    // install or start anything.
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("one CDN") << true << QString();
+    QTest::newRow("two CDNs, two versions") << false << QString();
+    QTest::newRow("a folder at the lock's name") << false << u"folder"_s;
+    QTest::newRow("a FIFO at the lock's name") << false << u"FIFO"_s;
+    QTest::newRow("a read-only data folder") << false << u"read-only"_s;
+    QTest::newRow("the lock file of another user") << false << u"another user"_s;
 }
 
 void tst_LauncherProcess::twoLaunchersRace()
@@ -206,8 +261,32 @@ void tst_LauncherProcess::twoLaunchersRace()
     // Two starts on one data folder at once, both to install and play: one launcher does, the
     // other shows it and ends, and the folder holds one version whole.
     QFETCH(bool, sameCdn);
+    QFETCH(QString, obstacle);
     QTemporaryDir home;
     QVERIFY(home.isValid());
+    // Root opens every file: the launchers run as another user then.
+    const bool asNobody
+        = ::geteuid() == 0 && (obstacle == u"read-only" || obstacle == u"another user");
+    if (obstacle == u"another user" && ::geteuid() != 0)
+        QSKIP("only root can leave a file of another user");
+    const QString data = dataDirIn(home);
+    const QString lock = data + u"/launcher.lock"_s;
+    QVERIFY(QDir().mkpath(data + u"/packages"_s) && QDir().mkpath(home.filePath(u"config"_s)));
+    const QStringList folders {
+        home.path(), home.filePath(u"data"_s), home.filePath(u"data/Zephyn"_s),
+        data,        data + u"/packages"_s,    home.filePath(u"config"_s)
+    };
+    for (const QString& folder : folders)
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    if (obstacle == u"folder")
+        QVERIFY(QDir().mkpath(lock));
+    if (obstacle == u"FIFO")
+        QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    if (obstacle == u"read-only")
+        QCOMPARE(::chmod(QFile::encodeName(data).constData(), 0555), 0);
+    if (obstacle == u"another user")
+        QVERIFY(writeFile(lock, {})
+                && QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner));
     const auto release = [](const char* version) {
         return QList<TestFile> { { u"bin/vanor"_s, probeBinary() },
                                  { u"data/world.txt"_s, QByteArray(version).repeated(5000) },
@@ -228,8 +307,37 @@ void tst_LauncherProcess::twoLaunchersRace()
         launchers[i] = std::make_unique<QProcess>();
         launchers[i]->setProcessEnvironment(env);
     }
-    for (auto& launcher : launchers)
-        launcher->start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    for (auto& launcher : launchers) {
+        if (asNobody)
+            launcher->start(u"setpriv"_s,
+                            { u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s,
+                              QStringLiteral(LAUNCHER), u"--patch"_s });
+        else
+            launcher->start(QStringLiteral(LAUNCHER), { u"--patch"_s });
+    }
+
+    if (!obstacle.isEmpty()) {
+        // Each says why in its window and in the log, and stands still: no request, no file.
+        const QString why = u"Cannot lock "_s + lock + u": "_s;
+        for (auto& launcher : launchers) {
+            QString log;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                (log += QString::fromLocal8Bit(launcher->readAllStandardError())).contains(why),
+                qPrintable(log), kLauncherWaitMs);
+        }
+        QVERIFY(!launchers[0]->waitForFinished(1500));
+        for (auto& launcher : launchers)
+            QCOMPARE(launcher->state(), QProcess::Running);
+        QCOMPARE(first.server().requestCount() + second.server().requestCount(), 0);
+        QVERIFY(!QFile::exists(starts));
+        QVERIFY(QDir(data + u"/packages"_s).isEmpty());
+        for (auto& launcher : launchers) {
+            launcher->kill();
+            QVERIFY(launcher->waitForFinished());
+        }
+        ::chmod(QFile::encodeName(data).constData(), 0777); // so that the folder can go
+        return;
+    }
     for (auto& launcher : launchers) {
         QTRY_VERIFY_WITH_TIMEOUT(launcher->state() == QProcess::NotRunning, kLauncherWaitMs);
         QVERIFY2(launcher->exitStatus() == QProcess::NormalExit && launcher->exitCode() == 0,
@@ -277,28 +385,52 @@ void tst_LauncherProcess::developerShortcutTakesNoLock()
     InstanceLock running(dataDirIn(home));
     QCOMPARE(running.acquire(), InstanceLock::Outcome::Held);
     QSignalSpy shown(&running, &InstanceLock::activationRequested);
-    const QString descriptor = home.filePath(u"dev.json"_s);
-    QVERIFY(writeFile(
-        descriptor,
-        QJsonDocument(QJsonObject { { u"desktop"_s,
-                                      QJsonObject { { u"exe"_s, QStringLiteral(ENVPROBE) },
-                                                    { u"revision"_s, u"local-1"_s } } } })
-            .toJson()));
-
-    QProcessEnvironment env = launcherEnvironment(home, cdn);
-    env.insert(u"ZEPHYN_AUTOPLAY"_s, u"1"_s);
-    env.insert(u"ZEPHYN_DEV_JSON"_s, descriptor);
-    QProcess shortcut;
-    shortcut.setProcessEnvironment(env);
-    shortcut.start(QStringLiteral(LAUNCHER));
-    QTRY_VERIFY_WITH_TIMEOUT(shortcut.state() == QProcess::NotRunning, kLauncherWaitMs);
-    QCOMPARE(shortcut.exitCode(), 0);
+    QCOMPARE(
+        runDeveloperShortcut(
+            home, cdn, { { u"exe"_s, QStringLiteral(ENVPROBE) }, { u"revision"_s, u"local-1"_s } }),
+        0);
     QCOMPARE(readJson(home.filePath(u"client.json"_s))
                  .value(u"env"_s)
                  .toObject()
                  .value(u"ZEPHYN_CLIENT_REVISION"_s),
              u"local-1"_s);
     QCOMPARE(shown.count(), 0);
+}
+
+void tst_LauncherProcess::launcherPathIsReplacedWhole_data()
+{
+    // What a careless local user left at "launcher.path"; "victim.txt" lies outside.
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a file outside") << u"link"_s;
+    QTest::newRow("a dangling link") << u"dangling link"_s;
+    QTest::newRow("a FIFO") << u"fifo"_s; // before, the launcher waited for a reader at every start
+}
+
+void tst_LauncherProcess::launcherPathIsReplacedWhole()
+{
+    QFETCH(QString, planted);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString pathFile = home.filePath(u"data/Zephyn/launcher.path"_s);
+    const QString victim = home.filePath(u"victim.txt"_s);
+    QVERIFY(QDir().mkpath(QFileInfo(pathFile).path()));
+    if (planted == u"link")
+        QVERIFY(writeFile(victim, "a player's own file"));
+    if (planted == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(pathFile).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(victim, pathFile));
+    // The developer shortcut ends the launcher right after the file is written.
+    TestCdn cdn;
+    QCOMPARE(runDeveloperShortcut(home, cdn, { { u"exe"_s, QStringLiteral(ENVPROBE) } }), 0);
+
+    QVERIFY(!QFileInfo(pathFile).isSymLink());
+    QVERIFY(QFileInfo(pathFile).isFile());
+    QCOMPARE(readFile(pathFile), QFile::encodeName(QStringLiteral(LAUNCHER)));
+    if (planted == u"link")
+        QCOMPARE(readFile(victim), "a player's own file");
+    else
+        QVERIFY(!QFileInfo::exists(victim));
 }
 
 void tst_LauncherProcess::killedLaunchersLockIsTakenOver()

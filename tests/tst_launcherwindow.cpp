@@ -182,6 +182,7 @@ private Q_SLOTS:
     void accessiblePressIsAClick();
     void returnActsLikeAClick_data();
     void returnActsLikeAClick();
+    void standingStillShowsWhyAndActsOnNothing();
     void returnAcceptsAgreement_data();
     void returnAcceptsAgreement();
     void statusTextNeverCut_data();
@@ -774,6 +775,26 @@ void tst_LauncherWindow::returnActsLikeAClick()
     QVERIFY(!action->hasFocus());
     QCOMPARE(action->styleSheet(), skin);
     QVERIFY(!action->isDown());
+}
+
+void tst_LauncherWindow::standingStillShowsWhyAndActsOnNothing()
+{
+    // A launcher without its lock: the agreement comes first as ever, then only the reason.
+    LauncherWindow window(&m_client);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString why = u"Cannot lock /data/launcher.lock: Is a directory. Nothing is installed."_s;
+    window.standStill(why);
+    QTest::mouseClick(child<QPushButton>(window, u"accept"_s), Qt::LeftButton);
+    QCOMPARE(Access::page(window), 1);
+
+    QCOMPARE(child<QTextBrowser>(window, u"news"_s)->toPlainText(), why);
+    auto* action = child<QPushButton>(window, u"action"_s);
+    QVERIFY(!action->isEnabled());
+    QSignalSpy clicked(action, &QPushButton::clicked);
+    pressKey(&window, Qt::Key_Return, Qt::NoModifier, false);
+    QTest::mouseClick(action, Qt::LeftButton);
+    QCOMPARE(clicked.count(), 0);
 }
 
 void tst_LauncherWindow::returnAcceptsAgreement_data()

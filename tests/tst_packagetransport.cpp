@@ -41,7 +41,11 @@ private Q_SLOTS:
     void getAsyncFailurePassesBody();
     void onlyWebLocationsAreFetched_data();
     void onlyWebLocationsAreFetched();
+    void documentBodiesAreBounded_data();
+    void documentBodiesAreBounded();
 };
+
+Q_DECLARE_METATYPE(HttpTestReply)
 
 void tst_PackageTransport::setCdnBase_data()
 {
@@ -488,10 +492,13 @@ void tst_PackageTransport::onlyWebLocationsAreFetched()
     // Blocking: documents and version texts.
     QString error;
     QCOMPARE(client.fetchVersion(url, &error), QString());
-    QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+    // A redirect there is told apart from an unknown scheme as a location in a document is.
+    const QString refused = u"Only http and https locations are downloaded, not '"_s;
+    QVERIFY2(error.startsWith(u"Download failed: "_s + refused), qPrintable(error));
     QCOMPARE(log.warnings().size(), 1);
     QVERIFY2(log.warnings().first().startsWith(u"Download failed: "_s),
              qPrintable(log.warnings().first()));
+    QVERIFY2(log.warnings().first().contains(refused), qPrintable(log.warnings().first()));
 
     // The callback form fails the same way, later and once.
     int calls = 0;
@@ -517,6 +524,84 @@ void tst_PackageTransport::onlyWebLocationsAreFetched()
     QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
     QVERIFY(!QFile::exists(dir.filePath(u"install/got.txt"_s)));
     QCOMPARE(log.warnings().size(), 3);
+}
+
+void tst_PackageTransport::documentBodiesAreBounded_data()
+{
+    // Without a signed publication nothing but a fixed bound keeps a CDN's endless answer from
+    // taking all memory.
+    QTest::addColumn<QString>("document"); // "metadata", "version", "package", "assets", "hints"
+    QTest::addColumn<HttpTestReply>("reply");
+    QTest::addColumn<QString>("error"); // empty: it is read
+
+    const QString documentBound
+        = u"Download failed: The document is larger than 64 MiB, far more than any real one"_s;
+    const QString versionBound
+        = u"Download failed: The document is larger than 64 KiB, far more than any real one"_s;
+    HttpTestReply endless = HttpTestReply::ok("{\"packages\": [");
+    endless.endless = true;
+    QTest::newRow("endless main metadata") << u"metadata"_s << endless << documentBound;
+    QTest::newRow("endless package document") << u"package"_s << endless << documentBound;
+    QTest::newRow("endless asset list") << u"assets"_s << endless << documentBound;
+    QTest::newRow("endless hint document") << u"hints"_s << endless << documentBound;
+    HttpTestReply announced = endless;
+    announced.contentLength = 1LL << 40;
+    QTest::newRow("main metadata announcing a terabyte")
+        << u"metadata"_s << announced << documentBound;
+
+    HttpTestReply endlessVersion = HttpTestReply::ok("2.0");
+    endlessVersion.endless = true;
+    QTest::newRow("endless version text") << u"version"_s << endlessVersion << versionBound;
+    const QByteArray atBound = "2.0" + QByteArray(kVersionTextLimit - 3, ' ');
+    QTest::newRow("version text at the bound")
+        << u"version"_s << HttpTestReply::ok(atBound) << QString();
+    QTest::newRow("version text one byte beyond")
+        << u"version"_s << HttpTestReply::ok(atBound + ' ') << versionBound;
+}
+
+void tst_PackageTransport::documentBodiesAreBounded()
+{
+    QFETCH(QString, document);
+    QFETCH(HttpTestReply, reply);
+    QFETCH(QString, error);
+
+    HttpTestServer server([&](const HttpTestRequest&) { return reply; });
+    QSignalSpy closed(&server, &HttpTestServer::connectionClosed);
+    PackageClient client;
+    client.setCdnBase(server.url().toString());
+    const QUrl url = server.url(u"/launcher/document"_s);
+    LogCapture log;
+    QString got;
+    bool read = false;
+    if (document == u"metadata")
+        read = !client.fetchMetadata(&got).packages.isEmpty();
+    else if (document == u"version")
+        read = client.fetchVersion(url, &got) == u"2.0";
+    else if (document == u"package")
+        read = !client.fetchPackage(url, &got).version.isEmpty();
+    else if (document == u"assets")
+        read = !client.fetchAssetFiles(url, &got).isEmpty();
+    else
+        read = !client.fetchHintList(url, &got).isEmpty();
+
+    QCOMPARE(server.requestCount(), 1);
+    if (error.isEmpty()) {
+        QVERIFY2(read, qPrintable(got));
+        QCOMPARE(got, QString());
+        return;
+    }
+    QVERIFY(!read);
+    QCOMPARE(got, error);
+    // One line for the operator: where and why.
+    QVERIFY2(log.warnings().size() == 1, qPrintable(log.warnings().join(u'\n')));
+    QCOMPARE(log.warnings().first(),
+             u"Download failed: "_s + server.url().toString()
+                 + (document == u"metadata" ? u"/launcher/vanormetadata.json"_s
+                                            : u"/launcher/document"_s)
+                 + u' ' + error.mid(17));
+    // Only the launcher can end an endless answer: it let go.
+    if (reply.endless)
+        QTRY_VERIFY(closed.count() >= 1);
 }
 
 QTEST_GUILESS_MAIN(tst_PackageTransport)

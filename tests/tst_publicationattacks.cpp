@@ -263,6 +263,17 @@ void tst_PublicationAttacks::initTestCase()
             QStringList { u"--launcher-build"_s, self, u"--launcher-version"_s, u"1.0.0"_s }
                 + trusted);
 
+    // The next publication with assets, and an attacker's asset list for the same version.
+    const QString assets = m_dir.filePath(u"assets"_s);
+    QVERIFY(writeFile(assets + u"/sky.txt"_s, "blue"));
+    const QString evilAssets = m_dir.filePath(u"evil-assets"_s);
+    QVERIFY(writeFile(evilAssets + u"/sky.txt"_s, "evil"));
+    QVERIFY(writeFile(evilAssets + u"/more.txt"_s, "more evil"));
+    publish(treeOf(u"p2-assets"_s), treeOf(u"p1"_s),
+            game(u"2.0.0"_s, v2) + QStringList { u"--assets"_s, assets } + trusted);
+    publish(treeOf(u"evil-assets"_s), treeOf(u"p2-assets"_s),
+            game(u"2.0.0"_s, v2) + QStringList { u"--assets"_s, evilAssets, u"--unsigned"_s });
+
     QString attackerKey = m_dir.filePath(u"attacker.key"_s);
     QProcess keygen;
     keygen.start(QStringLiteral(PUBLISH_TOOL), { u"keygen"_s, attackerKey });
@@ -310,9 +321,22 @@ void tst_PublicationAttacks::attack_data()
 
     QTest::newRow("no attack: the next publication")
         << u"v1"_s << u"p2"_s << QStringList() << QByteArray() << QString();
+    // Launchers of today never read chunk indexes: one that differs from the record stops nothing.
+    QTest::newRow("tampered chunk index, which this launcher does not read")
+        << u"v1"_s << u"p2"_s << QStringList { u"garbage:.chunks"_s } << QByteArray() << QString();
     QTest::newRow("tampered package document")
         << u"v1"_s << u"p2"_s << QStringList { u"evil:"_s + package, evilFiles } << QByteArray()
         << u'/' + package + doesNotMatch;
+    QTest::newRow("no attack: the next publication, with assets")
+        << u"v1"_s << u"p2-assets"_s << QStringList() << QByteArray() << QString();
+    // Refused before the package's files and markers change, not after.
+    QTest::newRow("tampered asset document")
+        << u"v1"_s << u"p2-assets"_s
+        << QStringList { u"evil-assets:"_s + kGameDocs + u"assets.json"_s,
+                         u"evil-assets:launcher/files"_s }
+        << QByteArray()
+        << u'/' + kGameDocs
+            + u"assets.json on the CDN is longer than the signed publication says."_s;
     QTest::newRow("tampered version text")
         << u"v1"_s << u"p2"_s << QStringList { u"evil:"_s + version } << QByteArray()
         << u'/' + version + doesNotMatch;
@@ -362,6 +386,17 @@ void tst_PublicationAttacks::attack()
     const QString served = m_dir.filePath(u"served/"_s + row);
     QVERIFY(copyTree(treeOf(tree), served));
     for (const QString& change : std::as_const(changes)) {
+        if (change.startsWith(u"garbage:")) {
+            // Every served file whose name ends so holds other bytes.
+            const QString suffix = change.section(u':', 1);
+            int changed = 0;
+            for (const QString& name : contentsBelow(served).keys()) {
+                if (name.endsWith(suffix))
+                    changed += writeFile(served + u'/' + name, "tampered") ? 1 : 0;
+            }
+            QVERIFY(changed > 0);
+            continue;
+        }
         const QString source = treeOf(change.section(u':', 0, 0)) + u'/' + change.section(u':', 1);
         const QString target = served + u'/' + change.section(u':', 1);
         QVERIFY2(transplant(source, target), qPrintable(change));
@@ -384,6 +419,8 @@ void tst_PublicationAttacks::attack()
                  qPrintable(launcher->log()));
         QVERIFY(QFile::exists(mark(home)));
         QCOMPARE(readFile(dataDir(home) + u"/packages/Vanor/package.json.version"_s), "2.0.0");
+        if (tree == u"p2-assets")
+            QCOMPARE(readFile(dataDir(home) + u"/packages/Vanor/sky.txt"_s), "blue");
         return;
     }
     QVERIFY2(launcher->waitForLog("Publication refused: " + refusal.toUtf8(), kWait),

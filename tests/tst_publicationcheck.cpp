@@ -2,6 +2,7 @@
 // distribution client over a real HTTP server.
 #include "httptestserver.h"
 #include "installfixture.h"
+#include "launcher/chunkindex.h"
 #include "launcher/package.h"
 #include "launcher/publication.h"
 #include "publicationwriter.h"
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -75,6 +77,10 @@ private Q_SLOTS:
     void recordFailuresRefuseThePass_data();
     void recordFailuresRefuseThePass();
     void everyPassReadsTheRecordAgain();
+    void chunkIndexIsSignedWithItsDocument_data();
+    void chunkIndexIsSignedWithItsDocument();
+    void numberIsKeptWithoutFollowingLinks_data();
+    void numberIsKeptWithoutFollowingLinks();
 
 private:
     QByteArray signedBy(const PublicationRecord& record, QList<const SigningKey*> keys) const
@@ -375,6 +381,105 @@ void tst_PublicationCheck::everyPassReadsTheRecordAgain()
     QVERIFY(pass(2).startsWith(u"The CDN offers publication 2, older than publication 3"_s));
     QCOMPARE(readFile(data.filePath(kPublicationNumberFile)), "3");
     QCOMPARE(server.requestCount(kPublicationPath.toLatin1()), 4);
+}
+
+namespace {
+
+// A chunk index of one file in one chunk.
+QByteArray smallChunkIndex()
+{
+    ChunkedFile file;
+    file.digest = QCryptographicHash::hash("file", QCryptographicHash::Sha256);
+    file.size = 100;
+    file.chunks.append({ QCryptographicHash::hash("chunk", QCryptographicHash::Sha256), 100, 60 });
+    return chunkIndexBytes(ChunkSizes::forAverage(64 << 10), { file });
+}
+
+} // namespace
+
+void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument_data()
+{
+    QTest::addColumn<QByteArray>("served"); // the chunk index the CDN serves
+    QTest::addColumn<QString>("refusal"); // empty: accepted
+
+    const QByteArray index = smallChunkIndex();
+    QByteArray tampered = index;
+    tampered[tampered.size() - 1] = char(tampered.back() + 1);
+    QTest::newRow("the signed index") << index << QString();
+    QTest::newRow("a tampered index")
+        << tampered
+        << u"/launcher/vanor/package-x.chunks on the CDN does not match the signed publication."_s;
+}
+
+void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QString, refusal);
+    // The record lists a chunk index beside the documents. Launchers that never read the index
+    // accept the record as before; one that reads it checks it like any document.
+    const QByteArray index = smallChunkIndex();
+    const QByteArray indexPath = "/launcher/vanor/package-x.chunks";
+    const QByteArray record
+        = signedBy(recordOf(3, inDays(1), { { kVersionPath, kVersionText }, { indexPath, index } }),
+                   { &m_trusted });
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    PublicationCheck check;
+    check.setTrustedKeys({ m_trusted.publicKey() });
+    QString error;
+    QVERIFY2(check.accept(record, data.path(), &error), qPrintable(error));
+    QVERIFY(check.matches(QString::fromLatin1(kVersionPath), kVersionText, &error));
+    SignedDocument listed;
+    QVERIFY(check.expect(QString::fromLatin1(indexPath), &listed, &error));
+    QCOMPARE(listed.size, index.size());
+
+    if (!refusal.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"Publication refused: "_s + refusal));
+    const bool matches = check.matches(QString::fromLatin1(indexPath), served, &error);
+    QCOMPARE(matches, refusal.isEmpty());
+    QCOMPARE(check.refusal(), refusal);
+}
+
+void tst_PublicationCheck::numberIsKeptWithoutFollowingLinks_data()
+{
+    // What a careless local user left at the number's name; "victim.txt" lies outside the data
+    // folder.
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a file outside") << u"link"_s;
+    QTest::newRow("a dangling link") << u"dangling link"_s;
+    QTest::newRow("a FIFO") << u"fifo"_s; // and no waiting for a writer or a reader
+}
+
+void tst_PublicationCheck::numberIsKeptWithoutFollowingLinks()
+{
+    QFETCH(QString, planted);
+    QTemporaryDir data;
+    QTemporaryDir outside;
+    QVERIFY(data.isValid() && outside.isValid());
+    const QString numberFile = data.filePath(kPublicationNumberFile);
+    const QString victim = outside.filePath(u"victim.txt"_s);
+    if (planted == u"link")
+        QVERIFY(writeFile(victim, "99"));
+    if (planted == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(numberFile).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(victim, numberFile));
+
+    PublicationCheck check;
+    check.setTrustedKeys({ m_trusted.publicKey() });
+    check.begin();
+    QString error;
+    // The number behind a link is not read either: the record is taken as the first one seen.
+    QVERIFY2(check.accept(signedBy(recordOf(7, inDays(30)), { &m_trusted }), data.path(), &error),
+             qPrintable(error));
+
+    QVERIFY(!QFileInfo(numberFile).isSymLink());
+    QVERIFY(QFileInfo(numberFile).isFile());
+    QCOMPARE(readFile(numberFile), "7");
+    if (planted == u"link")
+        QCOMPARE(readFile(victim), "99");
+    else
+        QVERIFY(!QFileInfo::exists(victim));
 }
 
 QTEST_GUILESS_MAIN(tst_PublicationCheck)

@@ -1,10 +1,13 @@
 #include "httptestserver.h"
 #include "installfixture.h"
+#include "launcher/chunkcodec.h"
+#include "launcher/chunkindex.h"
 #include "launcher/package.h"
 #include "launcher/publication.h"
 #include "launcher/unpack.h"
 #include "packageclientaccess.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +17,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
@@ -105,6 +109,29 @@ VelPackageDoc readPackage(const QString& tree, const QUrl& location)
     return client.parsePackage(readFile(tree + u'/' + treePath(location)), nullptr);
 }
 
+// The chunk index a published document names, as its tree path; empty when it names none.
+QString chunkIndexOf(const QString& tree, const QString& documentPath)
+{
+    const ChunkIndexReference reference = chunkIndexReference(readFile(tree + u'/' + documentPath));
+    return reference.isNull() ? QString() : QFileInfo(documentPath).path() + u'/' + reference.url;
+}
+
+// Every file of a chunk index with its chunk list.
+QList<ChunkedFile> chunkIndexFiles(const QByteArray& bytes, QString* error)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    ChunkIndexReader reader(&buffer);
+    QList<ChunkedFile> files;
+    ChunkedFile file;
+    if (!reader.readHeader(error))
+        return {};
+    while (reader.readFile(&file, error))
+        files.append(file);
+    return files;
+}
+
 QHash<QString, VelFile> byLocalfile(const QVector<VelFile>& files)
 {
     QHash<QString, VelFile> result;
@@ -136,6 +163,11 @@ private Q_SLOTS:
     void badInputLeavesTreeAsItWas();
     void killedRunLeavesTreeAsItWas();
     void keygenWritesAPrivateKeyOnce();
+    void chunkStoreHoldsEveryFile();
+    void chunkStoreKeepsTwoPublications();
+    void operatorWarnings();
+    void keygenReplacesWhatStandsAtThePublicKey_data();
+    void keygenReplacesWhatStandsAtThePublicKey();
     void signedRecordListsEveryDocument();
     void signedTreeStaysSignedUnlessAsked();
     void builtInHintImages_data();
@@ -450,6 +482,13 @@ void tst_Publish::badInputLeavesTreeAsItWas_data()
     QTest::newRow("hint document of another shape")
         << u"bad hints"_s << QStringList { u"--hints"_s, u"{tmp}/hints.json"_s } << 1
         << u"holds no hint"_s;
+    QTest::newRow("hint document with a syntax error")
+        << u"hint syntax"_s << QStringList { u"--hints"_s, u"{tmp}/hints.json"_s } << 1
+        << u"is not JSON: unterminated object at line 2, column 1 (byte 25)."_s;
+    QTest::newRow("empty version") << QString() << QStringList { u"--version"_s, QString() } << 2
+                                   << u"--build needs --version (given empty or not at all)."_s;
+    QTest::newRow("chunk level out of range")
+        << QString() << QStringList { u"--chunk-level"_s, u"20"_s } << 2 << u"--chunk-level"_s;
     QTest::newRow("hint document with only titles")
         << u"titles only"_s << QStringList { u"--hints"_s, u"{tmp}/hints.json"_s } << 1
         << u"holds no hint"_s;
@@ -523,6 +562,8 @@ void tst_Publish::badInputLeavesTreeAsItWas()
     } else if (setup == u"bad hints") {
         const QByteArray document = R"({"tips": []})";
         QVERIFY(writeFile(hints(), document));
+    } else if (setup == u"hint syntax") {
+        QVERIFY(writeFile(hints(), "[{\"title\": \"Tip\", \"x\": 1\n"));
     } else if (setup == u"titles only") {
         const QByteArray document = R"([{"title": "Tip"}, 7])";
         QVERIFY(writeFile(hints(), document));
@@ -576,6 +617,167 @@ void tst_Publish::keygenWritesAPrivateKeyOnce()
     QCOMPARE(readFile(key()), privateKey);
 }
 
+void tst_Publish::chunkStoreHoldsEveryFile()
+{
+    const Run run = publish(everythingArgs());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QString game = u"launcher/packages/vanor/linux-x86_64/"_s;
+    const QList<std::pair<QString, QString>> documents {
+        { game + u"package.json"_s, build() },
+        { game + u"assets.json"_s, assets() },
+        { u"launcher/self/linux-x86_64/package.json"_s, launcherBuild() },
+    };
+    const bool haveZstd = !QStandardPaths::findExecutable(u"zstd"_s).isEmpty();
+    QSet<QString> named;
+    for (const auto& [document, folder] : documents) {
+        const ChunkIndexReference reference
+            = chunkIndexReference(readFile(out() + u'/' + document));
+        QVERIFY2(!reference.isNull(), qPrintable(document));
+        const QByteArray index = readFile(out() + u'/' + chunkIndexOf(out(), document));
+        QCOMPARE(index.size(), reference.size);
+        QCOMPARE(sha256(index), reference.sha256);
+        QVERIFY(reference.url.contains(reference.sha256)); // named by its bytes
+        QString error;
+        const QList<ChunkedFile> files = chunkIndexFiles(index, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        // Every file of the document is in the index, and its chunks give back its bytes.
+        const QVector<VelFile> entries = document.endsWith(u"assets.json")
+            ? PackageClient().parseAssetFiles(readFile(out() + u'/' + document), nullptr)
+            : readPackage(out(), QUrl(kBase + u'/' + document)).files;
+        QVERIFY(!entries.isEmpty());
+        for (const VelFile& entry : entries) {
+            const auto file = std::find_if(files.begin(), files.end(), [&](const ChunkedFile& f) {
+                return f.digest.toHex() == entry.unpackedhash.toLatin1()
+                    && f.size == entry.unpackedsize;
+            });
+            QVERIFY2(file != files.end(), qPrintable(entry.localfile));
+            QByteArray joined;
+            for (const ChunkEntry& chunk : file->chunks) {
+                const QString path = out() + u'/' + chunkLocation(chunk.digest);
+                named.insert(chunkLocation(chunk.digest));
+                const QByteArray stored = readFile(path);
+                QCOMPARE(stored.size(), qsizetype(chunk.storedSize));
+                QByteArray bytes;
+                if (haveZstd) {
+                    // The standard tool reads every chunk as it lies on the CDN.
+                    QProcess zstd;
+                    zstd.start(u"zstd"_s, { u"-dc"_s, path });
+                    QVERIFY(zstd.waitForFinished());
+                    QCOMPARE(zstd.exitCode(), 0);
+                    bytes = zstd.readAllStandardOutput();
+                } else {
+                    QVERIFY(decompressChunk(stored, chunk.size, &bytes));
+                }
+                QCOMPARE(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256), chunk.digest);
+                joined += bytes;
+            }
+            QCOMPARE(joined, readFile(folder + u'/' + entry.localfile));
+        }
+    }
+    // The store holds the chunks the indexes name and nothing else.
+    QStringList stored = filesBelow(out() + u"/launcher/chunks"_s);
+    for (QString& name : stored)
+        name.prepend(u"launcher/chunks/"_s);
+    QCOMPARE(QSet<QString>(stored.begin(), stored.end()), named);
+    if (!haveZstd)
+        QSKIP("zstd is not installed (scripts/setup --test): chunks read by our decoder only");
+}
+
+void tst_Publish::chunkStoreKeepsTwoPublications()
+{
+    // Three publications, each changing one file: the third keeps what the second named and
+    // drops what only the first did.
+    const QString document = u"launcher/packages/vanor/linux-x86_64/package.json"_s;
+    const auto chunksOf = [&](const QString& index) {
+        QSet<QString> names;
+        QString error;
+        for (const ChunkedFile& file : chunkIndexFiles(readFile(out() + u'/' + index), &error)) {
+            for (const ChunkEntry& chunk : file.chunks)
+                names.insert(chunkLocation(chunk.digest));
+        }
+        return names;
+    };
+    QStringList indexes;
+    QList<QSet<QString>> chunks;
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(writeFile(build() + u"/lib/libvanor.so.1", text(20 + i, 40000)));
+        const Run run = publish(packageArgs(u"1."_s + QString::number(i)));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        indexes.append(chunkIndexOf(out(), document));
+        chunks.append(chunksOf(indexes.last()));
+    }
+    QCOMPARE(QSet<QString>(indexes.begin(), indexes.end()).size(), 3);
+    QVERIFY(!QFile::exists(out() + u'/' + indexes[0]));
+    QVERIFY(QFile::exists(out() + u'/' + indexes[1]));
+    QVERIFY(QFile::exists(out() + u'/' + indexes[2]));
+    for (const QString& name : chunks[1] + chunks[2])
+        QVERIFY2(QFile::exists(out() + u'/' + name), qPrintable(name));
+    const QSet<QString> onlyFirst = chunks[0] - chunks[1] - chunks[2];
+    QVERIFY(!onlyFirst.isEmpty());
+    for (const QString& name : onlyFirst)
+        QVERIFY2(!QFile::exists(out() + u'/' + name), qPrintable(name));
+    // Unchanged files share their chunks across the publications.
+    QVERIFY(!(chunks[0] & chunks[2]).isEmpty());
+}
+
+void tst_Publish::operatorWarnings()
+{
+    QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
+    QCOMPARE(publish({ u"keygen"_s, key() }).exitCode, 0);
+    Run run = publish(packageArgs(u"1.10"_s) + QStringList { u"--signing-key"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(!run.err.contains(u"warning"), qPrintable(run.err));
+
+    run = publish(packageArgs(u"1.9"_s) + QStringList { u"--signing-key"_s, key() });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(u"warning: Version 1.9 of Vanor is lower than 1.10, the version "
+                              "the tree offered; launchers install it all the same."),
+             qPrintable(run.err));
+    QCOMPARE(readFile(out() + u"/launcher/packages/vanor/linux-x86_64/version.txt"), "1.9");
+
+    QStringList other = packageArgs(u"1.11"_s) + QStringList { u"--signing-key"_s, key() };
+    other[other.indexOf(kBase)] = u"https://mirror.vanor.example"_s;
+    run = publish(other);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(u"warning: The tree's documents name " + kBase
+                              + u" as their base, not --base-url https://mirror.vanor.example"),
+             qPrintable(run.err));
+}
+
+void tst_Publish::keygenReplacesWhatStandsAtThePublicKey_data()
+{
+    // What stands at "<key>.pub" before the key is made; "victim.txt" lies outside.
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a link to a file outside") << u"link"_s;
+    QTest::newRow("a dangling link") << u"dangling link"_s;
+    QTest::newRow("a FIFO") << u"fifo"_s; // and no waiting for a reader
+}
+
+void tst_Publish::keygenReplacesWhatStandsAtThePublicKey()
+{
+    QFETCH(QString, planted);
+    QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
+    const QString publicFile = key() + u".pub"_s;
+    const QString victim = m_dir->filePath(u"victim.txt"_s);
+    if (planted == u"link")
+        QVERIFY(writeFile(victim, "a player's own file"));
+    if (planted == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(publicFile).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(victim, publicFile));
+
+    const Run run = publish({ u"keygen"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY(!QFileInfo(publicFile).isSymLink());
+    QVERIFY(QFileInfo(publicFile).isFile());
+    QCOMPARE(readFile(publicFile).trimmed(), run.out.trimmed().toLatin1());
+    if (planted == u"link")
+        QCOMPARE(readFile(victim), "a player's own file");
+    else
+        QVERIFY(!QFileInfo::exists(victim));
+}
+
 void tst_Publish::signedRecordListsEveryDocument()
 {
     QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
@@ -601,6 +803,14 @@ void tst_Publish::signedRecordListsEveryDocument()
                            folder + u"assets-version.txt"_s,
                            u"/launcher/self/linux-x86_64/package.json"_s,
                            u"/launcher/self/linux-x86_64/version.txt"_s };
+    // Each document's chunk index is signed with it.
+    for (const QString& document :
+         QStringList { folder + u"package.json"_s, folder + u"assets.json"_s,
+                       u"/launcher/self/linux-x86_64/package.json"_s }) {
+        const QString index = chunkIndexOf(out(), document.mid(1));
+        QVERIFY2(index.endsWith(u".chunks"), qPrintable(document));
+        expected.append(u'/' + index);
+    }
     expected.sort();
     QStringList listed = signedRecord.documents.keys();
     listed.sort();

@@ -88,6 +88,8 @@ private Q_SLOTS:
     void linksOpenOnlyOnTheWeb();
     void imageSizeIsBounded_data();
     void imageSizeIsBounded();
+    void picturesKeptAreBounded_data();
+    void picturesKeptAreBounded();
     void redirects();
 };
 
@@ -419,6 +421,72 @@ void tst_TextBrowserWithNetwork::imageSizeIsBounded()
     QTest::qWait(100);
     QCOMPARE(server.requestCount(), 1);
     QCOMPARE(rendered.count(), 2);
+}
+
+void tst_TextBrowserWithNetwork::picturesKeptAreBounded_data()
+{
+    // Pictures a CDN may send that are small as bytes and large once decoded, or many large
+    // ones: the panel keeps what fits its bounds and shows nothing for the rest, for good.
+    QTest::addColumn<QList<QByteArray>>("pictures"); // served as /0.png, /1.png, ...
+    QTest::addColumn<int>("shown");
+
+    const int side = QTextBrowserWithNetwork::kMaxImageSide;
+    QTest::newRow("as wide and high as allowed")
+        << QList<QByteArray> { png(QSize(side, side)) } << 1;
+    QTest::newRow("one pixel wider") << QList<QByteArray> { png(QSize(side + 1, 1)) } << 0;
+    QTest::newRow("one pixel higher") << QList<QByteArray> { png(QSize(1, side + 1)) } << 0;
+    QTest::newRow("bytes that are no picture") << QList<QByteArray> { "no picture" } << 0;
+    // Four of these fill the budget of decoded pixels.
+    const qint64 perPicture = qint64(side) * side;
+    const int fit = int(QTextBrowserWithNetwork::kMaxKeptPixels / perPicture);
+    QTest::newRow("more pixels than the budget")
+        << QList<QByteArray>(fit + 2, png(QSize(side, side))) << fit;
+    // As bytes, four of these fit; the others are refused on the way or once they are in.
+    const QByteArray large = png(QSize(20, 60)).leftJustified(7 * 1024 * 1024, 'p');
+    const int fitBytes = int(QTextBrowserWithNetwork::kMaxKeptBytes / large.size());
+    QTest::newRow("more bytes than the budget")
+        << QList<QByteArray>(fitBytes + 2, large) << fitBytes;
+}
+
+void tst_TextBrowserWithNetwork::picturesKeptAreBounded()
+{
+    QFETCH(QList<QByteArray>, pictures);
+    QFETCH(int, shown);
+
+    // Each connection ends with its picture, so the ends tell when every download is over.
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        HttpTestReply reply
+            = HttpTestReply::ok(pictures.value(request.path().mid(1).split('.').value(0).toInt()));
+        reply.headers.append({ QByteArray("Connection"), QByteArray("close") });
+        return reply;
+    });
+    QSignalSpy closed(&server, &HttpTestServer::connectionClosed);
+    QTextBrowserWithNetwork browser;
+    browser.resize(300, 200);
+    browser.show();
+    QList<QUrl> urls;
+    QString html;
+    for (qsizetype i = 0; i < pictures.size(); ++i) {
+        urls.append(server.url(u"/%1.png"_s.arg(i)));
+        html += img(urls.last());
+    }
+    browser.setHtml(html);
+    QTRY_COMPARE(server.requestCount(), int(pictures.size()));
+
+    const auto count = [&](const QString& what) {
+        int n = 0;
+        for (const QUrl& url : std::as_const(urls))
+            n += describeResource(browser.loadResource(QTextDocument::ImageResource, url))
+                     .startsWith(what);
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), int(pictures.size()), 30000);
+    QTRY_COMPARE(count(u"picture"_s), shown);
+    browser.setHtml(html);
+    QTest::qWait(100);
+    QCOMPARE(count(u"picture"_s), shown);
+    // What was refused is not asked for again.
+    QCOMPARE(server.requestCount(), int(pictures.size()));
 }
 
 void tst_TextBrowserWithNetwork::redirects()

@@ -1,5 +1,6 @@
 #include "launcher/unpack.h"
 #include "lzmaalonepack.h"
+#include "standardpackers.h"
 
 #include <QFile>
 #include <QProcess>
@@ -52,6 +53,20 @@ QByteArray withDictionary(QByteArray packed, quint32 size)
     return packed;
 }
 
+// Feeds `packed` to `decoder` in pieces of `piece` bytes and finishes it, keeping the output.
+bool decodeInPieces(LzmaAloneDecoder& decoder, const QByteArray& packed, qsizetype piece,
+                    QByteArray& out)
+{
+    const LzmaAloneDecoder::Output keep = [&out](const char* data, qsizetype size) {
+        out.append(data, size);
+        return true;
+    };
+    bool ok = true;
+    for (qsizetype at = 0; ok && at < packed.size(); at += piece)
+        ok = decoder.feed(packed.constData() + at, qMin(piece, packed.size() - at), keep);
+    return ok && decoder.finish(keep);
+}
+
 LzmaAlonePackOptions unknownSize()
 {
     LzmaAlonePackOptions options;
@@ -78,8 +93,12 @@ private Q_SLOTS:
     void documentBound_data();
     void documentBound();
     void refusedOutputStopsTheDecoder();
-    void dictionaryLimit_data();
-    void dictionaryLimit();
+    void standardEncoders_data();
+    void standardEncoders();
+    void failureReasons_data();
+    void failureReasons();
+    void unpackTool_data();
+    void unpackTool();
     void allocationBoundedByTheDocument_data();
     void allocationBoundedByTheDocument();
 };
@@ -261,18 +280,19 @@ void tst_Unpack::documentBound_data()
     setLzmaAloneDeclaredSize(declaredHuge, 4294967296ull);
     QTest::newRow("stored size 4 GiB") << declaredHuge << size << QByteArray();
 
-    // 100000 bytes need at most 128 KiB: the next rounding up, 3 x 64 KiB... is below, 2^17 not.
-    QTest::newRow("dictionary at the rounding limit")
-        << withDictionary(stored, 131072) << size << data;
-    QTest::newRow("dictionary one step above")
-        << withDictionary(stored, 196608) << size << QByteArray();
-    QTest::newRow("dictionary of 4 GiB - 1")
-        << withDictionary(marked, 0xFFFFFFFFu) << size << QByteArray();
+    // A dictionary larger than the data needs is what encoders write by preset; the window is
+    // bounded by the document all the same.
+    QTest::newRow("dictionary of 128 KiB") << withDictionary(stored, 131072) << size << data;
+    QTest::newRow("dictionary of 192 KiB") << withDictionary(stored, 196608) << size << data;
+    QTest::newRow("dictionary of 4 GiB - 1, stored")
+        << withDictionary(stored, 0xFFFFFFFFu) << size << data;
+    QTest::newRow("dictionary of 4 GiB - 1, end marker")
+        << withDictionary(marked, 0xFFFFFFFFu) << size << data;
     const QByteArray tiny = sampleData(1000);
     QTest::newRow("64 KiB dictionary for a tiny file")
         << withDictionary(packLzmaAlone(tiny), 65536) << quint64(tiny.size()) << tiny;
-    QTest::newRow("96 KiB dictionary for a tiny file")
-        << withDictionary(packLzmaAlone(tiny), 98304) << quint64(tiny.size()) << QByteArray();
+    QTest::newRow("8 MiB dictionary for a tiny file")
+        << withDictionary(packLzmaAlone(tiny), 8 << 20) << quint64(tiny.size()) << tiny;
 
     // A 16 KiB dictionary over 300 KB: the window wraps many times.
     LzmaAlonePackOptions small;
@@ -309,14 +329,7 @@ void tst_Unpack::documentBound()
          { qsizetype(1), qsizetype(5), qsizetype(13), qsizetype(4096), packed.size() + 1 }) {
         LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(documentSize);
         QByteArray out;
-        const LzmaAloneDecoder::Output keep = [&out](const char* data, qsizetype size) {
-            out.append(data, size);
-            return true;
-        };
-        bool ok = true;
-        for (qsizetype at = 0; ok && at < packed.size(); at += piece)
-            ok = decoder.feed(packed.constData() + at, qMin(piece, packed.size() - at), keep);
-        ok = ok && decoder.finish(keep);
+        const bool ok = decodeInPieces(decoder, packed, piece, out);
         QVERIFY2(quint64(out.size()) <= documentSize, qPrintable(QString::number(piece)));
         QCOMPARE(decoder.produced(), quint64(out.size()));
         QCOMPARE(decoder.failed(), !ok);
@@ -343,24 +356,159 @@ void tst_Unpack::refusedOutputStopsTheDecoder()
     QCOMPARE(calls, 1);
 }
 
-void tst_Unpack::dictionaryLimit_data()
+void tst_Unpack::standardEncoders_data()
 {
-    QTest::addColumn<quint64>("unpacked");
-    QTest::addColumn<quint64>("limit");
-    QTest::newRow("empty: the SDK's floor") << quint64(0) << quint64(65536);
-    QTest::newRow("64 KiB") << quint64(65536) << quint64(65536);
-    QTest::newRow("64 KiB + 1") << quint64(65537) << quint64(98304);
-    QTest::newRow("96 KiB + 1") << quint64(98305) << quint64(131072);
-    QTest::newRow("2.5 GiB") << quint64(2560) * 1048576 << (quint64(3) << 30);
-    QTest::newRow("5 GiB, beyond any 32-bit dictionary")
-        << (quint64(5) << 30) << (quint64(6) << 30);
+    QTest::addColumn<QByteArray>("packed");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("decodeWhole"); // the header's own dictionary may be allocated
+
+    for (const StandardPacker& packer : standardPackers()) {
+        for (const qsizetype size : standardPackerSizes()) {
+            const QByteArray data = sampleData(size, quint32(size));
+            QString error;
+            const QByteArray packed = packWith(packer, data, &error);
+            QVERIFY2(!packed.isNull(), qPrintable(error));
+            QTest::addRow("%s, %lld bytes", qPrintable(packer.name), qlonglong(size))
+                << packed << data << (packer.dictionary == 0);
+        }
+    }
 }
 
-void tst_Unpack::dictionaryLimit()
+// Streams written by the standard tools decode whatever dictionary, properties or header form
+// they chose, in any pieces, to exactly their data.
+void tst_Unpack::standardEncoders()
 {
-    QFETCH(quint64, unpacked);
-    QFETCH(quint64, limit);
-    QCOMPARE(lzmaAloneDictionaryLimit(unpacked), limit);
+    QFETCH(QByteArray, packed);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, decodeWhole);
+
+    // Tiny pieces take every path through the decoder's input buffer; they are slow on 1 MiB.
+    const qsizetype smallPiece = data.size() <= 65537 ? 7 : 4096;
+    for (const qsizetype piece : { smallPiece, qsizetype(65536), packed.size() }) {
+        LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(quint64(data.size()));
+        QByteArray out;
+        QVERIFY2(decodeInPieces(decoder, packed, piece, out), qPrintable(decoder.failureText()));
+        QVERIFY(out == data);
+    }
+    if (decodeWhole) {
+        QByteArray unpacked;
+        QVERIFY(unpackLzmaAlone(packed, unpacked, nullptr));
+        QVERIFY(unpacked == data);
+    }
+}
+
+void tst_Unpack::failureReasons_data()
+{
+    QTest::addColumn<QByteArray>("packed");
+    QTest::addColumn<quint64>("documentSize");
+    QTest::addColumn<LzmaAloneDecoder::Failure>("failure");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray data = sampleData(100000);
+    const QByteArray stored = packLzmaAlone(data);
+    const QByteArray marked = packLzmaAlone(data, unknownSize());
+    const quint64 size = quint64(data.size());
+    using F = LzmaAloneDecoder::Failure;
+
+    QTest::newRow("inside the header")
+        << stored.left(9) << size << F::Truncated << u"it ends inside its 13-byte header"_s;
+    QByteArray badProps = stored;
+    badProps[0] = char(225);
+    QTest::newRow("properties") << badProps << size << F::Properties
+                                << u"its header holds no valid LZMA properties"_s;
+    QTest::newRow("another size") << stored << size + 1 << F::SizeDiffers
+                                  << u"its header declares 100000 bytes, the document 100001"_s;
+    QTest::newRow("more than the document")
+        << marked << size - 1 << F::TooLong
+        << u"it decodes to more than the 99999 bytes it may have"_s;
+    QByteArray corrupt = stored;
+    for (qsizetype i = 2000; i < 2100; ++i)
+        corrupt[i] = char(corrupt[i] ^ 0x5a);
+    QTest::newRow("corrupt") << corrupt << size << F::Corrupt << QString();
+    QTest::newRow("cut short") << marked.left(marked.size() / 2) << size << F::Truncated
+                               << QString();
+}
+
+// What a log line says of a stream that fails: the fault, not only that it failed.
+void tst_Unpack::failureReasons()
+{
+    QFETCH(QByteArray, packed);
+    QFETCH(quint64, documentSize);
+    QFETCH(LzmaAloneDecoder::Failure, failure);
+    QFETCH(QString, text);
+
+    LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(documentSize);
+    const LzmaAloneDecoder::Output discard = [](const char*, qsizetype) {
+        return true;
+    };
+    QVERIFY(!(decoder.feed(packed.constData(), packed.size(), discard) && decoder.finish(discard)));
+    QCOMPARE(decoder.failure(), failure);
+    if (!text.isEmpty())
+        QCOMPARE(decoder.failureText(), text);
+    else
+        QVERIFY(decoder.failureText().contains(u" decoded bytes"_s));
+}
+
+void tst_Unpack::unpackTool_data()
+{
+    QTest::addColumn<QByteArray>("packed");
+    QTest::addColumn<QString>("documentSize"); // empty: judged by its header alone
+    QTest::addColumn<QString>("failure"); // empty: the tool writes the data
+
+    const QByteArray data = sampleData(50000);
+    const QString size = QString::number(data.size());
+    LzmaAlonePackOptions both;
+    both.endMarker = true;
+    const QByteArray storedWithMarker = packLzmaAlone(data, both);
+    QString error;
+    const QByteArray byXz = packWith(standardPackers().first(), data, &error);
+    QVERIFY2(!byXz.isNull(), qPrintable(error));
+
+    QTest::newRow("xz, by its header") << byXz << QString() << QString();
+    QTest::newRow("xz, held to its size") << byXz << size << QString();
+    QTest::newRow("stored size and end marker") << storedWithMarker << size << QString();
+    // xz's own test file bad-too_big_size-with_eopm: the end marker before the stored size.
+    QByteArray tooBig = storedWithMarker;
+    setLzmaAloneDeclaredSize(tooBig, quint64(data.size()) + 1);
+    QTest::newRow("end marker before the stored size")
+        << tooBig << QString() << u"its end marker comes after 50000 of its 50001 bytes"_s;
+    QTest::newRow("shorter than the given size")
+        << byXz << QString::number(data.size() + 1) << u"it decodes to 50000 bytes, not 50001"_s;
+    QTest::newRow("longer than the given size")
+        << byXz << QString::number(data.size() - 1)
+        << u"it decodes to more than the 49999 bytes it may have"_s;
+    QTest::newRow("cut short") << byXz.left(byXz.size() / 2) << size << u"before its end"_s;
+}
+
+// zephyn-unpack holds a stream to a size as the installer does, and says why it refuses one.
+void tst_Unpack::unpackTool()
+{
+    QFETCH(QByteArray, packed);
+    QFETCH(QString, documentSize);
+    QFETCH(QString, failure);
+
+    QTemporaryDir dir;
+    const QString stream = dir.filePath(u"stream.lzma"_s);
+    QFile file(stream);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(packed), packed.size());
+    file.close();
+    QStringList arguments { stream };
+    if (!documentSize.isEmpty())
+        arguments.append(documentSize);
+    QProcess tool;
+    tool.start(QStringLiteral(UNPACK_TOOL), arguments);
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    const QString errors = QString::fromUtf8(tool.readAllStandardError());
+    if (failure.isEmpty()) {
+        QCOMPARE(tool.exitCode(), 0);
+        QCOMPARE(tool.readAllStandardOutput(), sampleData(50000));
+        return;
+    }
+    QCOMPARE(tool.exitCode(), 1);
+    QVERIFY2(errors.startsWith(kMessage + u' ' + stream + u": "_s), qPrintable(errors));
+    QVERIFY2(errors.contains(failure), qPrintable(errors));
 }
 
 void tst_Unpack::allocationBoundedByTheDocument_data()
@@ -376,9 +524,10 @@ void tst_Unpack::allocationBoundedByTheDocument_data()
     const QString noiseSize = QString::number(noise.size());
     QTest::newRow("a 600 KB stream declaring 4 GiB")
         << declaresHuge << noiseSize << u"failed: "_s + kMessage;
+    // Decoded in a window of the document's size, not of the header's 4 GiB.
     QTest::newRow("a 4 GiB dictionary for a small file")
         << withDictionary(packLzmaAlone(noise), 0xFFFFFFFFu) << noiseSize
-        << u"failed: "_s + kMessage;
+        << u"ok %1"_s.arg(noise.size());
 
     LzmaAlonePackOptions marker;
     marker.level = 0;

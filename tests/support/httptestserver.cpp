@@ -36,6 +36,42 @@ HttpTestReply HttpTestReply::redirect(const QUrl& to, int code)
     return reply;
 }
 
+HttpTestReply HttpTestReply::stall(const QByteArray& body, qint64 bytes)
+{
+    HttpTestReply reply = ok(body);
+    reply.cutAfter = bytes;
+    reply.hold = true;
+    return reply;
+}
+
+HttpTestReply HttpTestReply::ranged(const HttpTestRequest& request, const QByteArray& body,
+                                    const QByteArray& etag, qint64 cutAt)
+{
+    HttpTestReply reply = ok(body);
+    if (!etag.isEmpty())
+        reply.headers.append({ "ETag", etag });
+    qint64 from = 0;
+    const QByteArray range = request.headers.value("range");
+    const QByteArray ifRange = request.headers.value("if-range");
+    if (range.startsWith("bytes=") && range.endsWith('-')
+        && (ifRange.isEmpty() || ifRange == etag)) {
+        bool ok = false;
+        const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
+        if (ok && start > 0 && start < body.size()) {
+            from = start;
+            reply.status = 206;
+            reply.body = body.mid(start);
+            reply.headers.append({ "Content-Range",
+                                   "bytes " + QByteArray::number(start) + '-'
+                                       + QByteArray::number(body.size() - 1) + '/'
+                                       + QByteArray::number(body.size()) });
+        }
+    }
+    if (cutAt >= from && cutAt < body.size())
+        reply.cutAfter = cutAt - from;
+    return reply;
+}
+
 namespace {
 
 QByteArray reasonPhrase(int status)
@@ -43,6 +79,14 @@ QByteArray reasonPhrase(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 206:
+        return "Partial Content";
+    case 408:
+        return "Request Timeout";
+    case 429:
+        return "Too Many Requests";
+    case 502:
+        return "Bad Gateway";
     case 301:
         return "Moved Permanently";
     case 302:

@@ -41,6 +41,14 @@ struct HttpTestReply
     static HttpTestReply ok(const QByteArray& body);
     static HttpTestReply withStatus(int code, const QByteArray& body = {});
     static HttpTestReply redirect(const QUrl& to, int code = 302);
+    // The first `bytes` of `body` (announced whole), then silence on an open connection.
+    static HttpTestReply stall(const QByteArray& body, qint64 bytes);
+    // `body` as a server with range support sends it to `request`: 206 with the rest from the
+    // byte a "Range: bytes=N-" names, when its If-Range (if any) is `etag`; otherwise 200 with
+    // all of it. `etag` goes out as the ETag, unless empty. `cutAt` (when >= 0) ends the
+    // connection once the file's byte `cutAt` would be next, whichever part is sent.
+    static HttpTestReply ranged(const HttpTestRequest& request, const QByteArray& body,
+                                const QByteArray& etag, qint64 cutAt = -1);
 };
 
 // An HTTP/1.1 server on 127.0.0.1 whose handler decides every reply, byte for byte.

@@ -24,14 +24,28 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext&, const QStrin
     g_messages.append({ type, text });
 }
 
-QStringList LogCapture::warnings() const
+namespace {
+
+QStringList messagesOf(QtMsgType wanted)
 {
     QStringList result;
     for (const auto& [type, text] : g_messages) {
-        if (type == QtWarningMsg)
+        if (type == wanted)
             result.append(text);
     }
     return result;
+}
+
+} // namespace
+
+QStringList LogCapture::warnings() const
+{
+    return messagesOf(QtWarningMsg);
+}
+
+QStringList LogCapture::infos() const
+{
+    return messagesOf(QtInfoMsg);
 }
 
 QStringList LogCapture::all() const

@@ -14,6 +14,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList warnings() const;
+    QStringList infos() const;
     QStringList all() const;
 
 private:

@@ -2,16 +2,32 @@
 // each figure is the whole process, as for the standard tools it is compared with.
 //   zephyn-bench fixtures <dir> <files> <MiB>   make (or reuse) the fixture set
 //   zephyn-bench large <dir> <MiB>              make (or reuse) one large file to publish
-//   zephyn-bench gaps <dir>                     hasFileGaps over dir/installed, with the longest
-//                                               time the thread went without handling a timer
-//   zephyn-bench install <package url> <dest>   installPackage from a server
+//   zephyn-bench gaps <dir> [options]           hasFileGaps of the fixture document, with the
+//                                               longest time the thread went without handling a
+//                                               timer; options: --in <folder> (default
+//                                               dir/installed), --data <data folder> (keeps the
+//                                               install index there), --verify (reads every file)
+//   zephyn-bench install <package url> <dest> [--data <data folder>]
+//                                               installPackage from a server
+//   zephyn-bench chunks <old> <new> <KiB> <lvl> what an update from old to new fetches from the
+//                                               chunk store at that average and zstd level
+//   zephyn-bench codecs <file> <KiB>            its chunks as zstd and as LZMA frames: sizes
+//                                               and decode times
 #include "benchfixtures.h"
+#include "launcher/chunkcodec.h"
+#include "launcher/chunker.h"
+#include "launcher/chunkindex.h"
+#include "launcher/digest.h"
 #include "launcher/documents.h"
 #include "launcher/package.h"
+#include "launcher/unpack.h"
+#include "lzmaalonepack.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -25,8 +41,10 @@ int usage()
     std::fprintf(stderr,
                  "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
                  "       zephyn-bench large <dir> <MiB>\n"
-                 "       zephyn-bench gaps <dir>\n"
-                 "       zephyn-bench install <package url> <dest>\n");
+                 "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]\n"
+                 "       zephyn-bench install <package url> <dest> [--data <dir>]\n"
+                 "       zephyn-bench chunks <old> <new> <average KiB> <zstd level>\n"
+                 "       zephyn-bench codecs <file> <average KiB>\n");
     return 2;
 }
 
@@ -97,6 +115,129 @@ private:
     qint64 m_longest = 0;
 };
 
+// The options in `args` from `from` on: `--name value` for the names in `known` into `values`,
+// the names in `knownFlags` into `flags`. False for anything else.
+bool options(const QStringList& args, int from, const QStringList& known,
+             const QStringList& knownFlags, QHash<QString, QString>* values, QStringList* flags)
+{
+    for (int i = from; i < args.size(); ++i) {
+        if (knownFlags.contains(args[i]))
+            flags->append(args[i]);
+        else if (known.contains(args[i]) && i + 1 < args.size()) {
+            values->insert(args[i], args[i + 1]);
+            ++i;
+        } else
+            return false;
+    }
+    return true;
+}
+
+// Cuts the file at `path` and hands every chunk to `take`; false when it cannot be read.
+bool eachChunk(const QString& path, quint32 average,
+               const std::function<void(const char*, qint64)>& take)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    Chunker chunker(ChunkSizes::forAverage(average));
+    const Chunker::Emit emit = [&](const char* data, qint64 size) {
+        take(data, size);
+        return true;
+    };
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 n; (n = file.read(buffer.data(), buffer.size())) > 0;)
+        chunker.add(buffer.constData(), n, emit);
+    chunker.finish(emit);
+    return true;
+}
+
+QByteArray digestOf(const char* data, qint64 size)
+{
+    Sha256 hash;
+    hash.add(data, size);
+    return QByteArray::fromHex(hash.hex().toLatin1());
+}
+
+int chunkUpdate(const QString& oldPath, const QString& newPath, quint32 average, int level)
+{
+    QSet<QByteArray> old;
+    QElapsedTimer timer;
+    timer.start();
+    if (!eachChunk(oldPath, average,
+                   [&](const char* data, qint64 size) { old.insert(digestOf(data, size)); }))
+        return fail(QStringLiteral("cannot read ") + oldPath);
+    const double cutSeconds = double(timer.nsecsElapsed()) / 1e9;
+    qint64 chunks = 0;
+    qint64 newChunks = 0;
+    qint64 newBytes = 0;
+    qint64 newStored = 0;
+    QSet<QByteArray> fetched;
+    if (!eachChunk(newPath, average, [&](const char* data, qint64 size) {
+            ++chunks;
+            const QByteArray digest = digestOf(data, size);
+            if (old.contains(digest) || fetched.contains(digest))
+                return;
+            fetched.insert(digest);
+            ++newChunks;
+            newBytes += size;
+            newStored += compressChunk(data, size, level).size();
+        }))
+        return fail(QStringLiteral("cannot read ") + newPath);
+    // Header, one file record, one record per chunk.
+    const qint64 indexBytes = 36 + 48 + 40 * chunks;
+    std::printf("chunks %lld\nnew_chunks %lld\nnew_bytes %lld\nnew_stored_bytes %lld\n"
+                "index_bytes %lld\ncut_and_hash_seconds %.3f\n",
+                chunks, newChunks, newBytes, newStored, indexBytes, cutSeconds);
+    return 0;
+}
+
+int codecs(const QString& path, quint32 average)
+{
+    QList<QByteArray> chunks;
+    if (!eachChunk(path, average,
+                   [&](const char* data, qint64 size) { chunks.append(QByteArray(data, size)); }))
+        return fail(QStringLiteral("cannot read ") + path);
+    qint64 bytes = 0;
+    for (const QByteArray& chunk : std::as_const(chunks))
+        bytes += chunk.size();
+    QElapsedTimer timer;
+    for (const int level : { 3, 9, 19 }) {
+        QList<QByteArray> stored;
+        timer.start();
+        for (const QByteArray& chunk : std::as_const(chunks))
+            stored.append(compressChunk(chunk.constData(), chunk.size(), level));
+        const double packSeconds = double(timer.nsecsElapsed()) / 1e9;
+        qint64 storedBytes = 0;
+        QByteArray out;
+        timer.start();
+        for (qsizetype i = 0; i < stored.size(); ++i) {
+            storedBytes += stored[i].size();
+            if (!decompressChunk(stored[i], chunks[i].size(), &out))
+                return fail(QStringLiteral("a zstd chunk does not decode"));
+        }
+        std::printf("zstd%d_bytes %lld\nzstd%d_pack_seconds %.3f\nzstd%d_decode_seconds %.3f\n",
+                    level, storedBytes, level, packSeconds, level,
+                    double(timer.nsecsElapsed()) / 1e9);
+    }
+    QList<QByteArray> stored;
+    timer.start();
+    for (const QByteArray& chunk : std::as_const(chunks))
+        stored.append(packLzmaAlone(chunk, {}));
+    const double packSeconds = double(timer.nsecsElapsed()) / 1e9;
+    qint64 storedBytes = 0;
+    QByteArray out;
+    timer.start();
+    for (const QByteArray& frame : std::as_const(stored)) {
+        storedBytes += frame.size();
+        if (!unpackLzmaAlone(frame, out, nullptr))
+            return fail(QStringLiteral("an LZMA chunk does not decode"));
+    }
+    std::printf("lzma_bytes %lld\nlzma_pack_seconds %.3f\nlzma_decode_seconds %.3f\n"
+                "unpacked_bytes %lld\n",
+                storedBytes, packSeconds, double(timer.nsecsElapsed()) / 1e9, bytes);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,23 +261,34 @@ int main(int argc, char** argv)
         std::printf("large %s\n", qUtf8Printable(args[1]));
         return 0;
     }
-    if (command == u"gaps" && args.size() == 2) {
+    QHash<QString, QString> values;
+    QStringList flags;
+    if (command == u"gaps" && args.size() >= 2
+        && options(args, 2, { QStringLiteral("--in"), QStringLiteral("--data") },
+                   { QStringLiteral("--verify") }, &values, &flags)) {
         const VelPackageDoc doc = localDocument(args[1]);
         if (doc.files.isEmpty())
             return fail(QStringLiteral("no fixtures in ") + args[1]);
         PackageClient client;
+        client.setDataDir(values.value(QStringLiteral("--data")));
+        if (flags.contains(QStringLiteral("--verify")))
+            client.verifyNextCheck();
+        const QString folder
+            = values.value(QStringLiteral("--in"), args[1] + QStringLiteral("/installed"));
         StallMeter stalls;
         timer.start();
         stalls.start();
-        const bool gaps = client.hasFileGaps(doc, args[1] + QStringLiteral("/installed"));
+        const bool gaps = client.hasFileGaps(doc, folder);
         const double longestMs = stalls.stopMs();
         std::printf("seconds %.3f\n", double(timer.nsecsElapsed()) / 1e9);
         std::printf("longest_stall_ms %.1f\n", longestMs);
         return gaps ? fail(QStringLiteral("the fixture installation has gaps")) : 0;
     }
-    if (command == u"install" && args.size() == 3) {
+    if (command == u"install" && args.size() >= 3
+        && options(args, 3, { QStringLiteral("--data") }, {}, &values, &flags)) {
         const QUrl packageUrl(args[1]);
         PackageClient client;
+        client.setDataDir(values.value(QStringLiteral("--data")));
         QString error;
         timer.start();
         const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
@@ -149,5 +301,9 @@ int main(int argc, char** argv)
         std::printf("largest_file_kib %lld\n", largestFileKiB(doc));
         return 0;
     }
+    if (command == u"chunks" && args.size() == 5)
+        return chunkUpdate(args[1], args[2], args[3].toUInt() * 1024, args[4].toInt());
+    if (command == u"codecs" && args.size() == 3)
+        return codecs(args[1], args[2].toUInt() * 1024);
     return usage();
 }

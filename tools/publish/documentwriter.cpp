@@ -45,6 +45,16 @@ QJsonArray buildsJson(const QVector<VelBuild>& builds)
     return array;
 }
 
+void addChunkIndex(QJsonObject& object, const ChunkIndexReference& chunks)
+{
+    if (chunks.isNull())
+        return;
+    object.insert(QStringLiteral("chunks"),
+                  QJsonObject { { QStringLiteral("url"), chunks.url },
+                                { QStringLiteral("size"), chunks.size },
+                                { QStringLiteral("sha256"), chunks.sha256 } });
+}
+
 QByteArray text(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -52,7 +62,7 @@ QByteArray text(const QJsonObject& object)
 
 } // namespace
 
-QByteArray packageDocumentJson(const VelPackageDoc& doc)
+QByteArray packageDocumentJson(const VelPackageDoc& doc, const ChunkIndexReference& chunks)
 {
     QJsonObject object {
         { QStringLiteral("version"), doc.version },
@@ -61,12 +71,15 @@ QByteArray packageDocumentJson(const VelPackageDoc& doc)
     };
     if (!doc.generation.isEmpty())
         object.insert(QStringLiteral("generation"), doc.generation);
+    addChunkIndex(object, chunks);
     return text(object);
 }
 
-QByteArray assetDocumentJson(const QVector<VelFile>& files)
+QByteArray assetDocumentJson(const QVector<VelFile>& files, const ChunkIndexReference& chunks)
 {
-    return text(QJsonObject { { QStringLiteral("files"), filesJson(files) } });
+    QJsonObject object { { QStringLiteral("files"), filesJson(files) } };
+    addChunkIndex(object, chunks);
+    return text(object);
 }
 
 QByteArray metadataJson(const VelMetadata& metadata)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher/chunkindex.h"
 #include "launcher/documents.h"
 
 #include <QByteArray>
@@ -7,8 +8,9 @@
 // The distribution documents as the launcher reads them, written from their records.
 // Output is deterministic (sorted keys, fixed indentation): the same records give the same
 // bytes, so an unchanged publication leaves every document untouched.
-QByteArray packageDocumentJson(const VelPackageDoc& doc);
-QByteArray assetDocumentJson(const QVector<VelFile>& files);
+// A non-null `chunks` adds the key "chunks" that names the document's chunk index.
+QByteArray packageDocumentJson(const VelPackageDoc& doc, const ChunkIndexReference& chunks = {});
+QByteArray assetDocumentJson(const QVector<VelFile>& files, const ChunkIndexReference& chunks = {});
 QByteArray metadataJson(const VelMetadata& metadata);
 
 // Identifies an asset set by what gets installed: a digest over the sorted (localfile, unpacked

@@ -38,6 +38,10 @@ QString summaryLine(const PublishRequest& request, const PublishSummary& summary
                        .arg(humanSize(summary.newBytes))
                        .arg(summary.reused)
                        .arg(summary.pruned);
+    line += QStringLiteral(" %1 chunks stored anew (%2), %3 unreferenced chunk files removed.")
+                .arg(summary.chunksNew)
+                .arg(humanSize(summary.chunkBytes))
+                .arg(summary.chunksPruned);
     if (summary.publication > 0)
         line += QStringLiteral(" Signed as publication %1, valid until %2.")
                     .arg(summary.publication)

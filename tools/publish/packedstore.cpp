@@ -31,13 +31,13 @@ void PackedStore::offer(const QString& unpackedhash, qint64 unpackedsize, const 
 }
 
 bool PackedStore::obtain(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-                         bool* packedNew, QString* error)
+                         bool* packedNew, const ReadObserver& sawBytes, QString* error)
 {
     *packedNew = false;
     if (reuse(contentKey(unpackedhash, source.size), result))
         return true;
     *packedNew = true;
-    return pack(source, unpackedhash, result, error);
+    return pack(source, unpackedhash, result, sawBytes, error);
 }
 
 bool PackedStore::reuse(const QString& key, PackedFile* result)
@@ -64,7 +64,7 @@ bool PackedStore::reuse(const QString& key, PackedFile* result)
 }
 
 bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-                       QString* error)
+                       const ReadObserver& sawBytes, QString* error)
 {
     const auto changed = [&] {
         return fail(error,
@@ -91,6 +91,7 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
     qint64 read = 0;
     qint64 packedSize = 0;
     bool written = true;
+    bool seen = true;
     LzmaAlonePackOptions options;
     options.level = m_level;
     const bool packed = packLzmaAloneStream(
@@ -100,8 +101,9 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
             if (n > 0) {
                 readHash.add(buffer, n);
                 read += n;
+                seen = sawBytes(buffer, n);
             }
-            return n;
+            return seen ? n : -1;
         },
         [&](const char* data, qint64 size) {
             packedHash.add(data, size);
@@ -110,6 +112,8 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
             return written;
         },
         options);
+    if (!seen)
+        return fail(error, QString()); // the observer's failure, which it reports itself
     if (!written || !out.finish())
         return fail(error, QStringLiteral("Cannot write %1: %2").arg(folder, out.errorString()));
     if (read != source.size || !in.atEnd() || readHash.hex() != unpackedhash)

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QString>
+#include <functional>
 
 class TreeStaging;
 
@@ -29,16 +30,19 @@ public:
     // Offers a packed file the current tree already has for this content.
     void offer(const QString& unpackedhash, qint64 unpackedsize, const PackedFile& packed);
 
+    // Sees the source's bytes as they are read for packing; false stops the packing.
+    using ReadObserver = std::function<bool(const char* data, qint64 size)>;
+
     // The packed form of `source`, whose unpacked digest is `unpackedhash`: a file published
-    // before when one still checks out, otherwise a new one. `packedNew` tells which.
-    // Thread-safe for different contents.
+    // before when one still checks out, otherwise a new one. `packedNew` tells which; only a
+    // new one reads the source, through `sawBytes`. Thread-safe for different contents.
     bool obtain(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-                bool* packedNew, QString* error);
+                bool* packedNew, const ReadObserver& sawBytes, QString* error);
 
 private:
     bool reuse(const QString& key, PackedFile* result);
     bool pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-              QString* error);
+              const ReadObserver& sawBytes, QString* error);
     static bool decodesTo(const QString& packedPath, qint64 size, const QString& unpackedhash);
 
     const TreeStaging& m_tree;

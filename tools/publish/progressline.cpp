@@ -51,10 +51,17 @@ void ProgressLine::starting(const QString& name)
         draw(name);
 }
 
-void ProgressLine::advance(qint64 bytes, const QString& name)
+void ProgressLine::add(qint64 bytes, const QString& name)
 {
     QMutexLocker lock(&m_mutex);
     m_doneBytes += bytes;
+    if (!m_sinceDraw.isValid() || m_sinceDraw.elapsed() >= kRedrawMs)
+        draw(name);
+}
+
+void ProgressLine::finished(const QString& name)
+{
+    QMutexLocker lock(&m_mutex);
     ++m_doneFiles;
     if (m_sinceDraw.isValid() && m_sinceDraw.elapsed() < kRedrawMs && m_doneFiles < m_totalFiles)
         return;

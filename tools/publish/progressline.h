@@ -14,7 +14,8 @@ public:
 
     void begin(const QString& phase, qint64 totalBytes, int totalFiles);
     void starting(const QString& name); // a file is being worked on
-    void advance(qint64 bytes, const QString& name); // a file is done
+    void add(qint64 bytes, const QString& name); // bytes of a file are done
+    void finished(const QString& name); // a whole file is done
     void end();
 
 private:

@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include "app/hints.h"
+#include "chunkstore.h"
 #include "documentwriter.h"
 #include "failure.h"
 #include "launcher/digest.h"
@@ -15,10 +16,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QThreadPool>
+#include <QVersionNumber>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -65,6 +69,32 @@ QString canonicalOrAbsolute(const QString& path)
     return result;
 }
 
+// Reads the file at `path` 1 MiB at a time, handing each piece to `piece`. Returns the digest
+// of what was read (empty when the file cannot be read or `piece` stopped) and its size.
+QString readInPieces(const QString& path, qint64* size,
+                     const std::function<bool(const char*, qint64)>& piece)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    constexpr qint64 kPiece = 1 << 20;
+    QByteArray buffer(kPiece, Qt::Uninitialized);
+    Sha256 hash;
+    *size = 0;
+    for (;;) {
+        const qint64 n = file.read(buffer.data(), kPiece);
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        hash.add(buffer.constData(), n);
+        *size += n;
+        if (!piece(buffer.constData(), n))
+            return {};
+    }
+    return hash.hex();
+}
+
 QSet<QString> namesAndDigests(const QVector<VelFile>& files)
 {
     QSet<QString> result;
@@ -93,6 +123,8 @@ bool Publisher::run(PublishSummary* summary, QString* error)
     if (!tree.begin(error))
         return false;
     m_store = std::make_unique<PackedStore>(tree, m_request.level);
+    m_chunks = std::make_unique<ChunkStore>(tree, ChunkSizes::forAverage(kDefaultChunkAverage),
+                                            m_request.chunkLevel);
     if (!readPublished(tree, error))
         return false;
     {
@@ -100,8 +132,8 @@ bool Publisher::run(PublishSummary* summary, QString* error)
         if (!packAll(progress, error))
             return false;
     }
-    if (!writeDocuments(tree, error) || !addHintImages(tree, error)
-        || !writePublication(tree, error))
+    if (!writeChunkIndexes(tree, error) || !writeDocuments(tree, error)
+        || !addHintImages(tree, error) || !writePublication(tree, error))
         return false;
     if (!m_request.keepUnreferenced)
         prune(tree);
@@ -231,6 +263,19 @@ bool Publisher::readHints(QString* error)
                     QStringLiteral("Cannot read the hint document %1: %2")
                         .arg(m_request.hintsFile, file.errorString()));
     m_hints = file.readAll();
+    QJsonParseError syntax;
+    QJsonDocument::fromJson(m_hints, &syntax);
+    if (syntax.error != QJsonParseError::NoError) {
+        const QByteArray before = m_hints.left(syntax.offset);
+        const qsizetype lineStart = before.lastIndexOf('\n') + 1;
+        return fail(error,
+                    QStringLiteral("The hint document %1 is not JSON: %2 at line %3, column %4 "
+                                   "(byte %5).")
+                        .arg(m_request.hintsFile, syntax.errorString())
+                        .arg(before.count('\n') + 1)
+                        .arg(before.size() - lineStart + 1)
+                        .arg(syntax.offset));
+    }
     // Read the way launchers read it, so what passes here is what players see.
     const QVector<vanor::app::Hint> hints = vanor::app::parseHints(m_hints);
     if (hints.isEmpty())
@@ -265,6 +310,7 @@ bool Publisher::readPublished(const TreeStaging& tree, QString* error)
                         .arg(QDir(tree.publishedRoot()).filePath(kMetadataPath)));
 
     readNamedFiles(tree, m_store.get(), &m_previouslyNamed);
+    m_publishedBase = publishedBaseUrl();
 
     if (m_request.package) {
         QFile previous(tree.path(m_package.documentPath));
@@ -338,6 +384,23 @@ void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentU
             offerTo->offer(entry.unpackedhash, entry.unpackedsize,
                            { packedPath, entry.packedhash, entry.packedsize });
     }
+    // The chunk index the document names, and every chunk in it.
+    const ChunkIndexReference reference = chunkIndexReference(body);
+    const QString indexPath
+        = reference.isNull() ? QString() : treePathOfUrl(url.resolved(QUrl(reference.url)));
+    QFile index(tree.path(indexPath));
+    if (indexPath.isEmpty() || !index.open(QIODevice::ReadOnly))
+        return;
+    packedPaths->insert(indexPath);
+    ChunkIndexReader reader(&index);
+    ChunkedFile chunked;
+    ChunkEntry chunk;
+    if (!reader.readHeader(nullptr))
+        return;
+    while (reader.nextFile(&chunked, nullptr)) {
+        while (reader.nextChunk(&chunk, nullptr))
+            packedPaths->insert(chunkLocation(chunk.digest));
+    }
 }
 
 bool Publisher::packAll(ProgressLine& progress, QString* error)
@@ -354,6 +417,7 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
         QString unpackedhash;
         PackedFile packed;
         bool packedNew = false;
+        ChunkedFile chunked;
     };
 
     QVector<Item> items;
@@ -375,13 +439,16 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
             return;
         const SourceFile& source = item.set->sources[item.index];
         qint64 size = 0;
-        item.unpackedhash = sha256OfFile(source.path, &size);
+        item.unpackedhash = readInPieces(source.path, &size, [&](const char*, qint64 n) {
+            progress.add(n, source.localfile);
+            return true;
+        });
         if (item.unpackedhash.isEmpty())
             failure.set(QStringLiteral("Cannot read %1.").arg(source.path));
         else if (size != source.size)
             failure.set(
                 QStringLiteral("%1 changed while it was being published.").arg(source.path));
-        progress.advance(size, source.localfile);
+        progress.finished(source.localfile);
     });
     if (failure.failed())
         return fail(error, failure.text());
@@ -395,7 +462,7 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
         const QString key = contentKey(item.unpackedhash, source.size);
         if (!contentIndex.contains(key)) {
             contentIndex.insert(key, int(contents.size()));
-            contents.append({ source, item.unpackedhash, {}, false });
+            contents.append({ source, item.unpackedhash, {}, false, {} });
             contentBytes += source.size;
         }
     }
@@ -406,10 +473,10 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
             return;
         progress.starting(content.source.localfile);
         QString message;
-        if (!m_store->obtain(content.source, content.unpackedhash, &content.packed,
-                             &content.packedNew, &message))
+        if (!packAndChunk(content.source, content.unpackedhash, progress, &content.packed,
+                          &content.packedNew, &content.chunked, &message))
             failure.set(message);
-        progress.advance(content.source.size, content.source.localfile);
+        progress.finished(content.source.localfile);
     });
     if (failure.failed())
         return fail(error, failure.text());
@@ -426,11 +493,64 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
         const SourceFile& source = item.set->sources[item.index];
         const PackedFile& packed
             = contents[contentIndex.value(contentKey(item.unpackedhash, source.size))].packed;
+        const Content& content
+            = contents[contentIndex.value(contentKey(item.unpackedhash, source.size))];
         item.set->entries.append({ relativeReference(item.set->documentPath, packed.path),
                                    source.localfile, packed.packedhash, packed.packedsize,
                                    item.unpackedhash, source.size });
+        item.set->chunked.append(content.chunked);
     }
     m_summary.files = int(items.size());
+    m_summary.chunksNew = m_chunks->storedNew();
+    m_summary.chunkBytes = m_chunks->newBytes();
+    return true;
+}
+
+bool Publisher::packAndChunk(const SourceFile& source, const QString& unpackedhash,
+                             ProgressLine& progress, PackedFile* packed, bool* packedNew,
+                             ChunkedFile* chunked, QString* error)
+{
+    // One read of the source feeds the packer and the chunker.
+    ContentChunks chunks(*m_chunks);
+    QString chunkError;
+    const auto sawBytes = [&](const char* data, qint64 size) {
+        progress.add(size, source.localfile);
+        return chunks.add(data, size, &chunkError);
+    };
+    QString message;
+    if (!m_store->obtain(source, unpackedhash, packed, packedNew, sawBytes, &message))
+        return fail(error, chunkError.isEmpty() ? message : chunkError);
+    if (!*packedNew) {
+        qint64 size = 0;
+        const QString digest = readInPieces(source.path, &size, sawBytes);
+        if (!chunkError.isEmpty())
+            return fail(error, chunkError);
+        if (digest != unpackedhash || size != source.size)
+            return fail(
+                error, QStringLiteral("%1 changed while it was being published.").arg(source.path));
+    }
+    if (!chunks.finish(chunked, error))
+        return false;
+    chunked->digest = QByteArray::fromHex(unpackedhash.toLatin1());
+    return true;
+}
+
+bool Publisher::writeChunkIndexes(const TreeStaging& tree, QString* error)
+{
+    for (FileSet* set : { &m_package, &m_assets, &m_launcher }) {
+        if (set->documentPath.isEmpty() || set->sources.isEmpty())
+            continue;
+        const QByteArray bytes = chunkIndexBytes(m_chunks->sizes(), set->chunked);
+        const QString digest = sha256Hex(bytes);
+        // Named by its bytes, like the chunks: a CDN may cache it for ever, and launchers that
+        // still hold the previous document find the index it names.
+        const QString path = besideDocument(set->documentPath,
+                                            QFileInfo(set->documentPath).completeBaseName() + u'-'
+                                                + digest + kChunkIndexSuffix);
+        if (!tree.writeFile(path, bytes, error))
+            return false;
+        set->chunkIndex = { QFileInfo(path).fileName(), bytes.size(), digest };
+    }
     return true;
 }
 
@@ -439,19 +559,23 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
     if (m_request.package) {
         const PackagePublication& p = *m_request.package;
         const VelPackageDoc doc { p.version, p.executable, p.generation, m_package.entries };
+        if (m_previousPackage)
+            warnIfLower(p.name, m_previousPackage->version, doc.version);
         if (m_previousPackage && m_previousPackage->version == doc.version
             && namesAndDigests(m_previousPackage->files) != namesAndDigests(doc.files))
             m_summary.warnings.append(
                 QStringLiteral("The files of %1 changed but its version %2 did not; give the "
                                "new build a version of its own.")
                     .arg(p.name, p.version));
-        if (!tree.writeFile(m_package.documentPath, packageDocumentJson(doc), error)
+        if (!tree.writeFile(m_package.documentPath, packageDocumentJson(doc, m_package.chunkIndex),
+                            error)
             || !tree.writeFile(besideDocument(m_package.documentPath, kVersionFile),
                                doc.version.toUtf8(), error))
             return false;
         const QString assetsVersionPath = besideDocument(m_assets.documentPath, kAssetsVersionFile);
         if (!p.assetsFolder.isEmpty()) {
-            if (!tree.writeFile(m_assets.documentPath, assetDocumentJson(m_assets.entries), error)
+            if (!tree.writeFile(m_assets.documentPath,
+                                assetDocumentJson(m_assets.entries, m_assets.chunkIndex), error)
                 || !tree.writeFile(assetsVersionPath, assetSetVersion(m_assets.entries).toUtf8(),
                                    error))
                 return false;
@@ -464,7 +588,12 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
     if (m_request.launcher) {
         const LauncherPublication& l = *m_request.launcher;
         const VelPackageDoc doc { l.version, l.executable, {}, m_launcher.entries };
-        if (!tree.writeFile(m_launcher.documentPath, packageDocumentJson(doc), error)
+        QFile previous(tree.path(m_launcher.documentPath));
+        if (previous.open(QIODevice::ReadOnly))
+            warnIfLower(QStringLiteral("the launcher"),
+                        parsePackageDocument(previous.readAll(), nullptr).version, doc.version);
+        if (!tree.writeFile(m_launcher.documentPath,
+                            packageDocumentJson(doc, m_launcher.chunkIndex), error)
             || !tree.writeFile(besideDocument(m_launcher.documentPath, kVersionFile),
                                doc.version.toUtf8(), error))
             return false;
@@ -509,13 +638,28 @@ bool Publisher::writePublication(const TreeStaging& tree, QString* error)
         tree.removeFile(kRecordPath);
         return true;
     }
+    const QString& treeBase = m_publishedBase;
+    if (!treeBase.isEmpty() && treeBase != m_request.baseUrl)
+        m_summary.warnings.append(
+            QStringLiteral("The tree's documents name %1 as their base, not --base-url %2; the "
+                           "record is signed all the same. Publish with the base URL the CDN "
+                           "serves the tree at.")
+                .arg(treeBase, m_request.baseUrl));
     QStringList paths { kMetadataPath, kHintsPath };
     const auto add = [&](const QUrl& location) {
-        const QString path = location.isEmpty()
-            ? QString()
-            : treePathOfUrl(QUrl(m_request.baseUrl + u'/').resolved(location));
-        if (!path.isEmpty())
-            paths.append(path);
+        const QUrl url = QUrl(m_request.baseUrl + u'/').resolved(location);
+        const QString path = location.isEmpty() ? QString() : treePathOfUrl(url);
+        if (path.isEmpty())
+            return;
+        paths.append(path);
+        // A document's chunk index is signed with it: launchers that read it check it here.
+        QFile document(tree.path(path));
+        const ChunkIndexReference chunks = chunkIndexReference(
+            document.open(QIODevice::ReadOnly) ? document.readAll() : QByteArray());
+        const QString indexPath
+            = chunks.isNull() ? QString() : treePathOfUrl(url.resolved(QUrl(chunks.url)));
+        if (!indexPath.isEmpty())
+            paths.append(indexPath);
     };
     for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
         for (const VelBuild& build : package.builds) {
@@ -560,6 +704,45 @@ bool Publisher::writePublication(const TreeStaging& tree, QString* error)
     m_summary.publication = record.number;
     m_summary.expires = record.expires;
     return tree.writeFile(kRecordPath, signedRecord, error);
+}
+
+void Publisher::warnIfLower(const QString& what, const QString& published, const QString& next)
+{
+    // Launchers compare versions for equality only, so a lower one installs all the same; an
+    // operator who typed 1.9 for 1.10 wants to hear of it.
+    qsizetype publishedEnd = 0;
+    qsizetype nextEnd = 0;
+    const QVersionNumber a = QVersionNumber::fromString(published, &publishedEnd);
+    const QVersionNumber b = QVersionNumber::fromString(next, &nextEnd);
+    if (a.isNull() || b.isNull() || publishedEnd != published.size() || nextEnd != next.size()
+        || QVersionNumber::compare(b, a) >= 0)
+        return;
+    m_summary.warnings.append(
+        QStringLiteral("Version %1 of %2 is lower than %3, the version the tree offered; "
+                       "launchers install it all the same.")
+            .arg(next, what, published));
+}
+
+// The base URL the tree's documents were published with, from its metadata; empty for a new
+// tree.
+QString Publisher::publishedBaseUrl() const
+{
+    QVector<QUrl> locations { m_metadata.hintsUrl };
+    for (const VelPackageInfo& package : m_metadata.packages) {
+        for (const VelBuild& build : package.builds)
+            locations.append(build.packageUrl);
+    }
+    for (const VelBuild& build : m_metadata.launcherBuilds)
+        locations.append(build.packageUrl);
+    for (const QUrl& location : std::as_const(locations)) {
+        const QString text = location.toString();
+        const qsizetype at = text.indexOf(u"/launcher/");
+        if (at > 0)
+            return text.left(at);
+        if (text.endsWith(u"/hints.json"))
+            return text.chopped(int(qstrlen("/hints.json")));
+    }
+    return {};
 }
 
 VelBuild& Publisher::platformBuild(QVector<VelBuild>& builds) const
@@ -618,17 +801,23 @@ void Publisher::prune(const TreeStaging& tree)
     QSet<QString> named = m_previouslyNamed;
     readNamedFiles(tree, nullptr, &named);
 
-    const QString root = tree.path(kPackedFolder);
-    QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::System,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        if (!named.contains(kPackedFolder + u'/' + QDir(root).relativeFilePath(path))) {
-            QFile::remove(path);
-            ++m_summary.pruned;
+    const auto pruneBelow = [&](const QString& folder, const QStringList& nameFilters, int* count) {
+        const QString root = tree.path(folder);
+        QDirIterator files(root, nameFilters, QDir::Files | QDir::Hidden | QDir::System,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (!named.contains(folder + u'/' + QDir(root).relativeFilePath(path))) {
+                QFile::remove(path);
+                ++*count;
+            }
         }
-    }
-    QDirIterator folders(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (folders.hasNext())
-        QDir().rmdir(folders.next()); // only empty ones go
+        QDirIterator folders(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (folders.hasNext())
+            QDir().rmdir(folders.next()); // only empty ones go
+    };
+    pruneBelow(kPackedFolder, {}, &m_summary.pruned);
+    pruneBelow(kChunkFolder, {}, &m_summary.chunksPruned);
+    // Chunk indexes lie beside the documents of every package and build.
+    pruneBelow(QStringLiteral("launcher"), { u'*' + kChunkIndexSuffix }, &m_summary.chunksPruned);
 }

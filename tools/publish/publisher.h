@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chunkstore.h"
+#include "launcher/chunkindex.h"
 #include "launcher/documents.h"
 #include "packedstore.h"
 #include "publishrequest.h"
@@ -24,6 +26,9 @@ struct PublishSummary
     int reused = 0; // contents taken from the tree as they were
     qint64 newBytes = 0; // packed bytes written by this run
     int pruned = 0; // packed files deleted
+    int chunksPruned = 0; // chunks and chunk indexes deleted
+    int chunksNew = 0; // chunks stored by this run
+    qint64 chunkBytes = 0; // their stored bytes
     qint64 publication = 0; // number of the signed record; 0: not signed
     QDateTime expires; // of the signed record
     QStringList warnings;
@@ -45,6 +50,8 @@ private:
         QString documentPath;
         QVector<SourceFile> sources;
         QVector<VelFile> entries; // filled by packAll, in the order of `sources`
+        QVector<ChunkedFile> chunked; // the same files' chunk lists
+        ChunkIndexReference chunkIndex; // written by writeChunkIndexes
     };
 
     bool loadSigningKeys(QString* error);
@@ -61,6 +68,10 @@ private:
     void readDocumentFiles(const TreeStaging& tree, const QUrl& documentUrl, bool assets,
                            PackedStore* offerTo, QSet<QString>* packedPaths) const;
     bool packAll(ProgressLine& progress, QString* error);
+    bool packAndChunk(const SourceFile& source, const QString& unpackedhash, ProgressLine& progress,
+                      PackedFile* packed, bool* packedNew, ChunkedFile* chunked, QString* error);
+    // One chunk index beside each document written by this run.
+    bool writeChunkIndexes(const TreeStaging& tree, QString* error);
     bool writeDocuments(const TreeStaging& tree, QString* error);
     bool addHintImages(const TreeStaging& tree, QString* error);
     // The signed record of the tree as written: every document the metadata names, and the
@@ -68,6 +79,8 @@ private:
     bool writePublication(const TreeStaging& tree, QString* error);
     // The entry of the request's platform in `builds`, added when there is none yet.
     VelBuild& platformBuild(QVector<VelBuild>& builds) const;
+    void warnIfLower(const QString& what, const QString& published, const QString& next);
+    QString publishedBaseUrl() const;
     void updatePackageEntry();
     void updateLauncherEntry();
     void prune(const TreeStaging& tree);
@@ -84,6 +97,8 @@ private:
     QSet<QString> m_previouslyNamed; // packed files the replaced tree's documents name
     std::optional<VelPackageDoc> m_previousPackage; // this build's document before the run
     std::unique_ptr<PackedStore> m_store;
+    std::unique_ptr<ChunkStore> m_chunks;
     std::vector<SigningKey> m_keys;
+    QString m_publishedBase; // the base URL the replaced tree's documents name
     qint64 m_previousPublication = 0; // number of the replaced tree's record; 0: none
 };

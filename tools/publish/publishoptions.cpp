@@ -84,6 +84,10 @@ struct Options
                                QStringLiteral("LZMA compression level, 0 (fastest) to 9 "
                                               "(smallest); default 6."),
                                QStringLiteral("N"), QStringLiteral("6") };
+    QCommandLineOption chunkLevel { QStringLiteral("chunk-level"),
+                                    QStringLiteral("zstd level of the chunk store's chunks, 1 "
+                                                   "(fastest) to 19 (smallest); default 19."),
+                                    QStringLiteral("N"), QStringLiteral("19") };
     QCommandLineOption jobs { QStringLiteral("jobs"),
                               QStringLiteral("Files packed at the same time (default: one per "
                                              "processor)."),
@@ -235,6 +239,7 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
                         o.launcherExecutable,
                         o.hints,
                         o.level,
+                        o.chunkLevel,
                         o.jobs,
                         o.keepUnreferenced,
                         o.noHintImages,
@@ -279,6 +284,9 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
     r.level = parser.value(o.level).toInt(&ok);
     if (!ok || r.level < 0 || r.level > 9)
         return error(QStringLiteral("--level must be a number from 0 to 9."));
+    r.chunkLevel = parser.value(o.chunkLevel).toInt(&ok);
+    if (!ok || r.chunkLevel < 1 || r.chunkLevel > 19)
+        return error(QStringLiteral("--chunk-level must be a number from 1 to 19."));
     r.jobs = parser.isSet(o.jobs) ? parser.value(o.jobs).toInt(&ok) : QThread::idealThreadCount();
     if (!ok || r.jobs < 1)
         return error(QStringLiteral("--jobs must be a positive number."));
@@ -296,9 +304,15 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
         p.version = parser.value(o.version);
         p.executable = relativeProgram(parser.value(o.executable));
         p.generation = parser.value(o.generation);
-        if (p.name.isEmpty() || p.version.isEmpty() || !parser.isSet(o.executable))
-            return error(QStringLiteral("--build needs --package-name, --version and "
-                                        "--executable."));
+        // An option given empty is as missing as one left out.
+        QStringList missing;
+        for (const QCommandLineOption* option : { &o.packageName, &o.version, &o.executable }) {
+            if (parser.value(*option).isEmpty())
+                missing.append(u"--" + option->names().constFirst());
+        }
+        if (!missing.isEmpty())
+            return error(QStringLiteral("--build needs %1 (given empty or not at all).")
+                             .arg(missing.join(QStringLiteral(", "))));
         if (p.executable.isEmpty())
             return error(QStringLiteral("--executable must be a path inside the build folder."));
         if (!plainText(p.version))

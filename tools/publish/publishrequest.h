@@ -45,6 +45,7 @@ struct PublishRequest
     std::optional<LauncherPublication> launcher;
     QString hintsFile;
     int level = 6;
+    int chunkLevel = 19; // zstd level of the chunks
     int jobs = 1;
     bool keepUnreferenced = false;
     bool hintImages = true; // add the built-in hints' images the tree does not have

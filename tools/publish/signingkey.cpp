@@ -1,5 +1,7 @@
 #include "signingkey.h"
 
+#include "launcher/fileplacement.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -126,11 +128,11 @@ bool SigningKey::generate(const QString& path, QString* publicKeyBase64, QString
     }
 
     *publicKeyBase64 = QString::fromLatin1(publicKey.toBase64());
-    QFile pub(path + QStringLiteral(".pub"));
-    if (!pub.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || pub.write(publicKeyBase64->toLatin1() + '\n') < 0 || !pub.flush())
+    // Placed whole: a link standing at the name is replaced, never written through.
+    const QString pub = path + QStringLiteral(".pub");
+    QString reason;
+    if (!writeAtomically(pub, publicKeyBase64->toLatin1() + '\n', &reason))
         return fail(error,
-                    QStringLiteral("Cannot write the public key to %1: %2")
-                        .arg(pub.fileName(), pub.errorString()));
+                    QStringLiteral("Cannot write the public key to %1: %2").arg(pub, reason));
     return true;
 }

@@ -11,6 +11,9 @@ inline const QString kHintsPath = QStringLiteral("hints.json");
 // The signed record, where launchers with trusted keys look for it (kPublicationPath).
 inline const QString kRecordPath = QStringLiteral("launcher/publication.json");
 inline const QString kPackedFolder = QStringLiteral("launcher/files");
+// The chunk store (see chunkLocation()) and the suffix of chunk indexes beside documents.
+inline const QString kChunkFolder = QStringLiteral("launcher/chunks");
+inline const QString kChunkIndexSuffix = QStringLiteral(".chunks");
 // The images the launcher's built-in hints show, as "/images/hints/<name>" below the CDN base.
 inline const QString kHintImagesFolder = QStringLiteral("images/hints");
 

@@ -1,0 +1,367 @@
+// Transfers on a poor network: silence, failures that pass, redirects and resumed bodies, each
+// injected byte for byte by the in-process server.
+#include "httptestserver.h"
+#include "launcher/transfer.h"
+#include "logcapture.h"
+
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Pauses of a millisecond: tests never wait for the backoff of a player's launcher.
+TransferPolicy quickPolicy(int retries = 4, int stallSeconds = 30)
+{
+    TransferPolicy policy;
+    policy.retries = retries;
+    policy.backoffMs = 1;
+    policy.stallSeconds = stallSeconds;
+    return policy;
+}
+
+struct Result
+{
+    QByteArray body;
+    std::optional<TransportFailure> failure;
+    int restarts = 0;
+};
+
+// Runs one transfer to its end, reading as bytes arrive, as the installer does.
+Result run(QNetworkAccessManager& nam, const QUrl& url, const TransferPolicy& policy,
+           bool resumable = false, qint64 readBuffer = 0)
+{
+    Transfer transfer(&nam, QNetworkRequest(url), policy);
+    if (resumable)
+        transfer.setResumable();
+    if (readBuffer > 0)
+        transfer.setReadBufferSize(readBuffer);
+    Result result;
+    const auto drain = [&] {
+        while (transfer.bytesAvailable() > 0)
+            result.body += transfer.read(4096);
+    };
+    QObject::connect(&transfer, &Transfer::readyRead, drain);
+    QObject::connect(&transfer, &Transfer::restarted, [&] {
+        result.body.clear();
+        ++result.restarts;
+    });
+    QSignalSpy finished(&transfer, &Transfer::finished);
+    transfer.start();
+    while (finished.isEmpty())
+        finished.wait(1000);
+    drain();
+    if (transfer.failure())
+        result.failure = transfer.failure();
+    return result;
+}
+
+QString textOf(const std::optional<TransportFailure>& failure)
+{
+    return failure ? failure->text : QString();
+}
+
+QByteArray fileBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 251) & 0xff);
+    return bytes;
+}
+
+} // namespace
+
+class tst_Transfer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void retries_data();
+    void retries();
+    void retryAfterIsHonoured();
+    void stallEndsTheTransfer();
+    void slowReaderIsNoStall();
+    void redirects_data();
+    void redirects();
+    void refusedRedirects_data();
+    void refusedRedirects();
+    void resume_data();
+    void resume();
+    void policyFromEnvironment();
+};
+
+void tst_Transfer::retries_data()
+{
+    QTest::addColumn<QList<HttpTestReply>>("answers"); // in order; the last one repeats
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<bool>("ok");
+
+    const HttpTestReply good = HttpTestReply::ok("the document");
+    HttpTestReply cut = HttpTestReply::ok("the document, cut");
+    cut.cutAfter = 5;
+    HttpTestReply reset = cut;
+    reset.reset = true;
+    QTest::newRow("503 then 200") << QList { HttpTestReply::withStatus(503), good } << 4 << 2
+                                  << true;
+    QTest::newRow("500, 502, 503, 200")
+        << QList { HttpTestReply::withStatus(500), HttpTestReply::withStatus(502),
+                   HttpTestReply::withStatus(503), good }
+        << 4 << 4 << true;
+    QTest::newRow("408 then 200") << QList { HttpTestReply::withStatus(408), good } << 4 << 2
+                                  << true;
+    QTest::newRow("429 then 200") << QList { HttpTestReply::withStatus(429), good } << 4 << 2
+                                  << true;
+    QTest::newRow("cut, then whole") << QList { cut, good } << 4 << 2 << true;
+    QTest::newRow("reset, then whole") << QList { reset, good } << 4 << 2 << true;
+    QTest::newRow("always 503: the last attempt's failure shows")
+        << QList { HttpTestReply::withStatus(503) } << 4 << 5 << false;
+    QTest::newRow("no retries configured")
+        << QList { HttpTestReply::withStatus(503), good } << 0 << 1 << false;
+    QTest::newRow("404 is the server's answer")
+        << QList { HttpTestReply::withStatus(404), good } << 4 << 1 << false;
+    QTest::newRow("403 is the server's answer")
+        << QList { HttpTestReply::withStatus(403), good } << 4 << 1 << false;
+}
+
+void tst_Transfer::retries()
+{
+    QFETCH(QList<HttpTestReply>, answers);
+    QFETCH(int, retries);
+    QFETCH(int, requests);
+    QFETCH(bool, ok);
+    int served = 0;
+    HttpTestServer server([&](const HttpTestRequest&) {
+        return answers.at(std::min<qsizetype>(served++, answers.size() - 1));
+    });
+    QNetworkAccessManager nam;
+    LogCapture log;
+    const Result result = run(nam, server.url(u"/doc"_s), quickPolicy(retries));
+    QCOMPARE(server.requestCount(), requests);
+    QCOMPARE(!result.failure.has_value(), ok);
+    if (ok) {
+        QCOMPARE(result.body, QByteArray("the document"));
+    } else {
+        QVERIFY2(result.failure->text.startsWith(u"Download failed: "_s),
+                 qPrintable(result.failure->text));
+    }
+    // Each retry says why, with the location.
+    const int retried = std::min(requests - 1, retries);
+    QCOMPARE(log.infos().filter(u"Download retry "_s).size(), retried);
+    for (const QString& line : log.infos().filter(u"Download retry "_s))
+        QVERIFY2(line.contains(server.url(u"/doc"_s).toString()), qPrintable(line));
+}
+
+void tst_Transfer::retryAfterIsHonoured()
+{
+    int served = 0;
+    HttpTestServer server([&](const HttpTestRequest&) {
+        if (served++ > 0)
+            return HttpTestReply::ok("later");
+        HttpTestReply busy = HttpTestReply::withStatus(429);
+        busy.headers.append({ QByteArray("Retry-After"), QByteArray("1") });
+        return busy;
+    });
+    QNetworkAccessManager nam;
+    LogCapture log;
+    const Result result = run(nam, server.url(u"/doc"_s), quickPolicy());
+    QVERIFY(!result.failure);
+    QCOMPARE(result.body, QByteArray("later"));
+    // The pause is the server's second, not the policy's millisecond.
+    QCOMPARE(log.infos().filter(u"Download retry 1 of 4 in 1000 ms: "_s).size(), 1);
+}
+
+void tst_Transfer::stallEndsTheTransfer()
+{
+    HttpTestServer server(
+        [](const HttpTestRequest&) { return HttpTestReply::stall(QByteArray(5000, 'x'), 100); });
+    QNetworkAccessManager nam;
+    LogCapture log;
+    const Result result = run(nam, server.url(u"/silent"_s), quickPolicy(1, 1));
+    QVERIFY(result.failure);
+    QCOMPARE(result.failure->text, u"Download failed: No data from the server for 1 s"_s);
+    QCOMPARE(result.failure->location, server.url(u"/silent"_s).toString());
+    result.failure->log();
+    QCOMPARE(log.warnings(),
+             QStringList { u"Download failed: %1 No data from the server for 1 s"_s.arg(
+                 server.url(u"/silent"_s).toString()) });
+    // A stall may pass: it was tried once more.
+    QCOMPARE(server.requestCount(), 2);
+}
+
+void tst_Transfer::slowReaderIsNoStall()
+{
+    // The reader takes nothing for longer than the stall time while the body waits in the
+    // reply: the network waits for us, not the other way round.
+    const QByteArray body = fileBytes(4 * 1024 * 1024);
+    HttpTestServer server([&](const HttpTestRequest&) { return HttpTestReply::ok(body); });
+    QNetworkAccessManager nam;
+    Transfer transfer(&nam, QNetworkRequest(server.url(u"/big"_s)), quickPolicy(0, 1));
+    transfer.setReadBufferSize(64 * 1024);
+    QSignalSpy ready(&transfer, &Transfer::readyRead);
+    transfer.start();
+    QVERIFY(ready.wait(5000));
+    QTest::qWait(1500);
+    QByteArray received;
+    const auto drain = [&] {
+        while (transfer.bytesAvailable() > 0)
+            received += transfer.read(64 * 1024);
+    };
+    connect(&transfer, &Transfer::readyRead, this, drain);
+    QSignalSpy finished(&transfer, &Transfer::finished);
+    drain();
+    while (finished.isEmpty())
+        finished.wait(1000);
+    drain();
+    QVERIFY2(!transfer.failure(), qPrintable(textOf(transfer.failure())));
+    QCOMPARE(received.size(), body.size());
+}
+
+void tst_Transfer::redirects_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::newRow("301") << 301;
+    QTest::newRow("302") << 302;
+    QTest::newRow("307") << 307;
+    QTest::newRow("308") << 308;
+}
+
+void tst_Transfer::redirects()
+{
+    QFETCH(int, code);
+    const QByteArray body = fileBytes(3 * 1024 * 1024);
+    HttpTestServer server;
+    server.setHandler([&](const HttpTestRequest& request) {
+        if (request.path().startsWith("/files/"))
+            return HttpTestReply::redirect(
+                server.url(u"/real/"_s + QString::fromUtf8(request.path().mid(7))), code);
+        return HttpTestReply::ok(body);
+    });
+    QNetworkAccessManager nam;
+    // Many in a row, each with the packed files' small read buffer.
+    for (int i = 0; i < 20; ++i) {
+        const Result result
+            = run(nam, server.url(u"/files/f%1"_s.arg(i)), quickPolicy(0), true, 64 * 1024);
+        QVERIFY2(!result.failure, qPrintable(textOf(result.failure)));
+        QCOMPARE(result.body.size(), body.size());
+        QVERIFY(result.body == body);
+    }
+    QCOMPARE(server.requestCount(), 40);
+}
+
+void tst_Transfer::refusedRedirects_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("file:") << u"file:///etc/passwd"_s
+                           << u"Download failed: Only http and https locations are downloaded, "
+                              "not 'file:///etc/passwd'"_s;
+    QTest::newRow("data:") << u"data:text/plain,hello"_s
+                           << u"Download failed: Only http and https locations are downloaded, "
+                              "not 'data:text/plain,hello'"_s;
+    QTest::newRow("loop") << u"/loop"_s << u"Download failed: Too many redirects"_s;
+}
+
+void tst_Transfer::refusedRedirects()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, error);
+    HttpTestServer server(
+        [&](const HttpTestRequest&) { return HttpTestReply::redirect(QUrl(target), 301); });
+    QNetworkAccessManager nam;
+    const Result result = run(nam, server.url(u"/loop"_s), quickPolicy());
+    QVERIFY(result.failure);
+    QCOMPARE(result.failure->text, error);
+    QCOMPARE(result.failure->location, server.url(u"/loop"_s).toString());
+    // Refusals are not retried: one request, or the redirect limit's worth.
+    QCOMPARE(server.requestCount(), target == u"/loop"_s ? 51 : 1);
+}
+
+void tst_Transfer::resume_data()
+{
+    QTest::addColumn<QByteArray>("etagBefore");
+    QTest::addColumn<QByteArray>("etagAfter");
+    QTest::addColumn<bool>("honoursRanges");
+    QTest::addColumn<QByteArray>("secondRange"); // what the second request asks for
+    QTest::addColumn<int>("restarts");
+
+    QTest::newRow("cut, then the rest")
+        << QByteArray("\"v1\"") << QByteArray("\"v1\"") << true << QByteArray("bytes=700000-") << 0;
+    QTest::newRow("the file changed: all of it again")
+        << QByteArray("\"v1\"") << QByteArray("\"v2\"") << true << QByteArray("bytes=700000-") << 1;
+    QTest::newRow("a 200 answer to the range") << QByteArray("\"v1\"") << QByteArray("\"v1\"")
+                                               << false << QByteArray("bytes=700000-") << 1;
+    QTest::newRow("no validator: no range, all of it again")
+        << QByteArray() << QByteArray() << true << QByteArray() << 1;
+}
+
+void tst_Transfer::resume()
+{
+    QFETCH(QByteArray, etagBefore);
+    QFETCH(QByteArray, etagAfter);
+    QFETCH(bool, honoursRanges);
+    QFETCH(QByteArray, secondRange);
+    QFETCH(int, restarts);
+    const QByteArray body = fileBytes(1000000);
+    constexpr qint64 kCut = 700000;
+    bool first = true;
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        HttpTestRequest asked = request;
+        if (!honoursRanges)
+            asked.headers.remove("range");
+        const HttpTestReply reply
+            = HttpTestReply::ranged(asked, body, first ? etagBefore : etagAfter, first ? kCut : -1);
+        first = false;
+        return reply;
+    });
+    QNetworkAccessManager nam;
+    Transfer transfer(&nam, QNetworkRequest(server.url(u"/pak"_s)), quickPolicy(2));
+    transfer.setResumable();
+    Result result;
+    connect(&transfer, &Transfer::restarted, this, [&] {
+        result.body.clear();
+        ++result.restarts;
+    });
+    const auto drain = [&] {
+        while (transfer.bytesAvailable() > 0)
+            result.body += transfer.read(64 * 1024);
+    };
+    connect(&transfer, &Transfer::readyRead, this, drain);
+    QSignalSpy finished(&transfer, &Transfer::finished);
+    transfer.start();
+    while (finished.isEmpty())
+        finished.wait(1000);
+    drain();
+    QVERIFY2(!transfer.failure(), qPrintable(textOf(transfer.failure())));
+    QVERIFY(result.body == body);
+    QCOMPARE(result.restarts, restarts);
+    // Qt itself may send a request again on a connection the server closed; the last one is
+    // the transfer's retry.
+    QVERIFY(server.requestCount() >= 2);
+    const HttpTestRequest last = server.requests().constLast();
+    QCOMPARE(last.headers.value("range"), secondRange);
+    QCOMPARE(last.headers.value("if-range"), secondRange.isEmpty() ? QByteArray() : etagBefore);
+}
+
+void tst_Transfer::policyFromEnvironment()
+{
+    qputenv("ZEPHYN_STALL_SECONDS", "7");
+    qputenv("ZEPHYN_RETRIES", "2");
+    TransferPolicy policy = TransferPolicy::fromEnvironment();
+    QCOMPARE(policy.stallSeconds, 7);
+    QCOMPARE(policy.retries, 2);
+    QCOMPARE(policy.backoffMs, 1000);
+    qputenv("ZEPHYN_STALL_SECONDS", "none");
+    qputenv("ZEPHYN_RETRIES", "-3");
+    policy = TransferPolicy::fromEnvironment();
+    QCOMPARE(policy.stallSeconds, 30);
+    QCOMPARE(policy.retries, 4);
+    qunsetenv("ZEPHYN_STALL_SECONDS");
+    qunsetenv("ZEPHYN_RETRIES");
+}
+
+QTEST_GUILESS_MAIN(tst_Transfer)
+#include "tst_transfer.moc"

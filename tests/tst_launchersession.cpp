@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <algorithm>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -56,6 +58,7 @@ private Q_SLOTS:
     void actionInstallsThenPlays();
     void installFailureIsTheResult();
     void progressFollowsTheListAndIsRelayed();
+    void flowWaitsInNoNestedEventLoop();
     void documentsAreReadBeforeAnythingIsInstalled();
     void cancelStopsTheInstallation();
     void lateAnswersOfACancelledPassAreDropped();
@@ -341,6 +344,28 @@ void tst_LauncherSession::progressFollowsTheListAndIsRelayed()
         lastIndex = index;
     }
     QCOMPARE(last, progress.last().at(1).toLongLong()); // ends at the total
+}
+
+// Every answer of the flow arrives in the caller's own event loop: a step that waited in a local
+// one would deliver its signals a level deeper.
+void tst_LauncherSession::flowWaitsInNoNestedEventLoop()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, gameFiles());
+    auto run = runAgainst(cdn);
+    LauncherSession& session = *run->session;
+    const int base = QThread::currentThread()->loopLevel();
+    int deepest = base;
+    const auto note = [&] {
+        deepest = std::max(deepest, QThread::currentThread()->loopLevel());
+    };
+    connect(&session, &LauncherSession::stateChanged, this, note);
+    connect(&run->client, &PackageClient::progress, this, note);
+    QVERIFY(settle(session, [&] { session.start(); }));
+    QVERIFY(settle(session, [&] { session.act(); }));
+    QCOMPARE(session.result().kind, Kind::Installed);
+    QVERIFY(settle(session, [&] { session.check(); }));
+    QCOMPARE(deepest, base);
 }
 
 void tst_LauncherSession::documentsAreReadBeforeAnythingIsInstalled()

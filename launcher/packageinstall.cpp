@@ -98,24 +98,13 @@ QString PackageClient::sha256File(QFile& file)
 
 // --- File installation engine ------------------------------------------------------------
 
-std::shared_ptr<const InstallChunks> PackageClient::fetchChunks(const QUrl& documentUrl)
+namespace {
+
+// The chunk index in `bytes`, fetched from `url` for a document naming `reference`; none, with
+// the reason logged, when it is not the one the document names.
+std::shared_ptr<const InstallChunks> chunksOf(const QUrl& url, const ChunkIndexReference& reference,
+                                              const QByteArray& bytes)
 {
-    const ChunkIndexReference reference = m_chunkReferences.value(documentUrl);
-    if (!m_chunksEnabled || reference.isNull())
-        return {};
-    const QUrl url = resolve(documentUrl, reference.url);
-    const QUrl storeBase = chunkStoreBase(url);
-    if (!storeBase.isValid()) {
-        qWarning("The chunk index %s lies outside the CDN's tree: files come from their packed "
-                 "files.",
-                 qUtf8Printable(url.toString(QUrl::RemovePassword)));
-        return {};
-    }
-    // A failed transfer or a refused publication is logged where it happens; the rest here.
-    QString error;
-    const QByteArray bytes = get(url, &error, std::min(reference.size, kDocumentLimit));
-    if (!error.isEmpty())
-        return {};
     if (bytes.size() != reference.size || sha256Hex(bytes) != reference.sha256) {
         qWarning("The chunk index %s is not the one its document names: files come from their "
                  "packed files.",
@@ -125,8 +114,58 @@ std::shared_ptr<const InstallChunks> PackageClient::fetchChunks(const QUrl& docu
     auto chunks = std::make_shared<InstallChunks>();
     chunks->index = bytes;
     chunks->sha256 = reference.sha256;
-    chunks->storeBase = storeBase;
+    chunks->storeBase = chunkStoreBase(url);
     return chunks;
+}
+
+} // namespace
+
+QUrl PackageClient::chunkIndexLocation(const QUrl& documentUrl, ChunkIndexReference* reference)
+{
+    *reference = m_chunkReferences.value(documentUrl);
+    if (!m_chunksEnabled || reference->isNull())
+        return {};
+    const QUrl url = resolve(documentUrl, reference->url);
+    if (!chunkStoreBase(url).isValid()) {
+        qWarning("The chunk index %s lies outside the CDN's tree: files come from their packed "
+                 "files.",
+                 qUtf8Printable(url.toString(QUrl::RemovePassword)));
+        return {};
+    }
+    return url;
+}
+
+std::shared_ptr<const InstallChunks> PackageClient::fetchChunks(const QUrl& documentUrl)
+{
+    ChunkIndexReference reference;
+    const QUrl url = chunkIndexLocation(documentUrl, &reference);
+    if (url.isEmpty())
+        return {};
+    // A failed transfer or a refused publication is logged where it happens; the rest here.
+    QString error;
+    const QByteArray bytes = get(url, &error, std::min(reference.size, kDocumentLimit));
+    return error.isEmpty() ? chunksOf(url, reference, bytes) : nullptr;
+}
+
+void PackageClient::fetchChunksAsync(const QUrl& documentUrl, ChunksCallback done)
+{
+    ChunkIndexReference reference;
+    const QUrl url = chunkIndexLocation(documentUrl, &reference);
+    if (url.isEmpty())
+        return done({});
+    if (m_publication.enabled()) {
+        getSignedAsync(
+            url,
+            [url, reference, done = std::move(done)](const QByteArray& body, const QString& error) {
+                done(error.isEmpty() ? chunksOf(url, reference, body) : nullptr);
+            });
+        return;
+    }
+    getBoundedAsync(url, std::min(reference.size, kDocumentLimit),
+                    [url, reference, done = std::move(done)](const QByteArray& body, bool longer,
+                                                             const QString& error) {
+                        done(error.isEmpty() && !longer ? chunksOf(url, reference, body) : nullptr);
+                    });
 }
 
 std::shared_ptr<InstallIndex> PackageClient::installIndex(const QString& destDir) const
@@ -158,6 +197,19 @@ void PackageClient::verifyNextCheck()
     m_verifyNext = true;
 }
 
+void PackageClient::hasFileGapsAsync(const VelPackageDoc& doc, const QString& destDir,
+                                     std::function<void(bool gaps)> done)
+{
+    const auto index = installIndex(destDir);
+    const bool trusted = !std::exchange(m_verifyNext, false);
+    InstalledFiles::anyMissingAsync(doc.files, destDir, { index, trusted }, this,
+                                    [index, done = std::move(done)](bool gaps) {
+                                        index->save();
+                                        if (done)
+                                            done(gaps);
+                                    });
+}
+
 bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
                                  const QString& destDir, QString* error)
 {
@@ -184,7 +236,8 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
 
 void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
                                       const QString& destDir, int index, qint64 donePacked,
-                                      qint64 totalPacked, InstallCallback done)
+                                      qint64 totalPacked, InstallCallback done,
+                                      const QVector<bool>& needDownload)
 {
     Installer::Job job;
     job.packageUrl = packageUrl;
@@ -194,15 +247,24 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     job.installIndex = installIndex(destDir);
     job.donePacked = donePacked;
     job.totalPacked = totalPacked;
-    job.chunks = fetchChunks(packageUrl);
+    job.needDownload = needDownload;
     m_emitProgress = true;
     m_progressTotal = totalPacked;
     m_progressFileCount = int(files.size());
-    m_installer->start(job, [this, done = std::move(done)](const Installer::Outcome& outcome) {
-        m_emitProgress = false;
-        if (done)
-            done(outcome.ok, outcome.error);
-    });
+    // Only an update that downloads anything fetches the index.
+    const QUrl chunksOf
+        = needDownload.contains(true) || needDownload.isEmpty() ? packageUrl : QUrl();
+    fetchChunksAsync(
+        chunksOf,
+        [this, job, done = std::move(done)](std::shared_ptr<const InstallChunks> chunks) mutable {
+            job.chunks = std::move(chunks);
+            m_installer->start(job,
+                               [this, done = std::move(done)](const Installer::Outcome& outcome) {
+                                   m_emitProgress = false;
+                                   if (done)
+                                       done(outcome.ok, outcome.error);
+                               });
+        });
 }
 
 // --- Packages and assets -----------------------------------------------------------------
@@ -224,16 +286,15 @@ void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackage
 {
     QDir().mkpath(destDir);
     writeMarker(markerPath(destDir, kPartialMarker), doc.version);
-    const qint64 totalPacked = packedTotal(doc.files, destDir, nullptr, installIndex(destDir));
-    installFilesAsync(packageUrl, doc.files, destDir, 0, 0, totalPacked,
-                      [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
-                          m_emitProgress = false;
-                          QString error = text;
-                          if (ok)
-                              ok = writePackageMarkers(doc, destDir, &error);
-                          if (done)
-                              done(ok, ok ? QString() : error);
-                      });
+    checkAndInstallAsync(
+        packageUrl, doc.files, destDir,
+        [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
+            QString error = text;
+            if (ok)
+                ok = writePackageMarkers(doc, destDir, &error);
+            if (done)
+                done(ok, ok ? QString() : error);
+        });
 }
 
 bool PackageClient::installAssets(const QUrl& assetsUrl, const QVector<VelFile>& files,
@@ -254,11 +315,9 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
                                        InstallCallback done)
 {
     QDir().mkpath(destDir);
-    const qint64 totalPacked = packedTotal(files, destDir, nullptr, installIndex(destDir));
-    installFilesAsync(
-        assetsUrl, files, destDir, 0, 0, totalPacked,
-        [this, assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
-            m_emitProgress = false;
+    checkAndInstallAsync(
+        assetsUrl, files, destDir,
+        [assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
             QString error = text;
             if (ok && !writeMarker(markerPath(destDir, kAssetStamp), assetsVersion)) {
                 ok = false;
@@ -266,6 +325,22 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
             }
             if (done)
                 done(ok, ok ? QString() : error);
+        });
+}
+
+void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
+                                         const QString& destDir, InstallCallback done)
+{
+    const auto index = installIndex(destDir);
+    InstalledFiles::checkAsync(
+        files, destDir, { index }, this,
+        [this, url, files, destDir, index, done = std::move(done)](const QVector<bool>& installed) {
+            index->save();
+            QVector<bool> needed(installed.size());
+            for (qsizetype i = 0; i < installed.size(); ++i)
+                needed[i] = !installed.at(i);
+            installFilesAsync(url, files, destDir, 0, 0, Installer::totalOf(files, needed), done,
+                              needed);
         });
 }
 
@@ -277,8 +352,9 @@ void PackageClient::relearn(const VelPackageDoc& doc, const QString& localfile,
     const QString key = InstallIndex::keyOf(localfile);
     for (const VelFile& file : doc.files) {
         if (InstallIndex::keyOf(file.localfile) == key) {
+            // One file, read here: waiting for a worker would mean a nested event loop.
             const auto index = installIndex(destDir);
-            InstalledFiles::check({ file }, destDir, { index });
+            fileInstalledAt(file, destDir, nullptr, { index });
             index->save();
             return;
         }

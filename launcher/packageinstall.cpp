@@ -132,6 +132,14 @@ QUrl PackageClient::chunkIndexLocation(const QUrl& documentUrl, ChunkIndexRefere
                  qUtf8Printable(url.toString(QUrl::RemovePassword)));
         return {};
     }
+    // A record from before chunk indexes does not list it: no reason to refuse the pass.
+    SignedDocument listed;
+    QString why;
+    if (m_publication.enabled() && !m_publication.expect(publicationLocation(url), &listed, &why)) {
+        qWarning("The chunk index %s cannot be used: %s Files come from their packed files.",
+                 qUtf8Printable(url.toString(QUrl::RemovePassword)), qUtf8Printable(why));
+        return {};
+    }
     return url;
 }
 

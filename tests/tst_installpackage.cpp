@@ -1,18 +1,12 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/chunkcodec.h"
-#include "launcher/chunker.h"
-#include "launcher/chunkindex.h"
 #include "launcher/package.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
 #include "standardpackers.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
@@ -147,77 +141,6 @@ bool prepare(const MarkerCase& c, const InstallPlace& place)
             return false;
     }
     return true;
-}
-
-// One version of a tree as the publisher leaves it: the document naming its chunk index, the
-// packed files, the index and the chunk store.
-struct ChunkedRelease
-{
-    VelPackageDoc doc;
-    QHash<QByteArray, HttpTestReply> replies;
-    QHash<QString, QByteArray> contents; // by local file
-    QByteArray indexPath;
-    QList<QByteArray> chunkPaths; // in the order of the files and their chunks
-    QHash<QString, QList<QByteArray>> chunksOf; // by local file
-};
-
-QByteArray rawDigest(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-ChunkedRelease chunkedRelease(const QString& version, const QHash<QString, QByteArray>& contents)
-{
-    ChunkedRelease release;
-    release.contents = contents;
-    const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
-    QVector<ChunkedFile> indexed;
-    QStringList names = contents.keys();
-    names.sort();
-    for (const QString& name : std::as_const(names)) {
-        const QByteArray& content = contents.value(name);
-        const PublishedFile file = publish(name, u"files/%1-%2"_s.arg(version, name), content);
-        serve(release.replies, file);
-        release.doc.files.append(file.entry);
-        ChunkedFile chunked;
-        chunked.digest = rawDigest(content);
-        chunked.size = content.size();
-        Chunker chunker(sizes);
-        const Chunker::Emit keep = [&](const char* bytes, qint64 size) {
-            const QByteArray stored = compressChunk(bytes, size, 3);
-            const QByteArray digest = rawDigest(QByteArray(bytes, size));
-            const QByteArray path = '/' + chunkLocation(digest).toLatin1();
-            release.replies.insert(path, HttpTestReply::ok(stored));
-            release.chunkPaths.append(path);
-            release.chunksOf[name].append(path);
-            chunked.chunks.append({ digest, quint32(size), quint32(stored.size()) });
-            return true;
-        };
-        chunker.add(content.constData(), content.size(), keep);
-        chunker.finish(keep);
-        indexed.append(chunked);
-    }
-    release.doc.version = version;
-    release.doc.executable = names.first();
-    const QByteArray index = chunkIndexBytes(sizes, indexed);
-    const QString indexName = u"package-%1.chunks"_s.arg(PackageClient::sha256Hex(index));
-    release.indexPath = kDocumentFolder + indexName.toLatin1();
-    release.replies.insert(release.indexPath, HttpTestReply::ok(index));
-    QJsonObject document = QJsonDocument::fromJson(localCopyText(release.doc)).object();
-    document.insert(u"chunks"_s,
-                    QJsonObject { { u"url"_s, indexName },
-                                  { u"size"_s, double(index.size()) },
-                                  { u"sha256"_s, PackageClient::sha256Hex(index) } });
-    release.replies.insert(kDocumentFolder + "package.json",
-                           HttpTestReply::ok(QJsonDocument(document).toJson()));
-    return release;
-}
-
-// The paths of `requests` that name a packed file, a chunk, the index.
-int countOf(const QList<HttpTestRequest>& requests, const QByteArray& part)
-{
-    return int(std::count_if(requests.cbegin(), requests.cend(),
-                             [&](const HttpTestRequest& r) { return r.path().contains(part); }));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "launcher/chunkindex.h"
 #include "launcher/package.h"
 #include "launcher/publication.h"
+#include "logcapture.h"
 #include "publicationwriter.h"
 #include "signingkey.h"
 
@@ -79,6 +80,8 @@ private Q_SLOTS:
     void everyPassReadsTheRecordAgain();
     void chunkIndexIsSignedWithItsDocument_data();
     void chunkIndexIsSignedWithItsDocument();
+    void installationReadsTheChunkIndexAsSigned_data();
+    void installationReadsTheChunkIndexAsSigned();
     void numberIsKeptWithoutFollowingLinks_data();
     void numberIsKeptWithoutFollowingLinks();
 
@@ -438,6 +441,72 @@ void tst_PublicationCheck::chunkIndexIsSignedWithItsDocument()
     const bool matches = check.matches(QString::fromLatin1(indexPath), served, &error);
     QCOMPARE(matches, refusal.isEmpty());
     QCOMPARE(check.refusal(), refusal);
+}
+
+void tst_PublicationCheck::installationReadsTheChunkIndexAsSigned_data()
+{
+    QTest::addColumn<QString>("index"); // how the record and the CDN have it
+    QTest::addColumn<bool>("fromChunks");
+    QTest::addColumn<QString>("warning"); // the one warning logged; empty: none
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("listed") << u"listed"_s << true << QString() << QString();
+    // A publication signed before chunk indexes: its files come as they always did.
+    QTest::newRow("not listed") << u"not listed"_s << false
+                                << u"is not part of the signed publication."_s << QString();
+    const QString tampered = u"/launcher/linux/package-%1.chunks on the CDN does not match the "
+                             u"signed publication."_s;
+    QTest::newRow("tampered") << u"tampered"_s << false << u"Publication refused: "_s << tampered;
+}
+
+void tst_PublicationCheck::installationReadsTheChunkIndexAsSigned()
+{
+    QFETCH(QString, index);
+    QFETCH(bool, fromChunks);
+    QFETCH(QString, warning);
+    QFETCH(QString, refusal);
+    ChunkedRelease release
+        = chunkedRelease(u"1"_s, { { u"a.bin"_s, sampleContent(41, 300 << 10) } });
+    QHash<QByteArray, QByteArray> documents { { kDocumentFolder + "package.json",
+                                                release.document } };
+    if (index != u"not listed")
+        documents.insert(release.indexPath, release.index);
+    if (index == u"tampered") {
+        QByteArray other = release.index;
+        other[other.size() - 1] = char(other.back() ^ 1);
+        release.replies.insert(release.indexPath, HttpTestReply::ok(other));
+        refusal = refusal.arg(PackageClient::sha256Hex(release.index));
+    }
+    release.replies.insert(
+        kPublicationPath.toLatin1(),
+        HttpTestReply::ok(signedBy(recordOf(3, inDays(1), documents), { &m_trusted })));
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    HttpTestServer server(serving(release.replies));
+    PackageClient client;
+    client.setCdnBase(server.url().toString());
+    client.setDataDir(root.filePath(u"data"_s));
+    client.setTrustedKeys({ m_trusted.publicKey() });
+    client.beginPublication();
+    QString error;
+    const QUrl packageUrl = server.url(QString::fromLatin1(kDocumentFolder) + u"package.json"_s);
+    const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    LogCapture logs;
+    // The files themselves are judged by the signed document's digests, whichever way they come.
+    QVERIFY2(client.installPackage(packageUrl, doc, root.filePath(u"vanor"_s), &error),
+             qPrintable(error));
+    QCOMPARE(readFile(root.filePath(u"vanor/a.bin"_s)), release.contents.value(u"a.bin"_s));
+    QCOMPARE(countOf(server.requests(), "/launcher/chunks/") > 0, fromChunks);
+    QCOMPARE(countOf(server.requests(), "/files/"), fromChunks ? 0 : 1);
+    QCOMPARE(client.publicationRefusal(), refusal);
+    const QStringList warnings = logs.warnings();
+    if (warning.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+    }
 }
 
 void tst_PublicationCheck::numberIsKeptWithoutFollowingLinks_data()

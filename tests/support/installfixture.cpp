@@ -1,13 +1,18 @@
 #include "installfixture.h"
 
+#include "launcher/chunkcodec.h"
+#include "launcher/chunker.h"
+#include "launcher/chunkindex.h"
 #include "lzmaalonepack.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
 #include <memory>
@@ -61,6 +66,82 @@ void serve(QHash<QByteArray, HttpTestReply>& replies, const PublishedFile& file)
 QString pathIn(const QString& folder, const QString& relative)
 {
     return QDir(folder).filePath(relative);
+}
+
+namespace {
+
+QByteArray rawDigest(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+ChunkedRelease chunkedRelease(const QString& version, const QHash<QString, QByteArray>& contents)
+{
+    ChunkedRelease release;
+    release.contents = contents;
+    const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
+    QVector<ChunkedFile> indexed;
+    QStringList names = contents.keys();
+    names.sort();
+    QJsonArray files;
+    for (const QString& name : std::as_const(names)) {
+        const QByteArray& content = contents.value(name);
+        const PublishedFile file
+            = publish(name, QStringLiteral("files/%1-%2").arg(version, name), content);
+        serve(release.replies, file);
+        release.doc.files.append(file.entry);
+        files.append(QJsonObject {
+            { QStringLiteral("url"), file.entry.url },
+            { QStringLiteral("localfile"), file.entry.localfile },
+            { QStringLiteral("packedhash"), file.entry.packedhash },
+            { QStringLiteral("packedsize"), QString::number(file.entry.packedsize) },
+            { QStringLiteral("unpackedhash"), file.entry.unpackedhash },
+            { QStringLiteral("unpackedsize"), QString::number(file.entry.unpackedsize) } });
+        ChunkedFile chunked;
+        chunked.digest = rawDigest(content);
+        chunked.size = content.size();
+        Chunker chunker(sizes);
+        const Chunker::Emit keep = [&](const char* bytes, qint64 size) {
+            const QByteArray stored = compressChunk(bytes, size, 3);
+            const QByteArray digest = rawDigest(QByteArray(bytes, size));
+            const QByteArray path = '/' + chunkLocation(digest).toLatin1();
+            release.replies.insert(path, HttpTestReply::ok(stored));
+            release.chunkPaths.append(path);
+            release.chunksOf[name].append(path);
+            chunked.chunks.append({ digest, quint32(size), quint32(stored.size()) });
+            return true;
+        };
+        chunker.add(content.constData(), content.size(), keep);
+        chunker.finish(keep);
+        indexed.append(chunked);
+    }
+    release.doc.version = version;
+    release.doc.executable = names.first();
+    release.index = chunkIndexBytes(sizes, indexed);
+    const QString indexName
+        = QStringLiteral("package-%1.chunks").arg(PackageClient::sha256Hex(release.index));
+    release.indexPath = kDocumentFolder + indexName.toLatin1();
+    release.replies.insert(release.indexPath, HttpTestReply::ok(release.index));
+    const QJsonObject document {
+        { QStringLiteral("version"), version },
+        { QStringLiteral("executable"), release.doc.executable },
+        { QStringLiteral("files"), files },
+        { QStringLiteral("chunks"),
+          QJsonObject { { QStringLiteral("url"), indexName },
+                        { QStringLiteral("size"), double(release.index.size()) },
+                        { QStringLiteral("sha256"), PackageClient::sha256Hex(release.index) } } }
+    };
+    release.document = QJsonDocument(document).toJson(QJsonDocument::Compact);
+    release.replies.insert(kDocumentFolder + "package.json", HttpTestReply::ok(release.document));
+    return release;
+}
+
+int countOf(const QList<HttpTestRequest>& requests, const QByteArray& part)
+{
+    return int(std::count_if(requests.cbegin(), requests.cend(),
+                             [&](const HttpTestRequest& r) { return r.path().contains(part); }));
 }
 
 HttpTestServer::Handler serving(const QHash<QByteArray, HttpTestReply>& replies)

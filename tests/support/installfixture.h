@@ -55,6 +55,25 @@ void serve(QHash<QByteArray, HttpTestReply>& replies, const PublishedFile& file)
 // `relative` inside `folder`, or `relative` itself when it is absolute.
 QString pathIn(const QString& folder, const QString& relative);
 
+// One version of a tree as the publisher leaves it: the package document at
+// kDocumentFolder + "package.json" naming its chunk index, the packed files, the index beside
+// the document and the chunk store (zstd -3).
+struct ChunkedRelease
+{
+    VelPackageDoc doc;
+    QByteArray document; // as served
+    QHash<QByteArray, HttpTestReply> replies; // every file of the tree, by path
+    QHash<QString, QByteArray> contents; // by local file
+    QByteArray indexPath;
+    QByteArray index;
+    QList<QByteArray> chunkPaths; // in the order of the files and their chunks
+    QHash<QString, QList<QByteArray>> chunksOf; // by local file
+};
+ChunkedRelease chunkedRelease(const QString& version, const QHash<QString, QByteArray>& contents);
+
+// How many of `requests` have a path holding `part`.
+int countOf(const QList<HttpTestRequest>& requests, const QByteArray& part);
+
 // Answers each path with its reply and everything else with 404.
 HttpTestServer::Handler serving(const QHash<QByteArray, HttpTestReply>& replies);
 

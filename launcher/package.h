@@ -2,6 +2,7 @@
 
 #include "app/hints.h"
 #include "launcher/documents.h"
+#include "launcher/installer.h"
 #include "launcher/publication.h"
 #include "launcher/transfer.h"
 
@@ -13,7 +14,6 @@
 #include <memory>
 
 class InstallIndex;
-class Installer;
 struct TransportFailure;
 class QFile;
 class QNetworkAccessManager;
@@ -125,6 +125,11 @@ private:
 
     bool installFiles(const QUrl& packageUrl, const QVector<VelFile>& files, const QString& destDir,
                       QString* error);
+    // The installation of `files` into `destDir`, with what needs a download found out; false,
+    // with `error` set and logged, when the disk has not the room it needs.
+    bool prepareInstall(const QUrl& packageUrl, const QVector<VelFile>& files,
+                        const QString& destDir, Installer::Job* job, QString* error);
+    bool runInstall(const Installer::Job& job, QString* error);
     void installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
                            const QString& destDir, int index, qint64 donePacked, qint64 totalPacked,
                            InstallCallback done);

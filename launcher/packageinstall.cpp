@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
+#include <QStorageInfo>
 
 namespace {
 
@@ -64,6 +66,25 @@ bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
         return false;
     const QString path = QDir::cleanPath(containedPath(destDir, doc.executable));
     return !path.isEmpty() && addExecutePermission(destDir, path);
+}
+
+// Fails with the text the player reads when the file system of `destDir` has less room than
+// the installation needs; an unknown free space counts as enough.
+bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownload,
+                 const QString& destDir, QString* error)
+{
+    const qint64 needed = Installer::spaceNeeded(files, needDownload, destDir);
+    const QStorageInfo storage(destDir);
+    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (needed == 0 || free < 0 || free >= needed)
+        return true;
+    const QLocale c = QLocale::c();
+    const QString text = QStringLiteral("Not enough disk space: %1 needed, %2 free in %3")
+                             .arg(c.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
+                                  c.formattedDataSize(free, 1, QLocale::DataSizeSIFormat),
+                                  QDir::toNativeSeparators(destDir));
+    qWarning("%s", qUtf8Printable(text));
+    return fail(error, text);
 }
 
 } // namespace
@@ -126,17 +147,21 @@ void PackageClient::verifyNextCheck()
     m_verifyNext = true;
 }
 
-bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
-                                 const QString& destDir, QString* error)
+bool PackageClient::prepareInstall(const QUrl& packageUrl, const QVector<VelFile>& files,
+                                   const QString& destDir, Installer::Job* job, QString* error)
 {
-    Installer::Job job;
     // Own copies: the caller's may change while the event loop runs.
-    job.packageUrl = packageUrl;
-    job.files = files;
-    job.destDir = destDir;
-    QDir().mkpath(job.destDir);
-    job.installIndex = installIndex(job.destDir);
-    job.totalPacked = packedTotal(job.files, job.destDir, &job.needDownload, job.installIndex);
+    job->packageUrl = packageUrl;
+    job->files = files;
+    job->destDir = destDir;
+    QDir().mkpath(job->destDir);
+    job->installIndex = installIndex(job->destDir);
+    job->totalPacked = packedTotal(job->files, job->destDir, &job->needDownload, job->installIndex);
+    return enoughSpace(job->files, job->needDownload, job->destDir, error);
+}
+
+bool PackageClient::runInstall(const Installer::Job& job, QString* error)
+{
     const Installer::Outcome outcome = m_installer->install(job);
     if (outcome.ok)
         return true;
@@ -144,6 +169,13 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
     if (error && !(outcome.emptyBody && !error->isEmpty()))
         *error = outcome.error;
     return false;
+}
+
+bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
+                                 const QString& destDir, QString* error)
+{
+    Installer::Job job;
+    return prepareInstall(packageUrl, files, destDir, &job, error) && runInstall(job, error);
 }
 
 void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
@@ -176,18 +208,28 @@ bool PackageClient::installPackage(const QUrl& packageUrl, const VelPackageDoc& 
     // Own copies: the caller's may change while a download runs the event loop.
     const VelPackageDoc package = doc;
     const QString dir = destDir;
-    QDir().mkpath(dir);
+    // A disk without room leaves the installation as it was, unmarked.
+    Installer::Job job;
+    if (!prepareInstall(packageUrl, package.files, dir, &job, error))
+        return false;
     writeMarker(markerPath(dir, kPartialMarker), package.version);
-    return installFiles(packageUrl, package.files, dir, error)
-        && writePackageMarkers(package, dir, error);
+    return runInstall(job, error) && writePackageMarkers(package, dir, error);
 }
 
 void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackageDoc& doc,
                                         const QString& destDir, InstallCallback done)
 {
     QDir().mkpath(destDir);
+    QVector<bool> needDownload;
+    const qint64 totalPacked
+        = packedTotal(doc.files, destDir, &needDownload, installIndex(destDir));
+    QString error;
+    if (!enoughSpace(doc.files, needDownload, destDir, &error)) {
+        if (done)
+            done(false, error);
+        return;
+    }
     writeMarker(markerPath(destDir, kPartialMarker), doc.version);
-    const qint64 totalPacked = packedTotal(doc.files, destDir, nullptr, installIndex(destDir));
     installFilesAsync(packageUrl, doc.files, destDir, 0, 0, totalPacked,
                       [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
                           m_emitProgress = false;
@@ -217,7 +259,14 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
                                        InstallCallback done)
 {
     QDir().mkpath(destDir);
-    const qint64 totalPacked = packedTotal(files, destDir, nullptr, installIndex(destDir));
+    QVector<bool> needDownload;
+    const qint64 totalPacked = packedTotal(files, destDir, &needDownload, installIndex(destDir));
+    QString error;
+    if (!enoughSpace(files, needDownload, destDir, &error)) {
+        if (done)
+            done(false, error);
+        return;
+    }
     installFilesAsync(
         assetsUrl, files, destDir, 0, 0, totalPacked,
         [this, assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {

@@ -24,17 +24,94 @@ namespace {
 
 constexpr qint64 kHashChunk = 1048576; // installed files are hashed 1 MiB at a time
 
-// Runs `test(i)` for every file on the thread pool while this thread's events keep flowing;
-// `enough(i, answer)` ends the wait early, and tests not yet begun are then skipped.
-QVector<bool> runAll(int count, const std::function<bool(int, const std::atomic<bool>*)>& test,
-                     const std::function<bool(int, bool)>& enough)
+using Test = std::function<bool(int, const std::atomic<bool>*)>;
+using Enough = std::function<bool(int, bool)>;
+
+// What the workers share with the thread that waits for them; it outlives whichever goes first.
+struct Shared
 {
-    QVector<bool> answers(count, false);
-    if (count == 0)
-        return answers;
+    std::atomic<bool> cancelled = false;
+    WorkerGate gate;
+};
+
+// Collects the answers on the waiting thread. It belongs to the caller's context object: when
+// that goes first, the answers still on their way are dropped and the work left undone is skipped.
+class Collector : public QObject
+{
+public:
+    Collector(int count, Enough enough, InstalledFiles::Answers done, QObject* context)
+        : QObject(context)
+        , shared(std::make_shared<Shared>())
+        , m_answers(count, false)
+        , m_pending(count)
+        , m_enough(std::move(enough))
+        , m_done(std::move(done))
+    { }
+    ~Collector() override { stop(); }
+
+    void answer(int i, bool installed)
+    {
+        if (m_finished)
+            return;
+        m_answers[i] = installed;
+        --m_pending;
+        if (m_enough(i, installed) || m_pending == 0)
+            finish();
+    }
+    void finish()
+    {
+        m_finished = true;
+        stop();
+        const InstalledFiles::Answers done = std::move(m_done);
+        const QVector<bool> answers = m_answers;
+        deleteLater();
+        if (done)
+            done(answers);
+    }
+
+    const std::shared_ptr<Shared> shared;
+
+private:
+    // Results that are still on their way are no longer wanted.
+    void stop()
+    {
+        shared->cancelled = true;
+        shared->gate.close();
+    }
+
+    QVector<bool> m_answers;
+    int m_pending;
+    bool m_finished = false;
+    Enough m_enough;
+    InstalledFiles::Answers m_done;
+};
+
+// Runs `test(i)` for every file on the thread pool and hands the answers to `done` on the thread
+// of `context`; `enough(i, answer)` ends the run early, and tests not yet begun are then skipped.
+void runAllAsync(int count, const Test& test, const Enough& enough, QObject* context,
+                 InstalledFiles::Answers done)
+{
+    auto* collector = new Collector(count, enough, std::move(done), context);
+    if (count == 0) {
+        QMetaObject::invokeMethod(
+            collector, [collector] { collector->finish(); }, Qt::QueuedConnection);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        QThreadPool::globalInstance()->start([shared = collector->shared, test, i, collector] {
+            const bool answer = shared->cancelled ? false : test(i, &shared->cancelled);
+            shared->gate.post(collector, [collector, i, answer] { collector->answer(i, answer); });
+        });
+    }
+}
+
+// The same, waited for while this thread's events keep flowing.
+QVector<bool> runAll(int count, const Test& test, const Enough& enough)
+{
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread()) {
         // Nobody to keep responsive: just do the work.
+        QVector<bool> answers(count, false);
         for (int i = 0; i < count; ++i) {
             answers[i] = test(i, nullptr);
             if (enough(i, answers[i]))
@@ -42,35 +119,17 @@ QVector<bool> runAll(int count, const std::function<bool(int, const std::atomic<
         }
         return answers;
     }
-
-    struct Shared
-    {
-        std::atomic<bool> cancelled = false;
-        WorkerGate gate;
-    };
-    const auto shared = std::make_shared<Shared>();
+    QVector<bool> answers;
     QEventLoop loop;
-    int pending = count;
-    bool stopped = false;
-    QObject receiver;
-    for (int i = 0; i < count; ++i) {
-        QThreadPool::globalInstance()->start(
-            [shared, test, i, receiver = &receiver, &answers, &pending, &stopped, &enough, &loop] {
-                const bool answer = shared->cancelled ? false : test(i, &shared->cancelled);
-                shared->gate.post(receiver, [&, i, answer] {
-                    answers[i] = answer;
-                    --pending;
-                    if (!stopped && enough(i, answer))
-                        stopped = true;
-                    if (stopped || pending == 0)
-                        loop.quit();
-                });
-            });
-    }
-    loop.exec();
-    // Results that are still on their way are no longer wanted.
-    shared->cancelled = true;
-    shared->gate.close();
+    QObject context;
+    bool finished = false;
+    runAllAsync(count, test, enough, &context, [&](const QVector<bool>& result) {
+        answers = result;
+        finished = true;
+        loop.quit();
+    });
+    if (!finished)
+        loop.exec();
     return answers;
 }
 
@@ -181,67 +240,97 @@ bool vouchedFor(const VelFile& file, const QString& destDir, const InstallIndex&
         && index.trusts(InstallIndex::keyOf(file.localfile), stamp, file.unpackedhash);
 }
 
-// The files the index vouches for, all in one task on a worker: a file at a time would cost
-// more in hand-overs than the test itself. Empty answers when no index is trusted.
-QVector<bool> vouched(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
+// Runs the tests of a check: waited for, or on workers for a context object.
+using Runner = std::function<void(int count, const Test&, const Enough&, Answers)>;
+
+Runner waitingRunner()
+{
+    return [](int count, const Test& test, const Enough& enough, Answers done) {
+        done(runAll(count, test, enough));
+    };
+}
+
+Runner runnerFor(QObject* context)
+{
+    return [context](int count, const Test& test, const Enough& enough, Answers done) {
+        runAllAsync(count, test, enough, context, std::move(done));
+    };
+}
+
+// For each of `files`, whether it is installed. What the index vouches for is settled first, all
+// in one task on a worker: a file at a time would cost more in hand-overs than the test itself.
+// The rest is read; `stopAtMissing` ends the reading at the first file that is not installed.
+void checkWith(const Runner& run, const QVector<VelFile>& files, const QString& destDir,
+               const IndexUse& use, bool stopAtMissing, Answers done)
 {
     const auto answers = std::make_shared<QVector<bool>>(files.size(), false);
+    auto readRest = [run, files, destDir, use, stopAtMissing, answers,
+                     done = std::move(done)](const QVector<bool>&) {
+        QVector<VelFile> rest;
+        QVector<qsizetype> at;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (!answers->at(i)) {
+                rest.append(files.at(i));
+                at.append(i);
+            }
+        }
+        run(
+            int(rest.size()),
+            [rest, destDir, use](int i, const std::atomic<bool>* cancelled) {
+                return fileInstalledAt(rest.at(i), destDir, cancelled, use);
+            },
+            [stopAtMissing](int, bool installed) { return stopAtMissing && !installed; },
+            [answers, at, done](const QVector<bool>& read) {
+                for (qsizetype i = 0; i < at.size(); ++i)
+                    (*answers)[at.at(i)] = read.at(i);
+                if (done)
+                    done(*answers);
+            });
+    };
     if (!use.trusted || !use.index || !use.index->isKept() || use.index->size() == 0)
-        return *answers;
-    runAll(
+        return readRest({});
+    run(
         1,
         [files, destDir, use, answers](int, const std::atomic<bool>* cancelled) {
             for (qsizetype i = 0; i < files.size() && !(cancelled && *cancelled); ++i)
                 (*answers)[i] = vouchedFor(files.at(i), destDir, *use.index);
             return true;
         },
-        [](int, bool) { return false; });
-    return *answers;
+        [](int, bool) { return false; }, std::move(readRest));
 }
 
 } // namespace
 
 QVector<bool> check(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
 {
-    QVector<bool> answers = vouched(files, destDir, use);
-    QVector<VelFile> rest;
-    QVector<qsizetype> at;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        if (!answers.at(i)) {
-            rest.append(files.at(i));
-            at.append(i);
-        }
-    }
-    const QVector<bool> read = runAll(
-        int(rest.size()),
-        [rest, destDir, use](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(rest.at(i), destDir, cancelled, use);
-        },
-        [](int, bool) { return false; });
-    for (qsizetype i = 0; i < at.size(); ++i)
-        answers[at.at(i)] = read.at(i);
+    QVector<bool> answers;
+    checkWith(waitingRunner(), files, destDir, use, false,
+              [&answers](const QVector<bool>& result) { answers = result; });
     return answers;
 }
 
 bool anyMissing(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use)
 {
-    const QVector<bool> known = vouched(files, destDir, use);
-    QVector<VelFile> rest;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        if (!known.at(i))
-            rest.append(files.at(i));
-    }
     bool missing = false;
-    runAll(
-        int(rest.size()),
-        [rest, destDir, use](int i, const std::atomic<bool>* cancelled) {
-            return fileInstalledAt(rest.at(i), destDir, cancelled, use);
-        },
-        [&missing](int, bool installed) {
-            missing = missing || !installed;
-            return missing;
-        });
+    checkWith(waitingRunner(), files, destDir, use, true,
+              [&missing](const QVector<bool>& answers) { missing = answers.contains(false); });
     return missing;
+}
+
+void checkAsync(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use,
+                QObject* context, Answers done)
+{
+    checkWith(runnerFor(context), files, destDir, use, false, std::move(done));
+}
+
+void anyMissingAsync(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use,
+                     QObject* context, std::function<void(bool missing)> done)
+{
+    checkWith(runnerFor(context), files, destDir, use, true,
+              [done = std::move(done)](const QVector<bool>& answers) {
+                  if (done)
+                      done(answers.contains(false));
+              });
 }
 
 } // namespace InstalledFiles

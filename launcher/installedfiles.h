@@ -5,9 +5,11 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class InstallIndex;
+class QObject;
 
 // How a check may use the install index of the folder.
 struct IndexUse
@@ -37,5 +39,13 @@ QVector<bool> check(const QVector<VelFile>& files, const QString& destDir,
                     const IndexUse& use = {});
 // Whether some of `files` is not installed; stops hashing at the first one found.
 bool anyMissing(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use = {});
+
+// The same two without waiting: `done` runs later on the thread of `context`, and never once
+// `context` is gone (the reading still under way is then stopped).
+using Answers = std::function<void(const QVector<bool>& installed)>;
+void checkAsync(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use,
+                QObject* context, Answers done);
+void anyMissingAsync(const QVector<VelFile>& files, const QString& destDir, const IndexUse& use,
+                     QObject* context, std::function<void(bool missing)> done);
 
 } // namespace InstalledFiles

@@ -106,6 +106,9 @@ int main(int argc, char* argv[])
     LauncherWindow window(client);
     QObject::connect(&lock, &InstanceLock::activationRequested, &window,
                      &LauncherWindow::bringToFront);
+    // The game ended normally, or a newer launcher took over.
+    QObject::connect(window.session(), &LauncherSession::quitRequested, &app,
+                     &QCoreApplication::quit);
     window.show();
     if (standStill)
         window.standStill(lock.failure());

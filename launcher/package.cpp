@@ -246,19 +246,21 @@ QByteArray PackageClient::getForInstall(const QUrl& url, qint64 donePacked, qint
     return waitForBody(transfer, error);
 }
 
+void PackageClient::later(std::function<void()> call)
+{
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
 void PackageClient::getAsync(const QUrl& url, GetCallback done)
 {
     QString refused;
     Transfer* transfer = issueGet(url, &refused);
     if (!transfer) {
         // Later, as a reply would finish, and never once the client is gone.
-        QMetaObject::invokeMethod(
-            this,
-            [refused, done = std::move(done)] {
-                if (done)
-                    done({}, refused);
-            },
-            Qt::QueuedConnection);
+        later([refused, done = std::move(done)] {
+            if (done)
+                done({}, refused);
+        });
         return;
     }
     if (m_emitProgress) {
@@ -297,4 +299,49 @@ VelPackageDoc PackageClient::fetchPackage(const QUrl& packageUrl, QString* error
 QVector<VelFile> PackageClient::fetchAssetFiles(const QUrl& assetsUrl, QString* error)
 {
     return parseAssetFiles(get(assetsUrl, error), error);
+}
+
+void PackageClient::fetchDocumentAsync(const QUrl& url, GetCallback done)
+{
+    if (m_publication.enabled())
+        return getSignedAsync(url, std::move(done));
+    // The body of a failure (an error page) is no document.
+    getAsync(url, [done = std::move(done)](const QByteArray& body, const QString& error) {
+        done(error.isEmpty() ? body : QByteArray(), error);
+    });
+}
+
+void PackageClient::fetchMetadataAsync(Read<VelMetadata> done)
+{
+    const QUrl url(m_cdn + QStringLiteral("/launcher/vanormetadata.json"), QUrl::TolerantMode);
+    fetchDocumentAsync(url, [this, done = std::move(done)](const QByteArray& body, QString error) {
+        const VelMetadata metadata = parseMetadata(body, &error);
+        done(metadata, error);
+    });
+}
+
+void PackageClient::fetchVersionAsync(const QUrl& versionUrl, Read<QString> done)
+{
+    fetchDocumentAsync(versionUrl,
+                       [done = std::move(done)](const QByteArray& body, const QString& error) {
+                           done(QString::fromUtf8(body).trimmed(), error);
+                       });
+}
+
+void PackageClient::fetchPackageAsync(const QUrl& packageUrl, Read<VelPackageDoc> done)
+{
+    fetchDocumentAsync(packageUrl,
+                       [this, done = std::move(done)](const QByteArray& body, QString error) {
+                           const VelPackageDoc doc = parsePackage(body, &error);
+                           done(doc, error);
+                       });
+}
+
+void PackageClient::fetchAssetFilesAsync(const QUrl& assetsUrl, Read<QVector<VelFile>> done)
+{
+    fetchDocumentAsync(assetsUrl,
+                       [this, done = std::move(done)](const QByteArray& body, QString error) {
+                           const QVector<VelFile> files = parseAssetFiles(body, &error);
+                           done(files, error);
+                       });
 }

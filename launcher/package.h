@@ -31,6 +31,7 @@ class PackageClient : public QObject
 public:
     using GetCallback = std::function<void(const QByteArray& body, const QString& error)>;
     using InstallCallback = std::function<void(bool ok, const QString& error)>;
+    template<typename T> using Read = std::function<void(const T& value, const QString& error)>;
 
     explicit PackageClient(QObject* parent = nullptr);
     ~PackageClient() override;
@@ -57,13 +58,24 @@ public:
     // Ends every running download at once, for a launcher that quits: each fails as stopped,
     // and no partial file is taken for a damaged one.
     void abortDownloads();
+    // The blocking fetches wait in a local event loop; the launcher's flow uses the asynchronous
+    // forms below, which call back later on this client's thread, never once it is gone.
     VelMetadata fetchMetadata(QString* error);
     QString fetchVersion(const QUrl& versionUrl, QString* error);
     VelPackageDoc fetchPackage(const QUrl& packageUrl, QString* error);
     QVector<VelFile> fetchAssetFiles(const QUrl& assetsUrl, QString* error);
+    // A document as the pass may read it: checked against the signed record when there is one.
+    void fetchDocumentAsync(const QUrl& url, GetCallback done);
+    void fetchMetadataAsync(Read<VelMetadata> done);
+    void fetchVersionAsync(const QUrl& versionUrl, Read<QString> done);
+    void fetchPackageAsync(const QUrl& packageUrl, Read<VelPackageDoc> done);
+    void fetchAssetFilesAsync(const QUrl& assetsUrl, Read<QVector<VelFile>> done);
 
     // Installation.
     bool hasFileGaps(const VelPackageDoc& doc, const QString& destDir) const;
+    // The same check hashing on worker threads; `done` gets whether a file is missing or differs.
+    void hasFileGapsAsync(const VelPackageDoc& doc, const QString& destDir,
+                          std::function<void(bool gaps)> done);
     // The next hasFileGaps reads every file, whatever the install index says, and records what
     // it finds (after `--verify`, and after the game failed to start).
     void verifyNextCheck();
@@ -83,6 +95,7 @@ public:
     // Hints.
     QVector<vanor::app::Hint> fetchHintList(const QUrl& hintsUrl, QString* error);
     QString fetchHints(const QUrl& hintsUrl, QString* error);
+    void fetchHintListAsync(const QUrl& hintsUrl, Read<QVector<vanor::app::Hint>> done);
 
     // Signed publications. Without trusted keys none of this changes what the client does.
     // With them, each pass of the launcher begins by fetching the publication's signed record,
@@ -90,6 +103,7 @@ public:
     void setTrustedKeys(const QByteArrayList& keys);
     bool checksPublications() const;
     void beginPublication();
+    void beginPublicationAsync(std::function<void()> done);
     // Why the pass's publication was refused; empty while it holds.
     QString publicationRefusal() const;
 
@@ -118,6 +132,16 @@ private:
     QByteArray getSigned(const QUrl& url, QString* error);
     // The body unless it grows past `limit` bytes, which aborts the download and sets `longer`.
     QByteArray getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error);
+    Transfer* issueBoundedGet(const QUrl& url, qint64 limit, const std::shared_ptr<bool>& over,
+                              QString* error);
+    using BoundedCallback
+        = std::function<void(const QByteArray& body, bool longer, const QString& error)>;
+    void getBoundedAsync(const QUrl& url, qint64 limit, BoundedCallback done);
+    void getSignedAsync(const QUrl& url, GetCallback done);
+    // Runs `call` in a later turn of the event loop, as a reply would finish.
+    void later(std::function<void()> call);
+    // The publication's answer to a fetched record; see beginPublication().
+    void acceptRecord(const QByteArray& record, bool longer, const QString& transportError);
     // A document's location in the signed record: where it is fetched below the CDN base.
     QString publicationLocation(const QUrl& url) const;
     QByteArray getForInstall(const QUrl& url, qint64 donePacked, qint64 totalPacked, int fileIndex,
@@ -132,7 +156,12 @@ private:
     bool runInstall(const Installer::Job& job, QString* error);
     void installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
                            const QString& destDir, int index, qint64 donePacked, qint64 totalPacked,
-                           InstallCallback done);
+                           InstallCallback done, const QVector<bool>& needDownload = {});
+    // Checks which of `files` need a download and whether the disk has room for them (failing
+    // with the text and log of prepareInstall), then calls `fetching` and installs them.
+    void checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
+                              const QString& destDir, InstallCallback done,
+                              std::function<void()> fetching = {});
     bool fileAlreadyInstalled(const VelFile& file, const QString& destDir) const;
     // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
     // `needDownload` gets, file by file, whether it must be downloaded.

@@ -10,3 +10,11 @@ QString PackageClient::fetchHints(const QUrl& hintsUrl, QString* error)
 {
     return vanor::app::hintTexts(get(hintsUrl, error)).join(QStringLiteral("\n\n"));
 }
+
+void PackageClient::fetchHintListAsync(const QUrl& hintsUrl, Read<QVector<vanor::app::Hint>> done)
+{
+    fetchDocumentAsync(hintsUrl,
+                       [done = std::move(done)](const QByteArray& body, const QString& error) {
+                           done(vanor::app::parseHints(body), error);
+                       });
+}

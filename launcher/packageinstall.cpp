@@ -147,6 +147,19 @@ void PackageClient::verifyNextCheck()
     m_verifyNext = true;
 }
 
+void PackageClient::hasFileGapsAsync(const VelPackageDoc& doc, const QString& destDir,
+                                     std::function<void(bool gaps)> done)
+{
+    const auto index = installIndex(destDir);
+    const bool trusted = !std::exchange(m_verifyNext, false);
+    InstalledFiles::anyMissingAsync(doc.files, destDir, { index, trusted }, this,
+                                    [index, done = std::move(done)](bool gaps) {
+                                        index->save();
+                                        if (done)
+                                            done(gaps);
+                                    });
+}
+
 bool PackageClient::prepareInstall(const QUrl& packageUrl, const QVector<VelFile>& files,
                                    const QString& destDir, Installer::Job* job, QString* error)
 {
@@ -180,7 +193,8 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
 
 void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
                                       const QString& destDir, int index, qint64 donePacked,
-                                      qint64 totalPacked, InstallCallback done)
+                                      qint64 totalPacked, InstallCallback done,
+                                      const QVector<bool>& needDownload)
 {
     Installer::Job job;
     job.packageUrl = packageUrl;
@@ -190,6 +204,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     job.installIndex = installIndex(destDir);
     job.donePacked = donePacked;
     job.totalPacked = totalPacked;
+    job.needDownload = needDownload;
     m_emitProgress = true;
     m_progressTotal = totalPacked;
     m_progressFileCount = int(files.size());
@@ -220,25 +235,19 @@ void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackage
                                         const QString& destDir, InstallCallback done)
 {
     QDir().mkpath(destDir);
-    QVector<bool> needDownload;
-    const qint64 totalPacked
-        = packedTotal(doc.files, destDir, &needDownload, installIndex(destDir));
-    QString error;
-    if (!enoughSpace(doc.files, needDownload, destDir, &error)) {
-        if (done)
-            done(false, error);
-        return;
-    }
-    writeMarker(markerPath(destDir, kPartialMarker), doc.version);
-    installFilesAsync(packageUrl, doc.files, destDir, 0, 0, totalPacked,
-                      [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
-                          m_emitProgress = false;
-                          QString error = text;
-                          if (ok)
-                              ok = writePackageMarkers(doc, destDir, &error);
-                          if (done)
-                              done(ok, ok ? QString() : error);
-                      });
+    checkAndInstallAsync(
+        packageUrl, doc.files, destDir,
+        [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
+            QString error = text;
+            if (ok)
+                ok = writePackageMarkers(doc, destDir, &error);
+            if (done)
+                done(ok, ok ? QString() : error);
+        },
+        // A disk without room leaves the installation as it was, unmarked.
+        [destDir, version = doc.version] {
+            writeMarker(markerPath(destDir, kPartialMarker), version);
+        });
 }
 
 bool PackageClient::installAssets(const QUrl& assetsUrl, const QVector<VelFile>& files,
@@ -259,18 +268,9 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
                                        InstallCallback done)
 {
     QDir().mkpath(destDir);
-    QVector<bool> needDownload;
-    const qint64 totalPacked = packedTotal(files, destDir, &needDownload, installIndex(destDir));
-    QString error;
-    if (!enoughSpace(files, needDownload, destDir, &error)) {
-        if (done)
-            done(false, error);
-        return;
-    }
-    installFilesAsync(
-        assetsUrl, files, destDir, 0, 0, totalPacked,
-        [this, assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
-            m_emitProgress = false;
+    checkAndInstallAsync(
+        assetsUrl, files, destDir,
+        [assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
             QString error = text;
             if (ok && !writeMarker(markerPath(destDir, kAssetStamp), assetsVersion)) {
                 ok = false;
@@ -281,6 +281,32 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
         });
 }
 
+void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
+                                         const QString& destDir, InstallCallback done,
+                                         std::function<void()> fetching)
+{
+    const auto index = installIndex(destDir);
+    InstalledFiles::checkAsync(files, destDir, { index }, this,
+                               [this, url, files, destDir, index, done = std::move(done),
+                                fetching = std::move(fetching)](const QVector<bool>& installed) {
+                                   index->save();
+                                   QVector<bool> needed(installed.size());
+                                   for (qsizetype i = 0; i < installed.size(); ++i)
+                                       needed[i] = !installed.at(i);
+                                   QString error;
+                                   if (!enoughSpace(files, needed, destDir, &error)) {
+                                       if (done)
+                                           done(false, error);
+                                       return;
+                                   }
+                                   if (fetching)
+                                       fetching();
+                                   installFilesAsync(url, files, destDir, 0, 0,
+                                                     Installer::totalOf(files, needed), done,
+                                                     needed);
+                               });
+}
+
 // New permissions move a file's change time, and with it out of the install index: the file is
 // checked again now, so that the next start does not have to.
 void PackageClient::relearn(const VelPackageDoc& doc, const QString& localfile,
@@ -289,8 +315,9 @@ void PackageClient::relearn(const VelPackageDoc& doc, const QString& localfile,
     const QString key = InstallIndex::keyOf(localfile);
     for (const VelFile& file : doc.files) {
         if (InstallIndex::keyOf(file.localfile) == key) {
+            // One file, read here: waiting for a worker would mean a nested event loop.
             const auto index = installIndex(destDir);
-            InstalledFiles::check({ file }, destDir, { index });
+            fileInstalledAt(file, destDir, nullptr, { index });
             index->save();
             return;
         }

@@ -1,5 +1,6 @@
 // PackageClient: documents read against the publication's signed record.
 #include "package.h"
+#include "transportfailure.h"
 
 #include <memory>
 
@@ -28,6 +29,28 @@ void PackageClient::beginPublication()
     bool longer = false;
     QString transportError;
     const QByteArray record = getBounded(url, kPublicationRecordLimit, &longer, &transportError);
+    acceptRecord(record, longer, transportError);
+}
+
+void PackageClient::beginPublicationAsync(std::function<void()> done)
+{
+    if (!m_publication.enabled()) {
+        later(std::move(done));
+        return;
+    }
+    m_publication.begin();
+    const QUrl url(m_cdn + kPublicationPath, QUrl::TolerantMode);
+    getBoundedAsync(url, kPublicationRecordLimit,
+                    [this, done = std::move(done)](const QByteArray& record, bool longer,
+                                                   const QString& transportError) {
+                        acceptRecord(record, longer, transportError);
+                        done();
+                    });
+}
+
+void PackageClient::acceptRecord(const QByteArray& record, bool longer,
+                                 const QString& transportError)
+{
     if (longer)
         m_publication.refuse(QStringLiteral("The publication record on the CDN is too large."));
     else if (!transportError.isEmpty())
@@ -60,13 +83,14 @@ QByteArray PackageClient::getSigned(const QUrl& url, QString* error)
     return body;
 }
 
-QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error)
+// A GET whose body is never held much beyond `limit`, however much the server sends or
+// announces: past it the transfer is stopped and `over` set.
+Transfer* PackageClient::issueBoundedGet(const QUrl& url, qint64 limit,
+                                         const std::shared_ptr<bool>& over, QString* error)
 {
     Transfer* transfer = issueGet(url, error);
     if (!transfer)
-        return {};
-    // The body is never held much beyond `limit`, however much the server sends or announces.
-    const auto over = std::make_shared<bool>(false);
+        return nullptr;
     connect(transfer, &Transfer::downloadProgress, transfer,
             [transfer, limit, over](qint64 received, qint64 announced) {
                 if (*over || (received <= limit && announced <= limit))
@@ -74,6 +98,15 @@ QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer
                 *over = true;
                 transfer->abort();
             });
+    return transfer;
+}
+
+QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error)
+{
+    const auto over = std::make_shared<bool>(false);
+    Transfer* transfer = issueBoundedGet(url, limit, over, error);
+    if (!transfer)
+        return {};
     QString transportError;
     const QByteArray body = waitForBody(transfer, &transportError);
     if (*over) {
@@ -83,4 +116,48 @@ QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer
     if (!transportError.isEmpty() && error)
         *error = transportError;
     return body;
+}
+
+void PackageClient::getSignedAsync(const QUrl& url, GetCallback done)
+{
+    const QString location = publicationLocation(url);
+    SignedDocument document;
+    QString error;
+    if (!m_publication.expect(location, &document, &error)) {
+        later([error, done = std::move(done)] { done({}, error); });
+        return;
+    }
+    getBoundedAsync(url, document.size,
+                    [this, location, done = std::move(done)](const QByteArray& body, bool longer,
+                                                             const QString& transportError) {
+                        QString error;
+                        if (longer)
+                            m_publication.refuseLonger(location, &error);
+                        else if (!transportError.isEmpty())
+                            error = transportError;
+                        else if (m_publication.matches(location, body, &error))
+                            return done(body, {});
+                        done({}, error);
+                    });
+}
+
+void PackageClient::getBoundedAsync(const QUrl& url, qint64 limit, BoundedCallback done)
+{
+    QString refused;
+    const auto over = std::make_shared<bool>(false);
+    Transfer* transfer = issueBoundedGet(url, limit, over, &refused);
+    if (!transfer) {
+        later([refused, done = std::move(done)] { done({}, false, refused); });
+        return;
+    }
+    connect(transfer, &Transfer::finished, this, [transfer, over, done = std::move(done)] {
+        transfer->deleteLater();
+        if (*over)
+            return done({}, true, {});
+        if (const auto& failure = transfer->failure()) {
+            failure->log();
+            return done({}, false, failure->text);
+        }
+        done(transfer->readAll(), false, {});
+    });
 }

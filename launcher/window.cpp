@@ -98,6 +98,7 @@ QString logoImage(LauncherWindow::LogoState state)
 LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     : QMainWindow(parent)
     , m_client(client)
+    , m_session(new LauncherSession(client, this))
 {
     setWindowTitle(u"Zephyn"_s);
     setWindowIcon(applicationIcon());
@@ -301,7 +302,17 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_stack->setCurrentIndex(accepted || eula->toPlainText().isEmpty() ? 1 : 0);
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
-    connect(m_client, &PackageClient::progress, this, &LauncherWindow::onProgress);
+    connect(m_session, &LauncherSession::progress, this, &LauncherWindow::onProgress);
+    connect(m_session, &LauncherSession::stateChanged, this, &LauncherWindow::showState);
+    connect(m_session, &LauncherSession::packageRead, this, &LauncherWindow::showMark);
+    connect(m_session, &LauncherSession::hintsRead, this, &LauncherWindow::loadFeed);
+    connect(m_session, &LauncherSession::clientStarted, this, &QWidget::hide);
+    connect(m_session, &LauncherSession::showRequested, this, &LauncherWindow::bringToFront);
+    connect(m_session, &LauncherSession::clientEnded, this, &LauncherWindow::bringToFront);
+    connect(m_session, &LauncherSession::restartRequested, this, [this] {
+        bringToFront();
+        setLogoState(Classic);
+    });
     m_quiet = new QTimer(this);
     m_quiet->setSingleShot(true);
     m_quiet->setInterval(kQuietProgressMs);
@@ -312,6 +323,8 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
 
     applyStyle();
     setActionSkin(u"Blue"_s, u"Download"_s);
+    // Nothing to act on until the start-up has read the CDN and checked the installation.
+    m_action->setEnabled(false);
 }
 
 void LauncherWindow::applyStyle()
@@ -390,11 +403,11 @@ QString LauncherWindow::markLink(const QString& target)
     return u"<a href=\"%1\"><img src=\":/images/launcher/OrlenixLogo.png\"></a>"_s.arg(target);
 }
 
-// refresh() clears the status label, so the text goes in after it.
+// showAction() clears the status label, so the text goes in after it.
 void LauncherWindow::settleWithStatus(const QString& text)
 {
     setLogoState(Classic);
-    refresh();
+    showAction();
     setStatus(text);
 }
 
@@ -434,9 +447,8 @@ void LauncherWindow::keyPressEvent(QKeyEvent* event)
         acceptEula();
         return;
     }
-    // click() does nothing on a disabled button: while busy, or while the game starts.
-    if (!m_busy)
-        m_action->click();
+    // click() does nothing on a disabled button: while the session works, or the game starts.
+    m_action->click();
 }
 
 void LauncherWindow::closeEvent(QCloseEvent* event)
@@ -446,7 +458,7 @@ void LauncherWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (m_busy) {
+    if (m_session->state() == LauncherSession::State::Installing) {
         QMessageBox question(QMessageBox::Question, windowTitle(),
                              u"An update of Vanor is running. Quit anyway?"_s,
                              QMessageBox::Yes | QMessageBox::No, this);
@@ -457,9 +469,6 @@ void LauncherWindow::closeEvent(QCloseEvent* event)
             return;
         }
     }
-    m_closing = true;
-    // The quit that follows would cut the running downloads off mid-file, and a cut file
-    // reads like a damaged one. Ended here, they fail as stopped.
-    m_client->abortDownloads();
+    m_session->cancel();
     event->accept();
 }

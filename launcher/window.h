@@ -1,13 +1,12 @@
 #pragma once
 
 #include "app/hints.h"
+#include "launcher/launchersession.h"
 #include "launcher/package.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMainWindow>
-#include <QPointer>
-#include <QProcess>
 #include <QString>
 #include <QTimer>
 #include <QVector>
@@ -43,6 +42,8 @@ public:
     ~LauncherWindow() override;
 
     void start();
+    // The flow the window shows; the entry point acts on its requests to quit.
+    LauncherSession* session() const { return m_session; }
     // Instead of start(), when this run may do nothing: the news panel says why, and the action
     // stays disabled.
     void standStill(const QString& why);
@@ -69,9 +70,13 @@ private:
     void describeAction();
     static QString markLink(const QString& target);
 
-    bool publicationRefused();
-    // Returns whether a new launcher was started to take over.
-    bool considerSelfUpdate(const VelMetadata& metadata);
+    // What the window shows for each state of the session.
+    void showState(LauncherSession::State state);
+    // The action is unavailable while the session works; the status line says what it does.
+    void showWorking(const QString& text);
+    void showLabels();
+    void showAction();
+    void showMark();
 
     void refresh();
     void onAction();
@@ -79,7 +84,6 @@ private:
     QString packageDir() const;
     QString localVersion() const;
     QString localAssetsStamp() const;
-    bool assetsCurrent() const;
     bool packageCurrent() const;
 
     void onProgress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
@@ -91,13 +95,8 @@ private:
     void applyHint(const QVector<vanor::app::Hint>& hints);
 
     PackageClient* m_client = nullptr;
-    VelPackageInfo m_package;
-    VelBuild m_build;
-    VelPackageDoc m_packageDoc;
-    QString m_remoteVersion;
-    QString m_remoteAssetsVersion;
-    bool m_hasGaps = false;
-    bool m_busy = false;
+    LauncherSession* m_session = nullptr; // the flow; the window shows its state
+    bool m_busy = false; // the busy display of an installation
     QElapsedTimer m_timer;
     QTimer* m_quiet = nullptr; // fires when an installation's bytes stop coming
     QStackedLayout* m_stack = nullptr;
@@ -112,10 +111,8 @@ private:
     QPushButton* m_action = nullptr;
     QGroupBox* m_packageBox = nullptr;
     QGroupBox* m_hintBox = nullptr;
-    QPointer<QProcess> m_game;
     QString m_actionIcon; // the action button's icon: what a click on it does
-    bool m_closing = false; // the window was closed: the flows stop where they are
-    // Where the running launcher lives (replaced by its own update) and how it was started.
-    QString m_launcherDir = QCoreApplication::applicationDirPath();
-    QStringList m_arguments = QCoreApplication::arguments();
+    // The player asked for the pass again: its failure goes to the status line too, so the click
+    // is answered where it was made.
+    bool m_retryByClick = false;
 };

@@ -4,13 +4,10 @@
 
 #include <QGroupBox>
 
+// The hints the session's pass fetched.
 void LauncherWindow::loadFeed()
 {
-    const QString base = m_client->cdnBase();
-    const QUrl url
-        = base.isEmpty() ? QUrl() : QUrl(base + QStringLiteral("/hints.json"), QUrl::TolerantMode);
-    QString error;
-    applyHint(m_client->fetchHintList(url, &error));
+    applyHint(m_session->hints());
 }
 
 void LauncherWindow::applyHint(const QVector<vanor::app::Hint>& hints)

@@ -229,6 +229,9 @@ void tst_ClientSupervision::otherEnds()
     QVERIFY(!launcher->window->isVisible());
     QCOMPARE(logoOf(*launcher->window), u"Launching"_s);
     QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
+    // The installation is checked again (or, on a restart, the start-up runs) before the
+    // action is offered.
+    QTRY_VERIFY_WITH_TIMEOUT(launcher->actionEnabled(), kWait);
 
     QVERIFY(launcher->window->isVisible());
     QCOMPARE(logoOf(*launcher->window), u"Classic"_s);
@@ -316,6 +319,7 @@ void tst_ClientSupervision::restartChainLeavesNothingBehind()
         QCOMPARE(processCount(*launcher), 1);
         QCOMPARE(timerCount(*launcher), timers + 1); // the show-request poll of this client
         QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(launcher->actionEnabled(), kWait); // the start-up ran again
         QVERIFY(QFile::exists(m_probeOut));
         QCOMPARE(m_cdn->requestCount(TestCdn::kMetadataPath), metadataFetches + round);
         QCOMPARE(launcher->skin(), u"Green/Play"_s);
@@ -368,7 +372,7 @@ void tst_ClientSupervision::staleMarkersAreRemovedBeforeStart()
 
     // The stand-in ends with code 1: a failure, not the restart the stale marker asked for.
     QTRY_VERIFY_WITH_TIMEOUT(!Access::game(*launcher->window), kWait);
-    QCOMPARE(launcher->status(), kCannotStart);
+    QTRY_COMPARE_WITH_TIMEOUT(launcher->status(), kCannotStart, kWait);
     QCOMPARE(m_cdn->requestCount(TestCdn::kMetadataPath), metadataFetches);
 }
 

@@ -206,7 +206,8 @@ void tst_Faults::updateUnderFault_data()
         { "metadata", TestCdn::kMetadataPath, Outcome::Untouched, true },
         { "version text", TestCdn::kVersionPath, Outcome::Complete, false },
         { "package document", TestCdn::kPackagePath, Outcome::Untouched, true },
-        { "asset document", TestCdn::kAssetsPath, Outcome::AssetsStopped, true },
+        // Every document is read before anything is installed: nothing changes.
+        { "asset document", TestCdn::kAssetsPath, Outcome::Untouched, true },
         { "asset version text", TestCdn::kAssetsVersionPath, Outcome::AssetsSkipped, false },
     };
     for (const Document& d : documents) {

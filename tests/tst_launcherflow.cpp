@@ -42,6 +42,7 @@ private Q_SLOTS:
     void automaticAction();
     void startFailures_data();
     void startFailures();
+    void startUpShowsWhatItDoesAndRecoversOnClick();
     void failingPackageDownloadShowsItsText();
     void refusedDownloadShowsWhole();
     void versionUnreachableStillOffersPlay();
@@ -176,7 +177,9 @@ void tst_LauncherFlow::failedAssetListIsNotStamped()
     launcher.click();
     QVERIFY2(launcher.status().startsWith(u"Download failed: "_s), qPrintable(launcher.status()));
     QVERIFY(!QFile::exists(packageDir() + u"/assets.json.sha256"_s));
-    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
+    // Every document is read before anything is installed: the package was not touched either.
+    QVERIFY(!QFile::exists(packageDir() + u"/package.json.version"_s));
+    QCOMPARE(launcher.skin(), u"Blue/Download"_s);
 
     cdn.clearOverride(TestCdn::kAssetsPath);
     launcher.click();
@@ -283,6 +286,35 @@ void tst_LauncherFlow::startFailures()
     QCOMPARE(cdn.requestCount(TestCdn::kVersionPath), 0);
     QCOMPARE(launcher.skin(), u"Blue/Download"_s);
     QVERIFY(!QFile::exists(m_probeOut));
+}
+
+// Until the CDN is read and the installation checked the action waits, and the status line says
+// why; a start-up that read nothing is run again by the next click, never an install from
+// documents that were never read.
+void tst_LauncherFlow::startUpShowsWhatItDoesAndRecoversOnClick()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    runOnce(cdn, m_data->path());
+    cdn.override(TestCdn::kMetadataPath, HttpTestReply::withStatus(503));
+    cdn.server().clearRequests();
+
+    Launcher launcher(cdn, m_data->path());
+    launcher.window->start();
+    QCOMPARE(launcher.status(), u"Reading the server…"_s);
+    QVERIFY(!launcher.actionEnabled());
+    launcher.window->findChild<QPushButton*>(u"action"_s)->click(); // does nothing yet
+    QTRY_VERIFY(launcher.window->session()->state() == LauncherSession::State::Failed);
+    QVERIFY2(launcher.news().startsWith(u"Download failed: "_s), qPrintable(launcher.news()));
+    QVERIFY(launcher.actionEnabled());
+
+    cdn.clearOverride(TestCdn::kMetadataPath);
+    launcher.click();
+    QCOMPARE(launcher.skin(), u"Green/Play"_s); // the installed game, checked
+    QVERIFY(launcher.status().isEmpty());
+    QVERIFY(!QFile::exists(m_probeOut)); // the click read the CDN again, and did no more
+    QCOMPARE(cdn.requestCount(TestCdn::kMetadataPath), 2);
+    QCOMPARE(cdn.requestCount("/"), 0);
 }
 
 void tst_LauncherFlow::failingPackageDownloadShowsItsText()
@@ -430,9 +462,10 @@ void tst_LauncherFlow::buildLabel()
     QFETCH(QString, version);
     QFETCH(QString, label);
     TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    cdn.override(TestCdn::kVersionPath, HttpTestReply::ok(version.toUtf8()));
     Launcher launcher(cdn, m_data->path());
-    Access::setRemoteVersion(*launcher.window, version);
-    Access::refresh(*launcher.window);
+    Access::start(*launcher.window);
     QCOMPARE(launcher.version(), version);
     QCOMPARE(launcher.text("buildLabel"), label);
 }
@@ -505,7 +538,8 @@ void tst_LauncherFlow::returnKeyInstallsThenPlays()
     QCOMPARE(launcher.skin(), u"Blue/Download"_s);
 
     QTest::keyClick(launcher.window.get(), Qt::Key_Return);
-    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QTRY_COMPARE(launcher.skin(), u"Green/Play"_s);
+    QTRY_VERIFY(launcher.actionEnabled());
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
     QVERIFY(!QFile::exists(m_probeOut)); // installed, not started: a click would not either
 

@@ -681,6 +681,7 @@ void tst_LauncherWindow::actionNameFollowsState()
     QSettings().setValue(u"eulaAccepted"_s, true);
     LauncherWindow window(&m_client);
     auto* action = child<QPushButton>(window, u"action"_s);
+    action->setEnabled(true); // as the start-up leaves it
     const QString before = accessibleText(action, QAccessible::Description);
     if (color.isEmpty())
         Access::setBusy(window, true);
@@ -706,6 +707,7 @@ void tst_LauncherWindow::accessiblePressIsAClick()
     QSettings().setValue(u"eulaAccepted"_s, true);
     LauncherWindow window(&m_client);
     auto* action = child<QPushButton>(window, u"action"_s);
+    action->setEnabled(true); // as the start-up leaves it
     QSignalSpy clicked(action, &QPushButton::clicked);
     QAccessibleActionInterface* actions
         = QAccessible::queryAccessibleInterface(action)->actionInterface();
@@ -754,6 +756,7 @@ void tst_LauncherWindow::returnActsLikeAClick()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* action = child<QPushButton>(window, u"action"_s);
+    action->setEnabled(true); // as the start-up leaves it
     if (state == u"busy")
         Access::setBusy(window, true);
     else if (state == u"starting")

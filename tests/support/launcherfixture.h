@@ -112,6 +112,9 @@ public:
         client.setDataDir(dataDir);
         window = std::make_unique<LauncherWindow>(&client);
         LauncherWindowTestAccess::setArguments(*window, arguments);
+        // What the entry point does with the session's request.
+        QObject::connect(window->session(), &LauncherSession::quitRequested,
+                         QCoreApplication::instance(), &QCoreApplication::quit);
     }
 
     QString text(const char* label) const

@@ -2,6 +2,7 @@
 
 #include "launcher/window.h"
 
+#include <QEventLoop>
 #include <QStackedLayout>
 
 // Reaches LauncherWindow's private display operations from the tests and the screenshot tool.
@@ -28,22 +29,45 @@ struct LauncherWindowTestAccess
         window.settleWithStatus(status);
     }
 
-    static void start(LauncherWindow& window) { window.start(); }
-    static void onAction(LauncherWindow& window) { window.onAction(); }
-    static void refresh(LauncherWindow& window) { window.refresh(); }
-    static void play(LauncherWindow& window) { window.play(); }
-    static QString packageDir(const LauncherWindow& window) { return window.packageDir(); }
-    static QProcess* game(const LauncherWindow& window) { return window.m_game; }
-    static void setRemoteVersion(LauncherWindow& window, const QString& version)
+    // Each of these runs the window's member and then the event loop until the session waits
+    // for the player again (or has ended), as a player would wait.
+    static void start(LauncherWindow& window)
     {
-        window.m_remoteVersion = version;
+        settled(window, [&] { window.start(); });
     }
+    static void onAction(LauncherWindow& window)
+    {
+        settled(window, [&] { window.onAction(); });
+    }
+    static void refresh(LauncherWindow& window)
+    {
+        settled(window, [&] { window.refresh(); });
+    }
+    static void play(LauncherWindow& window)
+    {
+        settled(window, [&] { window.play(); });
+    }
+    static QString packageDir(const LauncherWindow& window) { return window.packageDir(); }
+    static QProcess* game(const LauncherWindow& window) { return window.m_session->game(); }
     static void setArguments(LauncherWindow& window, const QStringList& arguments)
     {
-        window.m_arguments = arguments;
+        window.m_session->setArguments(arguments);
     }
     static void setLauncherDir(LauncherWindow& window, const QString& dir)
     {
-        window.m_launcherDir = dir;
+        window.m_session->setLauncherDir(dir);
+    }
+
+    template<typename Call> static void settled(LauncherWindow& window, Call call)
+    {
+        LauncherSession* session = window.m_session;
+        QEventLoop loop;
+        QObject::connect(session, &LauncherSession::stateChanged, &loop, [&] {
+            if (!session->working())
+                loop.quit();
+        });
+        call();
+        if (session->working())
+            loop.exec();
     }
 };

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "launcher/publication.h"
+#include "launcher/publicationrecord.h"
 
 #include <QByteArray>
 #include <QList>
 
 class SigningKey;
 
-// The signed record of a publication as the publisher writes it (see launcher/publication.h).
+// The signed record of a publication as the publisher writes it (see launcher/publicationrecord.h).
 
 // The payload: deterministic JSON, sorted keys.
 QByteArray publicationPayloadJson(const PublicationRecord& record);

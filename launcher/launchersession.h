@@ -1,0 +1,177 @@
+#pragma once
+
+#include "app/hints.h"
+#include "launcher/package.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <functional>
+
+// The launcher's flow, from reading the CDN to the game's end, without widgets. Every step
+// starts an asynchronous operation of the client and returns; its completion decides the next
+// step. A display follows stateChanged() and reads what the flow learnt through the getters.
+//
+// A pass (start()) reads the publication's signed record when there is one, the main metadata,
+// the build's versions and package document, the hints and the launcher's own published build,
+// checks the installed files, may hand over to a newer launcher, and ends in the automatic
+// action of the launcher's arguments or in Ready.
+class LauncherSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class State
+    {
+        Idle, // nothing began yet
+        Reading, // the publication record and the documents
+        Checking, // the installed files against the package document
+        SelfUpdating, // a newer launcher is being installed to take over
+        Installing, // the game's package and assets
+        Ready, // waits for the player's action
+        Playing, // the game is being started or runs
+        Failed, // the pass could not read what the CDN publishes
+        Refused, // the documents are not what was published
+        Stopped, // cancelled, or handed over to a newer launcher: nothing happens any more
+    };
+    Q_ENUM(State)
+
+    // How the last step ended, and what the player is told about it.
+    struct Result
+    {
+        enum class Kind
+        {
+            None,
+            Installed,
+            InstallFailed, // the game's files or documents could not be installed
+            LauncherUpdateFailed, // the newer launcher could not be installed; this one carries on
+            CannotStart, // the game did not start, or ended abnormally
+            Unread, // the main metadata could not be read, or names nothing for this host
+            Refused, // the signed record refused the pass
+            HandedOver, // a newer launcher took over
+            Cancelled,
+        };
+        Kind kind = Kind::None;
+        QString message; // empty when there is nothing to say
+    };
+
+    explicit LauncherSession(PackageClient* client, QObject* parent = nullptr);
+    ~LauncherSession() override;
+
+    // The launcher's arguments ("--patch" asks for update-then-play) and the folder its own
+    // files live in (which its update replaces).
+    void setArguments(const QStringList& arguments) { m_arguments = arguments; }
+    void setLauncherDir(const QString& dir) { m_launcherDir = dir; }
+
+    State state() const { return m_state; }
+    Result result() const { return m_result; }
+    // Whether a step runs: the player's action waits for its end.
+    bool working() const;
+
+    // A new pass; ignored while a step runs.
+    void start();
+    // The player's action: play a current package, else install it without playing. After a
+    // pass that could not read the CDN, the pass again. Ignored while a step runs.
+    void act();
+    // Installs or repairs when the package is not current, then plays when `thenPlay`.
+    // Like play() and check(), ignored while a step runs.
+    void install(bool thenPlay);
+    // Checks the installed files again, then Ready.
+    void check();
+    void play();
+    void spawn(const QString& executable, const QString& workDir, const QString& revision);
+    // Ends what runs: downloads fail as stopped, and no step follows. A running game is left be.
+    void cancel();
+
+    // What the pass learnt.
+    VelPackageInfo package() const { return m_package; }
+    QString remoteVersion() const { return m_remoteVersion; }
+    // Whether a file of the package document is missing or differs, as last checked.
+    bool hasGaps() const { return m_hasGaps; }
+    QVector<vanor::app::Hint> hints() const { return m_hints; }
+    QString packageDir() const;
+    QString localVersion() const;
+    QString localAssetsStamp() const;
+    bool assetsCurrent() const;
+    bool packageCurrent() const;
+    // The running game, null when none runs.
+    QProcess* game() const { return m_game; }
+
+Q_SIGNALS:
+    void stateChanged(LauncherSession::State state);
+    // The installation's progress, passed on from the client as it comes.
+    void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    // The main metadata named a package (package() has it).
+    void packageRead();
+    // The pass fetched its hints (hints() has them; empty when they could not be read).
+    void hintsRead();
+    void clientStarted();
+    // The game asks for the launcher's window while it runs.
+    void showRequested();
+    // The game ended abnormally: the launcher is to be seen again.
+    void clientEnded();
+    // The game asked for the launcher's flow again: it is to be seen again, and a new pass
+    // begins.
+    void restartRequested();
+    // The launcher is to end: the game ended normally, or a newer launcher took over.
+    void quitRequested();
+
+private:
+    friend struct LauncherSessionTestAccess;
+
+    using Step = std::function<void()>;
+    // `call` for the pass running now; dropped when the pass was cancelled or replaced meanwhile,
+    // or the session is gone.
+    template<typename Call> auto current(Call call);
+
+    void setState(State state);
+    void settle(State state, const Result& result);
+    bool refused();
+
+    void readMetadata();
+    void readBuild();
+    void readHints();
+    void readLauncherBuild();
+    // The steps behind install() and play(), which the flow also takes while it works.
+    void installNow(bool thenPlay);
+    void playNow();
+    void afterCheck();
+    void automaticAction();
+    void installDocument(const VelPackageDoc& doc, const QString& error, bool thenPlay);
+    void installAssetsThen(const VelPackageDoc& doc, bool thenPlay);
+    void installFailed(const QString& error);
+    void installLauncher();
+    // After an installation attempt: the files are checked again, then `next`.
+    void recheckThen(Step next);
+    void clientFinished(int exitCode, QProcess::ExitStatus status, bool restart);
+
+    PackageClient* m_client = nullptr;
+    State m_state = State::Idle;
+    Result m_result;
+    int m_pass = 0; // counts passes and cancellations: a late answer belongs to an older one
+    QStringList m_arguments = QCoreApplication::arguments();
+    QString m_launcherDir = QCoreApplication::applicationDirPath();
+
+    VelPackageInfo m_package;
+    VelBuild m_build;
+    VelPackageDoc m_packageDoc;
+    QString m_remoteVersion;
+    QString m_remoteAssetsVersion;
+    bool m_hasGaps = false;
+    QVector<vanor::app::Hint> m_hints;
+    // Found newer by the pass: the launcher's build and its package document.
+    VelBuild m_launcherBuild;
+    VelPackageDoc m_launcherDoc;
+    QString m_launcherVersion;
+    QStringList m_handedOver;
+    // Said by a step that let the pass go on, shown when it settles.
+    Result m_pending;
+    // The assets an installation brings along, read before anything is installed.
+    QString m_assetsVersion;
+    QVector<VelFile> m_assetFiles;
+    QPointer<QProcess> m_game;
+};

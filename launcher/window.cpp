@@ -387,6 +387,7 @@ void LauncherWindow::setBusy(bool busy)
         m_action->setText(QString());
         setActionSkin(u"Orange"_s, u"Update"_s);
         setLogoState(Updating);
+        m_quiet->start(); // a server silent from the first byte on is waited for too
     } else {
         m_quiet->stop();
         // The skin stays orange until refresh() works out the next action.

@@ -198,6 +198,12 @@ bool runToExit(const QProcessEnvironment& environment, const QStringList& argume
     return ok;
 }
 
+// Whether the launcher's output holds Qt's complaints about being misused.
+bool hasQtComplaint(const QString& output)
+{
+    return output.contains(u"QNetworkReply"_s) || output.contains(u"QIODevice"_s);
+}
+
 } // namespace
 
 class tst_E2eNginx : public QObject
@@ -658,7 +664,9 @@ void tst_E2eNginx::redirectedPackageInstallsEveryTime()
     for (int run = 0; run < kRuns; ++run) {
         const qsizetype before = m_nginx.requests(site).size();
         QVERIFY(QDir(dataDir()).removeRecursively());
-        QVERIFY2(runToExit(env, { u"--patch"_s }), qPrintable(u"run %1"_s.arg(run + 1)));
+        QString output;
+        QVERIFY2(runToExit(env, { u"--patch"_s }, &output), qPrintable(u"run %1"_s.arg(run + 1)));
+        QVERIFY2(!hasQtComplaint(output), qPrintable(output));
         verifyInstalled(name);
         // Each packed file was redirected once and then came whole from its real place.
         int redirected = 0;
@@ -729,12 +737,14 @@ void tst_E2eNginx::cutDownloadResumes()
         };
         QTRY_VERIFY_WITH_TIMEOUT(keptSize() >= cut - kInFlight, 30000);
         first.kill();
+        QVERIFY2(!hasQtComplaint(first.output()), qPrintable(first.output()));
         QCOMPARE(clientStarts(), 0);
     }
     LauncherProcess launcher(env);
     launcher.start({ u"--patch"_s });
     QVERIFY2(launcher.waitForExit(kRunTimeoutMs) && launcher.exitedNormally(),
              qPrintable(launcher.output()));
+    QVERIFY2(!hasQtComplaint(launcher.output()), qPrintable(launcher.output()));
     QVERIFY(proxy.hasCut());
     verifyInstalled(name);
     QCOMPARE(clientStarts(), 1);

@@ -91,6 +91,9 @@ public:
     void installAssetsAsync(const QUrl& assetsUrl, const QVector<VelFile>& files,
                             const QString& assetsVersion, const QString& destDir,
                             InstallCallback done);
+    // Whether an asynchronous installation is fetching its files now: from the end of its check
+    // of the installed files until it ends.
+    bool fetchingFiles() const { return m_emitProgress; }
 
     // Hints.
     QVector<vanor::app::Hint> fetchHintList(const QUrl& hintsUrl, QString* error);

@@ -317,8 +317,12 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_quiet->setSingleShot(true);
     m_quiet->setInterval(kQuietProgressMs);
     connect(m_quiet, &QTimer::timeout, this, [this] {
-        if (m_busy)
+        if (!m_busy)
+            return;
+        if (m_client->fetchingFiles())
             setStatus(waitingForServerText());
+        else
+            m_quiet->start(); // still reading documents or checking files: no file to wait for
     });
 
     applyStyle();

@@ -1462,3 +1462,22 @@ qint64 Installer::completedSize(const VelFile& file, qint64 received)
 {
     return file.packedsize > 0 ? file.packedsize : std::max<qint64>(received, 0);
 }
+
+qint64 Installer::spaceNeeded(const QVector<VelFile>& files, const QVector<bool>& needDownload,
+                              const QString& destDir)
+{
+    qint64 growth = 0;
+    qint64 largest = 0;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (!needDownload.value(i))
+            continue;
+        const VelFile& file = files.at(i);
+        const qint64 size = std::max<qint64>(file.unpackedsize, 0);
+        const QString path = destinationPath(destDir, file.localfile);
+        const QFileInfo replaced(path);
+        const qint64 freed = !path.isEmpty() && replaced.isFile() ? replaced.size() : 0;
+        growth = addSizes(growth, std::max<qint64>(size - freed, 0));
+        largest = std::max(largest, size);
+    }
+    return addSizes(growth, largest);
+}

@@ -46,7 +46,14 @@ PackageClient::PackageClient(QObject* parent)
             });
 }
 
-PackageClient::~PackageClient() = default;
+// What may hold a reply goes before the network access manager: a reply stopped once its
+// manager is gone reports its end to a deleted object.
+PackageClient::~PackageClient()
+{
+    delete m_installer;
+    m_installer = nullptr;
+    qDeleteAll(findChildren<Transfer*>(Qt::FindDirectChildrenOnly));
+}
 
 void PackageClient::setChunksEnabled(bool enabled)
 {

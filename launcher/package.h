@@ -3,6 +3,7 @@
 #include "app/hints.h"
 #include "launcher/chunkindex.h"
 #include "launcher/documents.h"
+#include "launcher/installer.h"
 #include "launcher/publication.h"
 #include "launcher/transfer.h"
 
@@ -14,8 +15,6 @@
 #include <memory>
 
 class InstallIndex;
-class Installer;
-struct InstallChunks;
 struct TransportFailure;
 class QFile;
 class QNetworkAccessManager;
@@ -97,6 +96,9 @@ public:
     void installAssetsAsync(const QUrl& assetsUrl, const QVector<VelFile>& files,
                             const QString& assetsVersion, const QString& destDir,
                             InstallCallback done);
+    // Whether an asynchronous installation is fetching its files now: from the end of its check
+    // of the installed files until it ends.
+    bool fetchingFiles() const { return m_emitProgress; }
 
     // Hints.
     QVector<vanor::app::Hint> fetchHintList(const QUrl& hintsUrl, QString* error);
@@ -155,12 +157,19 @@ private:
 
     bool installFiles(const QUrl& packageUrl, const QVector<VelFile>& files, const QString& destDir,
                       QString* error);
+    // The installation of `files` into `destDir`, with what needs a download found out; false,
+    // with `error` set and logged, when the disk has not the room it needs.
+    bool prepareInstall(const QUrl& packageUrl, const QVector<VelFile>& files,
+                        const QString& destDir, Installer::Job* job, QString* error);
+    bool runInstall(const Installer::Job& job, QString* error);
     void installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
                            const QString& destDir, int index, qint64 donePacked, qint64 totalPacked,
                            InstallCallback done, const QVector<bool>& needDownload = {});
-    // Checks which of `files` need a download, then installs them.
+    // Checks which of `files` need a download and whether the disk has room for them (failing
+    // with the text and log of prepareInstall), then calls `fetching` and installs them.
     void checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
-                              const QString& destDir, InstallCallback done);
+                              const QString& destDir, InstallCallback done,
+                              std::function<void()> fetching = {});
     bool fileAlreadyInstalled(const VelFile& file, const QString& destDir) const;
     // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
     // `needDownload` gets, file by file, whether it must be downloaded.

@@ -16,6 +16,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
+#include <QStorageInfo>
 
 namespace {
 
@@ -65,6 +67,25 @@ bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
         return false;
     const QString path = QDir::cleanPath(containedPath(destDir, doc.executable));
     return !path.isEmpty() && addExecutePermission(destDir, path);
+}
+
+// Fails with the text the player reads when the file system of `destDir` has less room than
+// the installation needs; an unknown free space counts as enough.
+bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownload,
+                 const QString& destDir, QString* error)
+{
+    const qint64 needed = Installer::spaceNeeded(files, needDownload, destDir);
+    const QStorageInfo storage(destDir);
+    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (needed == 0 || free < 0 || free >= needed)
+        return true;
+    const QLocale c = QLocale::c();
+    const QString text = QStringLiteral("Not enough disk space: %1 needed, %2 free in %3")
+                             .arg(c.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
+                                  c.formattedDataSize(free, 1, QLocale::DataSizeSIFormat),
+                                  QDir::toNativeSeparators(destDir));
+    qWarning("%s", qUtf8Printable(text));
+    return fail(error, text);
 }
 
 } // namespace
@@ -218,21 +239,26 @@ void PackageClient::hasFileGapsAsync(const VelPackageDoc& doc, const QString& de
                                     });
 }
 
-bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
-                                 const QString& destDir, QString* error)
+bool PackageClient::prepareInstall(const QUrl& packageUrl, const QVector<VelFile>& files,
+                                   const QString& destDir, Installer::Job* job, QString* error)
 {
-    Installer::Job job;
     // Own copies: the caller's may change while the event loop runs.
-    job.packageUrl = packageUrl;
-    job.files = files;
-    job.destDir = destDir;
-    QDir().mkpath(job.destDir);
-    job.installIndex = installIndex(job.destDir);
-    job.totalPacked = packedTotal(job.files, job.destDir, &job.needDownload, job.installIndex);
+    job->packageUrl = packageUrl;
+    job->files = files;
+    job->destDir = destDir;
+    QDir().mkpath(job->destDir);
+    job->installIndex = installIndex(job->destDir);
+    job->totalPacked = packedTotal(job->files, job->destDir, &job->needDownload, job->installIndex);
+    if (!enoughSpace(job->files, job->needDownload, job->destDir, error))
+        return false;
     // Only an update that downloads anything fetches the index.
-    if (std::find(job.needDownload.cbegin(), job.needDownload.cend(), true)
-        != job.needDownload.cend())
-        job.chunks = fetchChunks(packageUrl);
+    if (job->needDownload.contains(true))
+        job->chunks = fetchChunks(packageUrl);
+    return true;
+}
+
+bool PackageClient::runInstall(const Installer::Job& job, QString* error)
+{
     const Installer::Outcome outcome = m_installer->install(job);
     if (outcome.ok)
         return true;
@@ -240,6 +266,13 @@ bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>&
     if (error && !(outcome.emptyBody && !error->isEmpty()))
         *error = outcome.error;
     return false;
+}
+
+bool PackageClient::installFiles(const QUrl& packageUrl, const QVector<VelFile>& files,
+                                 const QString& destDir, QString* error)
+{
+    Installer::Job job;
+    return prepareInstall(packageUrl, files, destDir, &job, error) && runInstall(job, error);
 }
 
 void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelFile>& files,
@@ -260,10 +293,10 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     m_progressTotal = totalPacked;
     m_progressFileCount = int(files.size());
     // Only an update that downloads anything fetches the index.
-    const QUrl chunksOf
+    const QUrl chunked
         = needDownload.contains(true) || needDownload.isEmpty() ? packageUrl : QUrl();
     fetchChunksAsync(
-        chunksOf,
+        chunked,
         [this, job, done = std::move(done)](std::shared_ptr<const InstallChunks> chunks) mutable {
             job.chunks = std::move(chunks);
             m_installer->start(job,
@@ -283,17 +316,18 @@ bool PackageClient::installPackage(const QUrl& packageUrl, const VelPackageDoc& 
     // Own copies: the caller's may change while a download runs the event loop.
     const VelPackageDoc package = doc;
     const QString dir = destDir;
-    QDir().mkpath(dir);
+    // A disk without room leaves the installation as it was, unmarked.
+    Installer::Job job;
+    if (!prepareInstall(packageUrl, package.files, dir, &job, error))
+        return false;
     writeMarker(markerPath(dir, kPartialMarker), package.version);
-    return installFiles(packageUrl, package.files, dir, error)
-        && writePackageMarkers(package, dir, error);
+    return runInstall(job, error) && writePackageMarkers(package, dir, error);
 }
 
 void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackageDoc& doc,
                                         const QString& destDir, InstallCallback done)
 {
     QDir().mkpath(destDir);
-    writeMarker(markerPath(destDir, kPartialMarker), doc.version);
     checkAndInstallAsync(
         packageUrl, doc.files, destDir,
         [this, doc, destDir, done = std::move(done)](bool ok, const QString& text) {
@@ -302,6 +336,10 @@ void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackage
                 ok = writePackageMarkers(doc, destDir, &error);
             if (done)
                 done(ok, ok ? QString() : error);
+        },
+        // A disk without room leaves the installation as it was, unmarked.
+        [destDir, version = doc.version] {
+            writeMarker(markerPath(destDir, kPartialMarker), version);
         });
 }
 
@@ -337,19 +375,29 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
 }
 
 void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
-                                         const QString& destDir, InstallCallback done)
+                                         const QString& destDir, InstallCallback done,
+                                         std::function<void()> fetching)
 {
     const auto index = installIndex(destDir);
-    InstalledFiles::checkAsync(
-        files, destDir, { index }, this,
-        [this, url, files, destDir, index, done = std::move(done)](const QVector<bool>& installed) {
-            index->save();
-            QVector<bool> needed(installed.size());
-            for (qsizetype i = 0; i < installed.size(); ++i)
-                needed[i] = !installed.at(i);
-            installFilesAsync(url, files, destDir, 0, 0, Installer::totalOf(files, needed), done,
-                              needed);
-        });
+    InstalledFiles::checkAsync(files, destDir, { index }, this,
+                               [this, url, files, destDir, index, done = std::move(done),
+                                fetching = std::move(fetching)](const QVector<bool>& installed) {
+                                   index->save();
+                                   QVector<bool> needed(installed.size());
+                                   for (qsizetype i = 0; i < installed.size(); ++i)
+                                       needed[i] = !installed.at(i);
+                                   QString error;
+                                   if (!enoughSpace(files, needed, destDir, &error)) {
+                                       if (done)
+                                           done(false, error);
+                                       return;
+                                   }
+                                   if (fetching)
+                                       fetching();
+                                   installFilesAsync(url, files, destDir, 0, 0,
+                                                     Installer::totalOf(files, needed), done,
+                                                     needed);
+                               });
 }
 
 // New permissions move a file's change time, and with it out of the install index: the file is

@@ -1,5 +1,6 @@
 #include "launcher/textbrowserwithnetwork.h"
 
+#include "launcher/transfer.h"
 #include "launcher/weblocation.h"
 
 #include <QBuffer>
@@ -80,6 +81,9 @@ void QTextBrowserWithNetwork::request(const QUrl& url)
     // Follow redirects, but never from https down to plain http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A server that stops sending fails the picture as any failure does, after the same silence
+    // as the launcher's downloads (Qt restarts the clock with every byte).
+    request.setTransferTimeout(TransferPolicy::fromEnvironment().stallSeconds * 1000);
     QNetworkReply* reply = m_nam.get(request);
     // The body is taken as it arrives, so the bound is ours to keep whatever the server announces
     // or sends: an endless body ends at kMaxImageBytes.

@@ -17,9 +17,10 @@ namespace shared {
 // downloaded once (at most kMaxImageBytes, at most kMaxImageSide pixels wide and high), kept in
 // memory for the browser's life within a budget of bytes and decoded pixels, and renders the
 // content again when a batch has arrived. A picture beyond a bound or the budget shows nothing
-// and is never asked for again. Nothing the content names is read from the local disk,
-// and a link is handed to the desktop's browser only when it is http or https; the browser never
-// navigates itself.
+// and is never asked for again. A picture whose server sends nothing for ZEPHYN_STALL_SECONDS
+// fails as a picture that cannot be downloaded does. Nothing the content names is read from the
+// local disk, and a link is handed to the desktop's browser only when it is http or https; the
+// browser never navigates itself.
 class QTextBrowserWithNetwork : public QTextBrowser
 {
     Q_OBJECT

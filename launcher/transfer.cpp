@@ -316,8 +316,9 @@ void Transfer::stalled()
 {
     if (m_finished || !m_reply)
         return;
-    if (m_reply->bytesAvailable() > 0) {
-        // The bytes wait for the reader, not for the server.
+    if (m_readBufferSize > 0 && m_reply->bytesAvailable() >= m_readBufferSize) {
+        // A full buffer waits for the reader, not for the server. A body read only at its end
+        // has no such limit: its silence is the server's.
         m_silence.start();
         return;
     }

@@ -317,8 +317,12 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_quiet->setSingleShot(true);
     m_quiet->setInterval(kQuietProgressMs);
     connect(m_quiet, &QTimer::timeout, this, [this] {
-        if (m_busy)
+        if (!m_busy)
+            return;
+        if (m_client->fetchingFiles())
             setStatus(waitingForServerText());
+        else
+            m_quiet->start(); // still reading documents or checking files: no file to wait for
     });
 
     applyStyle();
@@ -387,6 +391,7 @@ void LauncherWindow::setBusy(bool busy)
         m_action->setText(QString());
         setActionSkin(u"Orange"_s, u"Update"_s);
         setLogoState(Updating);
+        m_quiet->start(); // a server silent from the first byte on is waited for too
     } else {
         m_quiet->stop();
         // The skin stays orange until refresh() works out the next action.

@@ -1,8 +1,8 @@
-// Disk faults during an update: a file system that fills up, a read-only installation folder,
-// a file-size limit. Version 1 is installed; the window, in a process of its own whose view of
-// the disk is narrowed, then updates to version 2. Every case checks the text the player reads,
-// what is left on disk, that an untouched installation still starts, and that a run with the
-// disk healthy again completes the update.
+// Disk faults during an update: a file system too small for it, one that fills up, a read-only
+// installation folder, a file-size limit. Version 1 is installed; the window, in a process of
+// its own whose view of the disk is narrowed, then updates to version 2. Every case checks the
+// text the player reads, what is left on disk and fetched, that an untouched installation still
+// starts, and that a run with the disk healthy again completes the update.
 #include "launcher/installindex.h"
 #include "launcherfixture.h"
 #include "releasefixture.h"
@@ -12,7 +12,9 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,10 +75,12 @@ enum class Limit
 // Where the update stops.
 enum class Stop
 {
+    NoRoom, // before anything is fetched: the disk has not the room the package needs
     Untouched, // at the first file, before anything changed
     AtMiddle, // at the middle file: those before it are new
     AtLocalCopy, // every package file new, the local copy could not be written
     AtAssets, // the package is complete, the asset failed
+    NoRoomForAssets, // the package is complete, the disk has not the room the asset needs
 };
 
 // The room each case leaves, from what the update needs at each step.
@@ -247,16 +251,20 @@ void tst_DiskFaults::updateOnFaultyDisk_data()
     const auto room = [](qint64 bytes) {
         return RoomFor([bytes](const Needs&) { return bytes; });
     };
-    // The partial marker takes a page of its own before the first file.
-    QTest::newRow("disk full before the update") << Limit::FullDisk << room(0) << Stop::Untouched;
-    QTest::newRow("disk fills at the middle file")
-        << Limit::FullDisk << room(3 * kPage) << Stop::AtMiddle;
+    QTest::newRow("disk full before the update") << Limit::FullDisk << room(0) << Stop::NoRoom;
+    QTest::newRow("disk smaller than the largest file")
+        << Limit::FullDisk << room(3 * kPage) << Stop::NoRoom;
+    // The package fits as the check counts, with the partial marker's page: the local copy,
+    // larger than any file, fills the disk.
     QTest::newRow("disk fills at the local copy") << Limit::FullDisk << RoomFor([](const Needs& n) {
         return kPage + pages(n.largestPackageFile) * kPage;
     }) << Stop::AtLocalCopy;
-    QTest::newRow("disk fills at the assets") << Limit::FullDisk << RoomFor([](const Needs& n) {
-        return kPage + (pages(qMax(n.largestPackageFile, n.localCopy)) + 1 + n.indexPages) * kPage;
-    }) << Stop::AtAssets;
+    QTest::newRow("disk too small for the assets")
+        << Limit::FullDisk << RoomFor([](const Needs& n) {
+               return kPage
+                   + (pages(qMax(n.largestPackageFile, n.localCopy)) + 1 + n.indexPages) * kPage;
+           })
+        << Stop::NoRoomForAssets;
     QTest::newRow("read-only installation folder") << Limit::ReadOnly << room(0) << Stop::Untouched;
     QTest::newRow("file-size limit below the middle file")
         << Limit::FileSize << room(8000) << Stop::AtMiddle;
@@ -289,6 +297,7 @@ void tst_DiskFaults::updateOnFaultyDisk()
     QVERIFY2(pages(needs.localCopy) > pages(needs.largestPackageFile) + 1,
              "the local copy must be larger than any file for these cases");
 
+    m_cdn.server().clearRequests();
     // Where the probe sees the data folder, and where its result is read afterwards.
     QString probeData = data;
     QString result = data;
@@ -323,10 +332,17 @@ void tst_DiskFaults::updateOnFaultyDisk()
         break;
     }
 
+    QList<QByteArray> requested;
+    for (const HttpTestRequest& request : m_cdn.server().requests())
+        requested.append(request.path());
+
     // The text the player reads names what could not be written.
     const QString probePackage = packageDir(probeData);
     QString failedPath;
     switch (stop) {
+    case Stop::NoRoom:
+    case Stop::NoRoomForAssets:
+        break;
     case Stop::Untouched:
         failedPath = probePackage + u"/bin/vanor"_s;
         break;
@@ -340,8 +356,26 @@ void tst_DiskFaults::updateOnFaultyDisk()
         failedPath = probePackage + u'/' + kAsset;
         break;
     }
-    QCOMPARE(shown.value(u"status"_s).toString(),
-             u"Failed to create folder: '%1'."_s.arg(failedPath));
+    const QString status = shown.value(u"status"_s).toString();
+    if (stop == Stop::NoRoom || stop == Stop::NoRoomForAssets) {
+        // What the files grow by (nothing: versions 1 and 2 are as large) plus the largest
+        // file, staged beside its old copy; the free space is what the disk had left then.
+        const qint64 needed = stop == Stop::NoRoom ? needs.largestPackageFile : needs.asset;
+        const QString prefix = u"Not enough disk space: %1 needed, "_s.arg(
+            QLocale::c().formattedDataSize(needed, 1, QLocale::DataSizeSIFormat));
+        const QString suffix = u" free in "_s + probePackage;
+        QVERIFY2(status.startsWith(prefix) && status.endsWith(suffix), qPrintable(status));
+        const QString free
+            = status.mid(prefix.size(), status.size() - prefix.size() - suffix.size());
+        QVERIFY2(QRegularExpression(u"^[0-9]+(\\.[0-9])? (bytes|kB)$"_s).match(free).hasMatch(),
+                 qPrintable(free));
+        // Nothing was fetched for the files that had no room.
+        const QList<TestFile>& refused = stop == Stop::NoRoom ? v2().package : v2().assets;
+        for (const TestFile& file : refused)
+            QCOMPARE(requested.count(m_cdn.packedPath(file.localfile)), 0);
+    } else {
+        QCOMPARE(status, u"Failed to create folder: '%1'."_s.arg(failedPath));
+    }
     QCOMPARE(shown.value(u"skin"_s).toString(), u"Orange/Update"_s);
 
     // What is left: every file old or new, markers never ahead of the files.
@@ -352,7 +386,7 @@ void tst_DiskFaults::updateOnFaultyDisk()
     const QString localCopy = QString::fromUtf8(readFile(QDir(dir).filePath(kLocalCopy)));
     QCOMPARE(stamp, v1().assetsVersion);
     QCOMPARE(filesNotAt(dir, v1().assets), QStringList());
-    if (stop == Stop::AtAssets) {
+    if (stop == Stop::AtAssets || stop == Stop::NoRoomForAssets) {
         QVERIFY_NO_PROBLEMS(problemsComplete(dir, { v2().version, v2().package, {}, {} }, v1()));
     } else {
         QCOMPARE(version, v1().version);
@@ -366,9 +400,9 @@ void tst_DiskFaults::updateOnFaultyDisk()
             QCOMPARE(filesNotAt(dir, { file }).isEmpty(), before);
         }
     }
-    if (stop == Stop::Untouched) {
+    if (stop == Stop::Untouched || stop == Stop::NoRoom) {
         QCOMPARE(filesNotAt(dir, v1().package), QStringList());
-        if (limit == Limit::ReadOnly)
+        if (limit == Limit::ReadOnly || stop == Stop::NoRoom)
             QVERIFY(!QFile::exists(QDir(dir).filePath(kPartialMarker)));
 
         // The previous installation still starts, as far as its CDN still publishes it.

@@ -6,18 +6,24 @@
 #include "nginxserver.h"
 #include "westoncompositor.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using Site = NginxServer::Site;
@@ -44,11 +50,11 @@ public:
         m_process.start(program, arguments);
     }
 
-    // False when it is still running after `ms`; it is killed then.
+    // False when it is still running after `ms`; it is killed then. The event loop runs
+    // meanwhile, so servers of this process keep serving.
     bool waitForExit(int ms)
     {
-        const bool ended = m_process.waitForFinished(ms);
-        m_output += m_process.readAll();
+        const bool ended = waitServing(ms, [this] { return false; });
         if (!ended)
             kill();
         return ended;
@@ -57,14 +63,7 @@ public:
     // Whether its output shows `text` within `ms` (it keeps running).
     bool waitForOutput(const QByteArray& text, int ms)
     {
-        const QDeadlineTimer deadline(ms);
-        while (!m_output.contains(text) && !deadline.hasExpired()
-               && m_process.state() != QProcess::NotRunning) {
-            m_process.waitForReadyRead(200);
-            m_output += m_process.readAll();
-        }
-        m_output += m_process.readAll();
-        return m_output.contains(text);
+        return waitServing(ms, [&] { return m_output.contains(text); }) && m_output.contains(text);
     }
 
     void kill()
@@ -82,8 +81,106 @@ public:
     QString output() const { return QString::fromLocal8Bit(m_output); }
 
 private:
+    // Runs the event loop until the process ends, `done` holds (checked as output arrives), or
+    // `ms` passed; returns false for the last.
+    bool waitServing(int ms, const std::function<bool()>& done)
+    {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&m_process, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&m_process, &QProcess::readyRead, &loop, [&] {
+            m_output += m_process.readAll();
+            if (done())
+                loop.quit();
+        });
+        m_output += m_process.readAll();
+        if (m_process.state() != QProcess::NotRunning && !done()) {
+            timer.start(ms);
+            loop.exec();
+        }
+        m_output += m_process.readAll();
+        return m_process.state() == QProcess::NotRunning || done();
+    }
+
     QProcess m_process;
     QByteArray m_output;
+};
+
+// Forwards each connection to a port of 127.0.0.1, and cuts the first response to a request
+// whose line holds `marker` after `cut` bytes of its body: the rest of that connection is lost,
+// as when a line drops. Later requests pass.
+class CuttingProxy : public QTcpServer
+{
+public:
+    CuttingProxy(quint16 target, QByteArray marker, qint64 cut)
+        : m_target(target)
+        , m_marker(std::move(marker))
+        , m_cut(cut)
+    { }
+
+    bool hasCut() const { return m_hasCut; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* client = new QTcpSocket(this);
+        auto* server = new QTcpSocket(this);
+        client->setSocketDescriptor(descriptor);
+        server->connectToHost(QHostAddress::LocalHost, m_target);
+        struct Watch
+        {
+            bool watching = false; // the request to cut was sent on this connection
+            bool inBody = false;
+            QByteArray head;
+            qint64 body = 0;
+        };
+        auto watch = std::make_shared<Watch>();
+        connect(client, &QTcpSocket::readyRead, server, [this, client, server, watch] {
+            const QByteArray bytes = client->readAll();
+            // One request at a time on a connection: what answers comes after it.
+            if (!m_hasCut && bytes.contains(m_marker))
+                watch->watching = true;
+            server->write(bytes);
+        });
+        connect(server, &QTcpSocket::readyRead, client, [this, client, server, watch] {
+            QByteArray bytes = server->readAll();
+            if (watch->watching && !m_hasCut) {
+                qsizetype at = 0;
+                if (!watch->inBody) {
+                    watch->head += bytes;
+                    const qsizetype end = watch->head.indexOf("\r\n\r\n");
+                    if (end < 0) {
+                        client->write(bytes);
+                        return;
+                    }
+                    watch->inBody = true;
+                    at = bytes.size() - (watch->head.size() - end - 4);
+                }
+                const qint64 left = m_cut - watch->body;
+                if (bytes.size() - at >= left) {
+                    client->write(bytes.left(at + left));
+                    m_hasCut = true;
+                    server->abort();
+                    client->disconnectFromHost(); // what was cut off never comes
+                    return;
+                }
+                watch->body += bytes.size() - at;
+            }
+            client->write(bytes);
+        });
+        connect(client, &QTcpSocket::disconnected, server, &QTcpSocket::disconnectFromHost);
+        connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(server, &QTcpSocket::disconnected, server, &QObject::deleteLater);
+    }
+
+private:
+    const quint16 m_target;
+    const QByteArray m_marker;
+    const qint64 m_cut;
+    bool m_hasCut = false;
 };
 
 // Runs the launcher until it ends by itself; false, with its output logged, unless it ended
@@ -99,6 +196,12 @@ bool runToExit(const QProcessEnvironment& environment, const QStringList& argume
     if (output)
         *output = launcher.output();
     return ok;
+}
+
+// Whether the launcher's output holds Qt's complaints about being misused.
+bool hasQtComplaint(const QString& output)
+{
+    return output.contains(u"QNetworkReply"_s) || output.contains(u"QIODevice"_s);
 }
 
 } // namespace
@@ -122,6 +225,10 @@ private Q_SLOTS:
     void signedPublicationOverHttps_data();
     void signedPublicationOverHttps();
     void underWaylandTheWindowMapsAndPatchPlays();
+    void redirectedPackageInstallsEveryTime_data();
+    void redirectedPackageInstallsEveryTime();
+    void cutDownloadResumes_data();
+    void cutDownloadResumes();
 
 private:
     // One published tree below the served root, at /<name>, from its own game folders.
@@ -140,6 +247,8 @@ private:
     QJsonObject clientEnvironment(int start) const;
     void planClientStarts(const QList<QByteArray>& options);
     void verifyInstalled(const QString& name) const;
+    // The packed size and hash of `localfile` in the published package document of `name`.
+    QPair<qint64, QString> packedOf(const QString& name, const QString& localfile) const;
 
     QTemporaryDir m_dir;
     QString m_root;
@@ -411,7 +520,7 @@ void tst_E2eNginx::updateFetchesOnlyChangedChunks()
     for (const NginxServer::Request& request : requests) {
         QVERIFY2(!request.path.contains("/launcher/files/"), request.path.constData());
         if (request.path.contains("/launcher/chunks/"))
-            chunkBytes += request.bytes;
+            chunkBytes += request.bodyBytes;
     }
     QVERIFY(chunkBytes > 0);
     qInfo("The update fetched %lld bytes of chunks; the packed file has %lld.", chunkBytes,
@@ -574,6 +683,159 @@ void tst_E2eNginx::underWaylandTheWindowMapsAndPatchPlays()
         if (window.client == launcherWindows.first().client)
             QCOMPARE(window.appId, QStringLiteral(APP_ID));
     }
+}
+
+QPair<qint64, QString> tst_E2eNginx::packedOf(const QString& name, const QString& localfile) const
+{
+    const QJsonArray files
+        = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
+              .value(u"files"_s)
+              .toArray();
+    for (const QJsonValue& file : files) {
+        if (file[u"localfile"_s].toString() == localfile)
+            return { file[u"packedsize"_s].toVariant().toLongLong(),
+                     file[u"packedhash"_s].toString() };
+    }
+    return {};
+}
+
+void tst_E2eNginx::redirectedPackageInstallsEveryTime_data()
+{
+    QTest::addColumn<Site>("site");
+    QTest::addColumn<int>("code");
+    QTest::newRow("301") << Site::Redirect301 << 301;
+    QTest::newRow("302") << Site::Redirect302 << 302;
+    QTest::newRow("307") << Site::Redirect307 << 307;
+    QTest::newRow("308") << Site::Redirect308 << 308;
+}
+
+// Storage-backed CDNs redirect every packed file; an installation of many of them ends every
+// time, whatever the redirect.
+void tst_E2eNginx::redirectedPackageInstallsEveryTime()
+{
+    QFETCH(Site, site);
+    QFETCH(int, code);
+    constexpr int kManyFiles = 80;
+    constexpr int kRuns = 3;
+    const QString name = u"many"_s;
+    if (!QFileInfo::exists(treeOf(name))) {
+        makeGame(name);
+        for (int i = 0; i < kManyFiles; ++i)
+            QVERIFY(writeFile(gameOf(name) + u"/data/many/part-%1.dat"_s.arg(i),
+                              sampleContent(100 + i, 500 + 97 * i)));
+        publish(name, u"1.0.0"_s);
+    }
+    QProcessEnvironment env = environment(cdn(site, name));
+    env.insert(u"ZEPHYN_CHUNKS"_s, u"0"_s); // the packed files are what is redirected
+    // The safety net: a transfer that hangs fails within seconds instead of the test timing out.
+    env.insert(u"ZEPHYN_STALL_SECONDS"_s, u"5"_s);
+    env.insert(u"ZEPHYN_RETRIES"_s, u"0"_s);
+    const QByteArray prefix = '/' + name.toUtf8();
+    for (int run = 0; run < kRuns; ++run) {
+        const qsizetype before = m_nginx.requests(site).size();
+        QVERIFY(QDir(dataDir()).removeRecursively());
+        QString output;
+        QVERIFY2(runToExit(env, { u"--patch"_s }, &output), qPrintable(u"run %1"_s.arg(run + 1)));
+        QVERIFY2(!hasQtComplaint(output), qPrintable(output));
+        verifyInstalled(name);
+        // Each packed file was redirected once and then came whole from its real place.
+        int redirected = 0;
+        int real = 0;
+        const QList<NginxServer::Request> requests = m_nginx.requests(site).mid(before);
+        for (const NginxServer::Request& request : requests) {
+            if (!request.path.contains("/launcher/files/"))
+                continue;
+            if (request.path.startsWith(prefix)) {
+                QCOMPARE(request.status, code);
+                ++redirected;
+            } else {
+                QVERIFY2(request.path.startsWith(QByteArray(QByteArray("/real") + prefix)),
+                         request.path.constData());
+                QCOMPARE(request.status, 200);
+                ++real;
+            }
+        }
+        QCOMPARE(redirected, kManyFiles + 6);
+        QCOMPARE(real, kManyFiles + 6);
+    }
+    QCOMPARE(clientStarts(), kRuns);
+}
+
+void tst_E2eNginx::cutDownloadResumes_data()
+{
+    QTest::addColumn<bool>("nextRun");
+    QTest::newRow("a retry within the run") << false;
+    QTest::newRow("the next run, after the launcher was killed") << true;
+}
+
+// A line that drops in the middle of a large packed file: what arrived is not fetched again.
+void tst_E2eNginx::cutDownloadResumes()
+{
+    QFETCH(bool, nextRun);
+    const QString name = nextRun ? u"cut-next-run"_s : u"cut-retry"_s;
+    const QString large = u"data/large.pak"_s;
+    makeGame(name);
+    QByteArray noise(8 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator generator(7);
+    generator.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QVERIFY(writeFile(gameOf(name) + u'/' + large, noise));
+    publish(name, u"1.0.0"_s);
+    const auto [packedSize, packedHash] = packedOf(name, large);
+    QVERIFY(packedSize > 8 * 1024 * 1024);
+    const qint64 cut = packedSize * 9 / 10;
+    // Bytes that reached the launcher but not yet its reader when the line dropped go with the
+    // connection: at most what the reply holds (1 MiB) and as much in Qt's network thread.
+    constexpr qint64 kInFlight = 2 * 1024 * 1024;
+
+    CuttingProxy proxy(quint16(QUrl(m_nginx.base(Site::Http)).port()), packedHash.toUtf8(), cut);
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    const QString base = u"http://127.0.0.1:%1/"_s.arg(proxy.serverPort()) + name;
+    QProcessEnvironment env = environment(base);
+    env.insert(u"ZEPHYN_CHUNKS"_s, u"0"_s); // a packed file is what is cut
+    env.insert(u"ZEPHYN_RETRIES"_s, nextRun ? u"0"_s : u"1"_s);
+    env.insert(u"ZEPHYN_RETRY_PAUSE_MS"_s, u"10"_s);
+    if (nextRun) {
+        LauncherProcess first(env);
+        first.start({ u"--patch"_s });
+        QVERIFY2(first.waitForOutput("Download failed: " + base.toUtf8() + "/launcher/files/",
+                                     kRunTimeoutMs),
+                 qPrintable(first.output()));
+        // Killed once the bytes that arrived are kept.
+        const auto keptSize = [&] {
+            QDirIterator it(packageDir() + u"/.zephyn-staging/kept"_s, { packedHash }, QDir::Files,
+                            QDirIterator::Subdirectories);
+            return it.hasNext() ? QFileInfo(it.next()).size() : qint64(-1);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(keptSize() >= cut - kInFlight, 30000);
+        first.kill();
+        QVERIFY2(!hasQtComplaint(first.output()), qPrintable(first.output()));
+        QCOMPARE(clientStarts(), 0);
+    }
+    LauncherProcess launcher(env);
+    launcher.start({ u"--patch"_s });
+    QVERIFY2(launcher.waitForExit(kRunTimeoutMs) && launcher.exitedNormally(),
+             qPrintable(launcher.output()));
+    QVERIFY2(!hasQtComplaint(launcher.output()), qPrintable(launcher.output()));
+    QVERIFY(proxy.hasCut());
+    verifyInstalled(name);
+    QCOMPARE(clientStarts(), 1);
+
+    // The file was asked for again from the byte the cut stopped at, and only the rest came.
+    QList<NginxServer::Request> fetches;
+    const QList<NginxServer::Request> requests = m_nginx.requests(Site::Http, '/' + name.toUtf8());
+    for (const NginxServer::Request& request : requests) {
+        if (request.path.contains(packedHash.toUtf8()))
+            fetches.append(request);
+    }
+    QCOMPARE(fetches.size(), 2);
+    QCOMPARE(fetches.at(0).range, QByteArray());
+    const QByteArray range = fetches.at(1).range;
+    QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+    QVERIFY2(from >= cut - kInFlight && from <= cut,
+             qPrintable(u"from %1, cut at %2 of %3"_s.arg(from).arg(cut).arg(packedSize)));
+    QCOMPARE(fetches.at(1).status, 206);
+    QCOMPARE(fetches.at(1).bodyBytes, packedSize - from);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eNginx)

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -91,6 +92,9 @@ private Q_SLOTS:
     void killedInstallationLeavesOnlyItsStagedFiles();
     void resume_data();
     void resume();
+    void spaceNeeded();
+    void notEnoughSpace_data();
+    void notEnoughSpace();
 };
 
 void tst_Installer::parallelBatch_data()
@@ -413,6 +417,102 @@ void tst_Installer::resume()
     QCOMPARE(sent, resumes ? large.packed.size() - from : large.packed.size());
     // Nothing is kept once the file is in place.
     QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
+}
+
+void tst_Installer::spaceNeeded()
+{
+    QTemporaryDir root;
+    const QString dest = root.path();
+    QVERIFY(QDir().mkpath(dest + u"/data"_s));
+    const auto entry = [](const QString& localfile, qint64 size) {
+        VelFile file;
+        file.localfile = localfile;
+        file.unpackedsize = size;
+        file.packedsize = qint64(1) << 62; // packed sizes play no part
+        return file;
+    };
+    const auto writeOld = [&](const QString& localfile, qint64 size) {
+        QFile file(pathIn(dest, localfile));
+        return file.open(QIODevice::WriteOnly) && file.write(QByteArray(size, 'o')) == size;
+    };
+    QVERIFY(writeOld(u"data/grows.bin"_s, 600));
+    QVERIFY(writeOld(u"data/shrinks.bin"_s, 5000));
+    QVERIFY(writeOld(u"data/installed.bin"_s, 10));
+    const QVector<VelFile> files {
+        entry(u"data/new.bin"_s, 1000),     entry(u"data/grows.bin"_s, 800),
+        entry(u"data/shrinks.bin"_s, 3000), entry(u"data/installed.bin"_s, 90000),
+        entry(u"../outside.bin"_s, 70000),  entry(u"data/negative.bin"_s, -5)
+    };
+    // The new file and the growth of another, plus the largest file staged beside its old copy;
+    // what is installed already, what goes nowhere and what shrinks add nothing.
+    QCOMPARE(Installer::spaceNeeded(files, { true, true, true, false, false, true }, dest),
+             qint64(1000 + 200 + 3000));
+    QCOMPARE(Installer::spaceNeeded(files, { false, false, false, false, true, false }, dest),
+             qint64(70000 + 70000));
+    QCOMPARE(Installer::spaceNeeded(files, {}, dest), qint64(0));
+    // Sizes no disk holds stop at the largest value instead of wrapping.
+    QCOMPARE(Installer::spaceNeeded({ entry(u"a"_s, std::numeric_limits<qint64>::max()),
+                                      entry(u"b"_s, std::numeric_limits<qint64>::max()) },
+                                    { true, true }, dest),
+             std::numeric_limits<qint64>::max());
+}
+
+void tst_Installer::notEnoughSpace_data()
+{
+    QTest::addColumn<InstallForm>("form");
+    QTest::addColumn<bool>("package");
+    QTest::newRow("files") << InstallForm::Blocking << false;
+    QTest::newRow("package") << InstallForm::Blocking << true;
+    QTest::newRow("package, callback") << InstallForm::Callback << true;
+    QTest::newRow("assets, callback") << InstallForm::Callback << false;
+}
+
+void tst_Installer::notEnoughSpace()
+{
+    QFETCH(InstallForm, form);
+    QFETCH(bool, package);
+
+    // A file no disk holds: the installation fails before anything is fetched or marked.
+    PublishedFile huge = publish(u"data/huge.bin"_s, u"files/huge"_s, sampleContent(5, 1000));
+    huge.entry.unpackedsize = qint64(1) << 60;
+    const PublishedFile small = publish(u"small.bin"_s, u"files/small"_s, sampleContent(6, 1000));
+    HttpTestServer server([&](const HttpTestRequest&) { return HttpTestReply::ok(small.packed); });
+    const QUrl url = server.url(u"/launcher/linux/package.json"_s);
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"vanor"_s);
+    VelPackageDoc doc;
+    doc.version = u"2"_s;
+    doc.files = { small.entry, huge.entry };
+    PackageClient client;
+    LogCapture log;
+    const InstallOutcome outcome = runInstall(
+        form,
+        [&](QString* error) {
+            return package ? client.installPackage(url, doc, dest, error)
+                           : Access::installFiles(client, url, doc.files, dest, error);
+        },
+        [&](PackageClient::InstallCallback done) {
+            if (package)
+                client.installPackageAsync(url, doc, dest, std::move(done));
+            else
+                client.installAssetsAsync(url, doc.files, u"assets-2"_s, dest, std::move(done));
+        });
+    QVERIFY(!outcome.ok);
+    const QString free = outcome.error.section(u", "_s, 1);
+    // 2^60 bytes to grow by, and as many staged at once.
+    QCOMPARE(outcome.error, u"Not enough disk space: 2.3 EB needed, "_s + free);
+    QVERIFY2(QRegularExpression(u"^[0-9]+(\\.[0-9])? [kMGTPE]?B free in "_s
+                                + QRegularExpression::escape(dest) + u'$')
+                 .match(free)
+                 .hasMatch(),
+             qPrintable(free));
+    QCOMPARE(log.warnings(), QStringList { outcome.error });
+    if (form == InstallForm::Callback)
+        QCOMPARE(outcome.callbacks, 1);
+    QCOMPARE(server.requestCount(), 0);
+    QVERIFY(!QFileInfo::exists(pathIn(dest, small.entry.localfile)));
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Installer)

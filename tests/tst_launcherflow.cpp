@@ -1,6 +1,7 @@
 #include "eventloop.h"
 #include "httptestserver.h"
 #include "launcher/package.h"
+#include "launcher/progressdisplay.h"
 #include "launcher/textbrowserwithnetwork.h"
 #include "launcher/window.h"
 #include "launcherfixture.h"
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -54,6 +56,8 @@ private Q_SLOTS:
     void makerLogoLink_data();
     void makerLogoLink();
     void progressOnlyWhileBusy();
+    void silentServerIsWaitedFor_data();
+    void silentServerIsWaitedFor();
     void returnKeyInstallsThenPlays();
     void closingDuringUpdateAsksFirst();
 
@@ -526,6 +530,38 @@ void tst_LauncherFlow::progressOnlyWhileBusy()
     QCOMPARE(QAccessible::queryAccessibleInterface(launcher.window->findChild<QLabel*>(u"status"_s))
                  ->text(QAccessible::Name),
              launcher.status());
+}
+
+void tst_LauncherFlow::silentServerIsWaitedFor_data()
+{
+    QTest::addColumn<QString>("stalled"); // the file whose server falls silent
+    QTest::addColumn<qint64>("sentFirst"); // bytes of it sent before
+    QTest::newRow("from the first byte of the first file") << u"bin/vanor"_s << qint64(0);
+    QTest::newRow("in the middle of a later file") << u"data/maps/iron-coast.map"_s << qint64(20);
+}
+
+// A packed file that receives nothing for more than 5 s: the status line says the launcher waits
+// for the server instead of a speed and a time left that no longer mean anything.
+void tst_LauncherFlow::silentServerIsWaitedFor()
+{
+    QFETCH(QString, stalled);
+    QFETCH(qint64, sentFirst);
+    // The watchdog is far off: the silence is shown long before the download fails.
+    qputenv("ZEPHYN_STALL_SECONDS", "600");
+    const auto restore = qScopeGuard([] { qunsetenv("ZEPHYN_STALL_SECONDS"); });
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    const QByteArray path = cdn.packedPath(stalled);
+    cdn.override(path, HttpTestReply::stall(cdn.served(path), sentFirst));
+    Launcher launcher(cdn, m_data->path());
+    Access::start(*launcher.window);
+    QCOMPARE(launcher.skin(), u"Blue/Download"_s);
+
+    launcher.window->findChild<QPushButton*>(u"action"_s)->click();
+    QTRY_VERIFY(Access::busy(*launcher.window));
+    QTRY_COMPARE_WITH_TIMEOUT(launcher.status(), waitingForServerText(), 20000);
+    QCOMPARE(cdn.requestCount(path), 1);
+    QVERIFY(Access::busy(*launcher.window));
 }
 
 void tst_LauncherFlow::returnKeyInstallsThenPlays()

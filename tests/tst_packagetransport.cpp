@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "packageclientaccess.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -20,6 +21,8 @@ class tst_PackageTransport : public QObject
 private Q_SLOTS:
     void setCdnBase_data();
     void setCdnBase();
+    void noQtWarnings_data();
+    void noQtWarnings();
     void resolve_data();
     void resolve();
     void requestLocation_data();
@@ -46,6 +49,118 @@ private Q_SLOTS:
 };
 
 Q_DECLARE_METATYPE(HttpTestReply)
+
+namespace {
+
+// How the server misbehaves in a case of noQtWarnings.
+enum class Misbehaviour
+{
+    GoneDuringInstall, // stops in the middle of a packed file and is gone, its port closed
+    SilentBeforeAnswer, // the start-up's first document: nothing, not even a status line
+    SilentInBody, // the start-up's first document: its first bytes, then nothing
+    CutInBody, // the start-up's first document: its first bytes, then the connection ends
+};
+
+// What Qt logs when it is used in a way it does not expect.
+bool isQtComplaint(const QString& message)
+{
+    return message.contains(u"QNetworkReply"_s) || message.contains(u"QIODevice"_s)
+        || message.contains(u"Internal problem"_s);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Misbehaviour)
+
+void tst_PackageTransport::noQtWarnings_data()
+{
+    QTest::addColumn<Misbehaviour>("misbehaviour");
+    QTest::newRow("server gone during an installation") << Misbehaviour::GoneDuringInstall;
+    QTest::newRow("stalled start-up, before the answer") << Misbehaviour::SilentBeforeAnswer;
+    QTest::newRow("stalled start-up, in the body") << Misbehaviour::SilentInBody;
+    QTest::newRow("start-up cut in the body") << Misbehaviour::CutInBody;
+}
+
+// Failures of the network end in our own words only: nothing Qt says about being misused.
+void tst_PackageTransport::noQtWarnings()
+{
+    QFETCH(Misbehaviour, misbehaviour);
+    QVector<PublishedFile> files;
+    for (int i = 0; i < 3; ++i)
+        files.append(publish(u"data/f%1.bin"_s.arg(i), u"files/f%1"_s.arg(i),
+                             sampleContent(60 + i, 200000)));
+    const QByteArray stalled = "/launcher/linux/files/f1";
+    auto server = std::make_unique<HttpTestServer>([&](const HttpTestRequest& request) {
+        for (const PublishedFile& file : std::as_const(files)) {
+            if (request.path().endsWith(file.entry.url.toUtf8()))
+                return request.path() == stalled
+                    ? HttpTestReply::stall(file.packed, file.packed.size() / 2)
+                    : HttpTestReply::ok(file.packed);
+        }
+        HttpTestReply reply = HttpTestReply::ok(QByteArray("{\"packages\": []}").repeated(50));
+        switch (misbehaviour) {
+        case Misbehaviour::GoneDuringInstall:
+            break;
+        case Misbehaviour::SilentBeforeAnswer:
+            reply.delayMs = 600000;
+            break;
+        case Misbehaviour::SilentInBody:
+            reply.cutAfter = 10;
+            reply.hold = true;
+            break;
+        case Misbehaviour::CutInBody:
+            reply.cutAfter = 10;
+            break;
+        }
+        return reply;
+    });
+    QTemporaryDir root;
+    {
+        LogCapture log;
+        auto client = std::make_unique<PackageClient>();
+        client->setCdnBase(server->url().toString());
+        TransferPolicy policy;
+        policy.stallSeconds = 1;
+        policy.retries = 2;
+        policy.backoffMs = 1;
+        client->setTransferPolicy(policy);
+        bool ended = false;
+        QString error;
+        if (misbehaviour == Misbehaviour::GoneDuringInstall) {
+            VelPackageDoc doc;
+            doc.version = u"1"_s;
+            for (const PublishedFile& file : std::as_const(files))
+                doc.files.append(file.entry);
+            client->installPackageAsync(server->url(u"/launcher/linux/package.json"_s), doc,
+                                        root.filePath(u"vanor"_s),
+                                        [&](bool ok, const QString& text) {
+                                            QVERIFY(!ok);
+                                            error = text;
+                                            ended = true;
+                                        });
+            QTRY_COMPARE(server->requestCount(stalled), 1);
+            QTest::qWait(100); // its first half on the way
+            server.reset(); // every connection dropped, and nothing listens any more
+        } else {
+            client->fetchMetadataAsync([&](const VelMetadata&, const QString& text) {
+                error = text;
+                ended = true;
+            });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
+        QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
+        client.reset();
+        QCoreApplication::processEvents();
+        const QStringList messages = log.all();
+        for (const QString& message : messages)
+            QVERIFY2(!isQtComplaint(message), qPrintable(message));
+        // The failure is logged once, in our words, with the location.
+        const QStringList warnings = log.warnings();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(u"Download failed: http://"_s),
+                 qPrintable(warnings.first()));
+    }
+}
 
 void tst_PackageTransport::setCdnBase_data()
 {

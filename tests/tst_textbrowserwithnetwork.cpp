@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -147,11 +148,14 @@ void tst_TextBrowserWithNetwork::failedImageIsFetchedAgain_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<qint64>("cutAfter");
+    QTest::addColumn<bool>("stalls"); // at the cut, the connection stays open and silent
 
-    QTest::newRow("not found") << 404 << QByteArray("missing") << qint64(-1);
-    QTest::newRow("server error") << 500 << QByteArray() << qint64(-1);
-    QTest::newRow("empty body") << 200 << QByteArray() << qint64(-1);
-    QTest::newRow("cut short") << 200 << png(QSize(8, 8)) << qint64(10);
+    QTest::newRow("not found") << 404 << QByteArray("missing") << qint64(-1) << false;
+    QTest::newRow("server error") << 500 << QByteArray() << qint64(-1) << false;
+    QTest::newRow("empty body") << 200 << QByteArray() << qint64(-1) << false;
+    QTest::newRow("cut short") << 200 << png(QSize(8, 8)) << qint64(10) << false;
+    QTest::newRow("stalled after the headers") << 200 << png(QSize(8, 8)) << qint64(0) << true;
+    QTest::newRow("stalled in the middle") << 200 << png(QSize(8, 8)) << qint64(10) << true;
 }
 
 void tst_TextBrowserWithNetwork::failedImageIsFetchedAgain()
@@ -159,12 +163,17 @@ void tst_TextBrowserWithNetwork::failedImageIsFetchedAgain()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(qint64, cutAfter);
+    QFETCH(bool, stalls);
 
     HttpTestServer server([&](const HttpTestRequest&) {
         HttpTestReply reply = HttpTestReply::withStatus(status, body);
         reply.cutAfter = cutAfter;
+        reply.hold = stalls;
         return reply;
     });
+    // The watchdog ends a silent picture after a second here, well within setUntil's time.
+    qputenv("ZEPHYN_STALL_SECONDS", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("ZEPHYN_STALL_SECONDS"); });
     LogCapture log;
     QTextBrowserWithNetwork browser;
     browser.resize(300, 200);

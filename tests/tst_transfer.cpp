@@ -30,9 +30,10 @@ struct Result
     int restarts = 0;
 };
 
-// Runs one transfer to its end, reading as bytes arrive, as the installer does.
+// Runs one transfer to its end, reading as bytes arrive, as the installer does, or only at the
+// end (`readAtEnd`), as documents are read.
 Result run(QNetworkAccessManager& nam, const QUrl& url, const TransferPolicy& policy,
-           bool resumable = false, qint64 readBuffer = 0)
+           bool resumable = false, qint64 readBuffer = 0, bool readAtEnd = false)
 {
     Transfer transfer(&nam, QNetworkRequest(url), policy);
     if (resumable)
@@ -44,7 +45,8 @@ Result run(QNetworkAccessManager& nam, const QUrl& url, const TransferPolicy& po
         while (transfer.bytesAvailable() > 0)
             result.body += transfer.read(4096);
     };
-    QObject::connect(&transfer, &Transfer::readyRead, drain);
+    if (!readAtEnd)
+        QObject::connect(&transfer, &Transfer::readyRead, drain);
     QObject::connect(&transfer, &Transfer::restarted, [&] {
         result.body.clear();
         ++result.restarts;
@@ -82,6 +84,7 @@ private Q_SLOTS:
     void retries_data();
     void retries();
     void retryAfterIsHonoured();
+    void stallEndsTheTransfer_data();
     void stallEndsTheTransfer();
     void slowReaderIsNoStall();
     void redirects_data();
@@ -174,13 +177,27 @@ void tst_Transfer::retryAfterIsHonoured()
     QCOMPARE(log.infos().filter(u"Download retry 1 of 4 in 1000 ms: "_s).size(), 1);
 }
 
+void tst_Transfer::stallEndsTheTransfer_data()
+{
+    QTest::addColumn<qint64>("sentFirst");
+    QTest::addColumn<bool>("readAtEnd");
+    QTest::newRow("silent from the start") << qint64(0) << false;
+    QTest::newRow("silent in the body, read as it comes") << qint64(100) << false;
+    // The bytes that came wait for the end, unread: the silence is still the server's.
+    QTest::newRow("silent in the body, read at the end") << qint64(100) << true;
+}
+
 void tst_Transfer::stallEndsTheTransfer()
 {
-    HttpTestServer server(
-        [](const HttpTestRequest&) { return HttpTestReply::stall(QByteArray(5000, 'x'), 100); });
+    QFETCH(qint64, sentFirst);
+    QFETCH(bool, readAtEnd);
+    HttpTestServer server([&](const HttpTestRequest&) {
+        return HttpTestReply::stall(QByteArray(5000, 'x'), sentFirst);
+    });
     QNetworkAccessManager nam;
     LogCapture log;
-    const Result result = run(nam, server.url(u"/silent"_s), quickPolicy(1, 1));
+    const Result result
+        = run(nam, server.url(u"/silent"_s), quickPolicy(1, 1), false, 0, readAtEnd);
     QVERIFY(result.failure);
     QCOMPARE(result.failure->text, u"Download failed: No data from the server for 1 s"_s);
     QCOMPARE(result.failure->location, server.url(u"/silent"_s).toString());

@@ -9,11 +9,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <iterator>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
-const char* const kLogNames[] = { "http.log", "https.log", "https-to-http.log" };
+const char* const kLogNames[]
+    = { "http.log",         "https.log",        "https-to-http.log", "redirect-301.log",
+        "redirect-302.log", "redirect-307.log", "redirect-308.log" };
+static_assert(std::size(kLogNames) == NginxServer::kSites);
 
 quint16 freePort()
 {
@@ -69,7 +74,7 @@ bool NginxServer::start(const QString& root, const QString& runDir,
     if (::geteuid() == 0) // root's nginx would otherwise serve as "nobody"
         config += "user root;\n";
     config += "events { worker_connections 64; }\nhttp {\n"
-              "    log_format e2e '$status $body_bytes_sent $request_uri';\n"
+              "    log_format e2e '$status $body_bytes_sent $http_range $request_uri';\n"
               "    default_type application/octet-stream;\n";
     for (const char* temp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" })
         config += "    " + QByteArray(temp) + "_temp_path " + run + "/temp-" + temp + ";\n";
@@ -78,6 +83,14 @@ bool NginxServer::start(const QString& root, const QString& runDir,
     config += site(Site::HttpsToHttp, " ssl",
                    "        " + tls + "\n        location ~ /launcher/(files|chunks)/ { return 301 "
                        + base(Site::Http).toUtf8() + "$request_uri; }\n");
+    for (const auto& [which, code] :
+         { std::pair { Site::Redirect301, "301" }, std::pair { Site::Redirect302, "302" },
+           std::pair { Site::Redirect307, "307" }, std::pair { Site::Redirect308, "308" } }) {
+        config += site(which, "",
+                       "        location ~ ^/real/(.*)$ { alias " + root.toUtf8()
+                           + "/$1; }\n        location ~ ^(.*/launcher/files/.*)$ { return " + code
+                           + " /real$1; }\n");
+    }
     config += "}\n";
 
     const QString configFile = runDir + QStringLiteral("/nginx.conf");
@@ -119,7 +132,8 @@ void NginxServer::stop()
 
 QString NginxServer::base(Site site) const
 {
-    const QString scheme = site == Site::Http ? QStringLiteral("http") : QStringLiteral("https");
+    const bool tls = site == Site::Https || site == Site::HttpsToHttp;
+    const QString scheme = tls ? QStringLiteral("https") : QStringLiteral("http");
     return scheme + QStringLiteral("://127.0.0.1:") + QString::number(m_ports[int(site)]);
 }
 
@@ -133,14 +147,12 @@ QList<NginxServer::Request> NginxServer::requests(Site site, const QByteArray& p
     QList<Request> result;
     const QList<QByteArray> lines = readFile(logFile(site)).split('\n');
     for (const QByteArray& line : lines) {
-        const qsizetype space = line.indexOf(' ');
-        const qsizetype second = line.indexOf(' ', space + 1);
-        if (space < 0 || second < 0)
+        // A missing header is logged as "-"; the path comes last and holds no blank.
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 4 || !fields.at(3).startsWith(prefix))
             continue;
-        const QByteArray path = line.mid(second + 1);
-        if (path.startsWith(prefix))
-            result.append({ path, line.left(space).toInt(),
-                            line.mid(space + 1, second - space - 1).toLongLong() });
+        const QByteArray range = fields.at(2) == "-" ? QByteArray() : fields.at(2);
+        result.append({ fields.at(3), fields.at(0).toInt(), fields.at(1).toLongLong(), range });
     }
     return result;
 }

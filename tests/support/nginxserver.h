@@ -8,10 +8,11 @@
 struct TestCertificate;
 
 // nginx serving one folder on 127.0.0.1, started as a child process with a configuration of
-// its own, on three free ports: plain HTTP, HTTPS with a test certificate, and HTTPS that
-// sends every packed file and chunk (a path holding "/launcher/files/" or "/launcher/chunks/")
-// on to the plain HTTP site.
-// Each site logs its requests to a file of its own.
+// its own, on free ports: plain HTTP, HTTPS with a test certificate, HTTPS that sends every
+// packed file and chunk (a path holding "/launcher/files/" or "/launcher/chunks/") on to the
+// plain HTTP site, and plain HTTP sites that redirect every packed file with 301, 302, 307 or
+// 308 to the same file below "/real/" on the same site, the way storage-backed CDNs do. Each
+// site logs its requests to a file of its own.
 class NginxServer
 {
 public:
@@ -20,13 +21,19 @@ public:
         Http,
         Https,
         HttpsToHttp,
+        Redirect301,
+        Redirect302,
+        Redirect307,
+        Redirect308,
     };
+    static constexpr int kSites = 7;
 
     struct Request
     {
         QByteArray path; // as sent
         int status = 0;
-        qint64 bytes = 0; // of the body sent
+        qint64 bodyBytes = 0; // body bytes nginx sent (to the socket: not all may have arrived)
+        QByteArray range; // the Range header, empty without one
     };
 
     NginxServer() = default;
@@ -52,5 +59,5 @@ private:
 
     QProcess m_process;
     QString m_runDir;
-    quint16 m_ports[3] = {};
+    quint16 m_ports[kSites] = {};
 };

@@ -178,6 +178,29 @@ public:
         runLocked();
     }
 
+    // GUI thread, before the request: what an earlier run kept goes through the digest and the
+    // decoder first. Read meanwhile, the network's bytes would wait for it, and a server times
+    // out a connection it cannot send on long before a large file is read again. `ready` runs
+    // on the worker once it is done.
+    void replayFirst(std::function<void()> ready)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_running = true;
+        }
+        QThreadPool::globalInstance()->start([self = shared_from_this(), ready = std::move(ready)] {
+            if (!std::exchange(self->m_replayed, true))
+                self->replay();
+            {
+                const std::lock_guard lock(self->m_mutex);
+                self->m_running = false;
+                if (!self->m_queue.empty() || self->m_ended || self->m_cancelled)
+                    self->runLocked();
+            }
+            ready();
+        });
+    }
+
     // GUI thread: whether more bytes may be queued now. When not, the worker asks for them
     // once it has taken what is queued.
     bool wantsMore()
@@ -677,7 +700,16 @@ private:
         connect(reply, &Transfer::readyRead, this, [this, i] { pump(i); });
         connect(reply, &Transfer::restarted, this, [this, i] { beginAgain(i); });
         connect(reply, &Transfer::finished, this, [this, i, reply] { replyFinished(i, reply); });
-        reply->start();
+        if (kept.replay == 0)
+            return reply->start();
+        e.job->replayFirst(
+            [gate = m_gate, run = this, i, attempt, reply = QPointer<Transfer>(reply)] {
+                gate->post(run, [run, i, attempt, reply] {
+                    if (reply && !reply->isFinished() && !run->m_finished
+                        && run->m_entries[i].attempt == attempt)
+                        reply->start();
+                });
+            });
     }
 
     // The installation's chunks: what the installed files hold, what an earlier run fetched, and

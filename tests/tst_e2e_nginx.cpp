@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -483,10 +484,10 @@ void tst_E2eNginx::updateFetchesOnlyChangedChunks()
 {
     const QString name = u"chunked-update"_s;
     makeGame(name);
-    // Real bytes, not text: the programs under test, repeated to 4 MiB.
-    QByteArray big;
-    while (big.size() < (4 << 20))
-        big += readFile(QStringLiteral(LAUNCHER)) + readFile(QStringLiteral(DEMO_CLIENT));
+    // Real bytes that do not repeat, the same in every build: 4 MiB of the Qt library we run on.
+    QByteArray big
+        = readFile(QLibraryInfo::path(QLibraryInfo::LibrariesPath) + u"/libQt6Core.so.6"_s);
+    QVERIFY(big.size() >= (4 << 20));
     big.truncate(4 << 20);
     QVERIFY(writeFile(gameOf(name) + u"/data/big.pak"_s, big));
     const QStringList fast { u"--chunk-level"_s, u"3"_s };

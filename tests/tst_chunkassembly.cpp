@@ -101,6 +101,14 @@ LocalChunks localOf(const QString& path, const QByteArray& data)
     return local;
 }
 
+// Chunk requests as the installer issues them, on `nam`.
+auto transfersOn(QNetworkAccessManager& nam)
+{
+    return [&nam](const QUrl& url, TransportFailure*) {
+        return new Transfer(&nam, QNetworkRequest(url), TransferPolicy { 30, 0, 10 });
+    };
+}
+
 } // namespace
 
 class tst_ChunkAssembly : public QObject
@@ -199,12 +207,7 @@ void tst_ChunkAssembly::assemble()
     HttpTestServer server;
     server.serveFiles(store.chunks);
     QNetworkAccessManager nam;
-    const TransferPolicy policy { 30, 0, 10 };
-    ChunkFetcher fetcher(
-        [&](const QUrl& url, TransportFailure*) {
-            return new Transfer(&nam, QNetworkRequest(url), policy);
-        },
-        server.url(u"/"_s), kept);
+    ChunkFetcher fetcher(transfersOn(nam), server.url(u"/"_s), kept);
     int answered = 0;
     QStringList failures;
     for (const ChunkEntry& chunk : missing) {
@@ -271,11 +274,7 @@ void tst_ChunkAssembly::chunkSharedByTwoFilesIsFetchedOnce()
     HttpTestServer server;
     server.serveFiles(store.chunks);
     QNetworkAccessManager nam;
-    ChunkFetcher fetcher(
-        [&](const QUrl& url, TransportFailure*) {
-            return new Transfer(&nam, QNetworkRequest(url), TransferPolicy { 30, 0, 10 });
-        },
-        server.url(u"/"_s), dir.path());
+    ChunkFetcher fetcher(transfersOn(nam), server.url(u"/"_s), dir.path());
     int answered = 0;
     for (quint64 owner : { 1, 2 }) {
         for (const ChunkEntry& chunk : list)
@@ -298,11 +297,7 @@ void tst_ChunkAssembly::cancelledOwnerIsNotCalled()
     HttpTestServer server;
     server.serveFiles(store.chunks);
     QNetworkAccessManager nam;
-    ChunkFetcher fetcher(
-        [&](const QUrl& url, TransportFailure*) {
-            return new Transfer(&nam, QNetworkRequest(url), TransferPolicy { 30, 0, 10 });
-        },
-        server.url(u"/"_s), dir.path());
+    ChunkFetcher fetcher(transfersOn(nam), server.url(u"/"_s), dir.path());
     int cancelledCalls = 0;
     int otherCalls = 0;
     for (const ChunkEntry& chunk : list)

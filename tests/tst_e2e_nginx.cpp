@@ -234,6 +234,19 @@ private Q_SLOTS:
 private:
     // One published tree below the served root, at /<name>, from its own game folders.
     QString treeOf(const QString& name) const { return m_root + u'/' + name; }
+    // The entry of `localfile` in the game's published package document; empty when none.
+    QJsonObject publishedFile(const QString& name, const QString& localfile) const
+    {
+        const QJsonArray files
+            = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
+                  .value(u"files"_s)
+                  .toArray();
+        for (const QJsonValue& file : files) {
+            if (file[u"localfile"_s].toString() == localfile)
+                return file.toObject();
+        }
+        return {};
+    }
     QString gameOf(const QString& name) const { return m_dir.filePath(u"game-"_s + name); }
     QString assetsOf(const QString& name) const { return m_dir.filePath(u"assets-"_s + name); }
     void makeGame(const QString& name);
@@ -448,15 +461,8 @@ void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
 
     QVERIFY(writeFile(gameOf(name) + u"/share/release.txt"_s, "second release\n"));
     publish(name, u"1.1.0"_s);
-    QString changedPacked;
-    const QJsonArray files
-        = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
-              .value(u"files"_s)
-              .toArray();
-    for (const QJsonValue& file : files) {
-        if (file[u"localfile"_s].toString() == u"share/release.txt")
-            changedPacked = file[u"packedhash"_s].toString();
-    }
+    const QString changedPacked
+        = publishedFile(name, u"share/release.txt"_s).value(u"packedhash"_s).toString();
     QVERIFY(!changedPacked.isEmpty());
 
     // The packed path: a changed file comes whole.
@@ -499,15 +505,8 @@ void tst_E2eNginx::updateFetchesOnlyChangedChunks()
     big.replace(big.size() / 2, 64 << 10, QByteArray(64 << 10, 'u'));
     QVERIFY(writeFile(gameOf(name) + u"/data/big.pak"_s, big));
     publish(name, u"1.1.0"_s, fast);
-    qint64 packedSize = 0;
-    const QJsonArray files
-        = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
-              .value(u"files"_s)
-              .toArray();
-    for (const QJsonValue& file : files) {
-        if (file[u"localfile"_s].toString() == u"data/big.pak")
-            packedSize = file[u"packedsize"_s].toVariant().toLongLong();
-    }
+    const qint64 packedSize
+        = publishedFile(name, u"data/big.pak"_s).value(u"packedsize"_s).toVariant().toLongLong();
     QVERIFY(packedSize > 0);
 
     QString output;

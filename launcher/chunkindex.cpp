@@ -43,7 +43,8 @@ ChunkIndexReference chunkIndexReference(const QByteArray& document)
     const QJsonObject object = value.toObject();
     ChunkIndexReference reference { object.value(u"url").toString(),
                                     qint64(object.value(u"size").toDouble(-1)),
-                                    object.value(u"sha256").toString() };
+                                    object.value(u"sha256").toString(),
+                                    object.value(u"streams").toBool() };
     if (reference.url.isEmpty() || reference.size <= 0 || !isHexDigest(reference.sha256))
         return {};
     return reference;
@@ -53,6 +54,12 @@ QString chunkLocation(const QByteArray& digest)
 {
     const QString hex = QString::fromLatin1(digest.toHex());
     return QStringLiteral("launcher/chunks/") + hex.left(2) + u'/' + hex + u".zst";
+}
+
+QString chunkStreamLocation(const QByteArray& digest)
+{
+    const QString hex = QString::fromLatin1(digest.toHex());
+    return QStringLiteral("launcher/chunks/files/") + hex.left(2) + u'/' + hex + u".zst";
 }
 
 QByteArray chunkIndexBytes(const ChunkSizes& sizes, QVector<ChunkedFile> files)

@@ -40,12 +40,15 @@ struct ChunkedFile
 
 // Where the document that lists a package's files finds its chunk index: the key "chunks" of a
 // package or asset document, {"url": <relative to the document>, "size": n, "sha256": <hex>}.
-// Launchers that do not know it ignore the key.
+// Launchers that do not know it ignore the key. With "streams": true, every file of more than
+// one chunk is also stored as its chunks one after another (its chunk stream, a zstd stream of
+// the whole file), so that a run of a file's chunks is one range request.
 struct ChunkIndexReference
 {
     QString url;
     qint64 size = 0;
     QString sha256;
+    bool streams = false;
 
     bool isNull() const { return url.isEmpty(); }
 };
@@ -55,6 +58,9 @@ ChunkIndexReference chunkIndexReference(const QByteArray& document);
 
 // "launcher/chunks/ab/<hex>.zst": a chunk's place below the CDN base, named by its bytes.
 QString chunkLocation(const QByteArray& digest);
+
+// "launcher/chunks/files/ab/<hex>.zst": the chunk stream of the file whose bytes have `digest`.
+QString chunkStreamLocation(const QByteArray& digest);
 
 // The bytes of an index holding `files` (in any order; sorted and made unique here).
 QByteArray chunkIndexBytes(const ChunkSizes& sizes, QVector<ChunkedFile> files);

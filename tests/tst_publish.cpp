@@ -72,15 +72,20 @@ QStringList filesBelow(const QString& root)
     return names;
 }
 
-// Every file of a tree with its digest and modification time.
+// Every file of a tree with its digest, modification time and inode.
 QMap<QString, QString> snapshot(const QString& root)
 {
     QMap<QString, QString> result;
     for (const QString& name : filesBelow(root)) {
         const QString path = root + u'/' + name;
+        struct stat info
+        {
+        };
+        ::stat(QFile::encodeName(path).constData(), &info);
         result.insert(name,
                       sha256(readFile(path)) + u'@'
-                          + QString::number(QFileInfo(path).lastModified().toMSecsSinceEpoch()));
+                          + QString::number(QFileInfo(path).lastModified().toMSecsSinceEpoch())
+                          + u'#' + QString::number(info.st_ino));
     }
     return result;
 }
@@ -132,6 +137,18 @@ QList<ChunkedFile> chunkIndexFiles(const QByteArray& bytes, QString* error)
     return files;
 }
 
+// What the standard zstd tool makes of the file at `path`; false when it fails.
+bool zstdDecoded(const QString& path, QByteArray* bytes)
+{
+    QProcess zstd;
+    zstd.start(u"zstd"_s, { u"-dc"_s, path });
+    if (!zstd.waitForFinished() || zstd.exitStatus() != QProcess::NormalExit
+        || zstd.exitCode() != 0)
+        return false;
+    *bytes = zstd.readAllStandardOutput();
+    return true;
+}
+
 QHash<QString, VelFile> byLocalfile(const QVector<VelFile>& files)
 {
     QHash<QString, VelFile> result;
@@ -157,6 +174,8 @@ private Q_SLOTS:
     void init();
     void treeServesTheLauncher();
     void republishingUnchangedChangesNothing();
+    void damagedStreamIsWrittenAgain_data();
+    void damagedStreamIsWrittenAgain();
     void changedFileChangesOnlyItsEntries();
     void metadataKeepsOtherPackagesAndBuilds();
     void badInputLeavesTreeAsItWas_data();
@@ -324,11 +343,54 @@ void tst_Publish::republishingUnchangedChangesNothing()
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     backdate(out());
     const QMap<QString, QString> before = snapshot(out());
+    QVERIFY(std::any_of(before.keyBegin(), before.keyEnd(), [](const QString& name) {
+        return name.startsWith(u"launcher/chunks/files/");
+    }));
 
     run = publish(everythingArgs());
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(run.out.contains(u" 0 packed anew"), qPrintable(run.out));
     QCOMPARE(snapshot(out()), before);
+}
+
+void tst_Publish::damagedStreamIsWrittenAgain_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a byte changed") << u"byte"_s;
+    QTest::newRow("cut short") << u"shorter"_s;
+    QTest::newRow("a byte more") << u"longer"_s;
+    QTest::newRow("missing") << u"missing"_s;
+}
+
+void tst_Publish::damagedStreamIsWrittenAgain()
+{
+    QFETCH(QString, damage);
+    QVERIFY(publish(packageArgs()).exitCode == 0);
+    const QString document = u"launcher/packages/vanor/linux-x86_64/package.json"_s;
+    QString error;
+    const QList<ChunkedFile> files
+        = chunkIndexFiles(readFile(out() + u'/' + chunkIndexOf(out(), document)), &error);
+    const auto file = std::find_if(files.begin(), files.end(),
+                                   [](const ChunkedFile& f) { return f.chunks.size() > 1; });
+    QVERIFY(file != files.end());
+    const QString stream = out() + u'/' + chunkStreamLocation(file->digest);
+    const QByteArray good = readFile(stream);
+    QVERIFY(!good.isEmpty());
+    QByteArray bad = good;
+    if (damage == u"byte")
+        bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 1);
+    else if (damage == u"shorter")
+        bad.chop(1);
+    else if (damage == u"longer")
+        bad += 'x';
+    // The publisher trusts the bytes, not the name.
+    QVERIFY(QFile::remove(stream));
+    if (damage != u"missing")
+        QVERIFY(writeFile(stream, bad));
+
+    const Run run = publish(packageArgs());
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(readFile(stream), good);
 }
 
 void tst_Publish::changedFileChangesOnlyItsEntries()
@@ -619,6 +681,8 @@ void tst_Publish::keygenWritesAPrivateKeyOnce()
 
 void tst_Publish::chunkStoreHoldsEveryFile()
 {
+    // Repeated bytes make a file that lists some chunks more than once.
+    QVERIFY(writeFile(assets() + u"/maps/repeated.bin", text(9, 5000).repeated(4)));
     const Run run = publish(everythingArgs());
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     const QString game = u"launcher/packages/vanor/linux-x86_64/"_s;
@@ -629,10 +693,14 @@ void tst_Publish::chunkStoreHoldsEveryFile()
     };
     const bool haveZstd = !QStandardPaths::findExecutable(u"zstd"_s).isEmpty();
     QSet<QString> named;
+    int streams = 0;
+    int singleChunks = 0;
+    bool repeatedChunk = false;
     for (const auto& [document, folder] : documents) {
         const ChunkIndexReference reference
             = chunkIndexReference(readFile(out() + u'/' + document));
         QVERIFY2(!reference.isNull(), qPrintable(document));
+        QVERIFY2(reference.streams, qPrintable(document));
         const QByteArray index = readFile(out() + u'/' + chunkIndexOf(out(), document));
         QCOMPARE(index.size(), reference.size);
         QCOMPARE(sha256(index), reference.sha256);
@@ -659,22 +727,47 @@ void tst_Publish::chunkStoreHoldsEveryFile()
                 const QByteArray stored = readFile(path);
                 QCOMPARE(stored.size(), qsizetype(chunk.storedSize));
                 QByteArray bytes;
-                if (haveZstd) {
-                    // The standard tool reads every chunk as it lies on the CDN.
-                    QProcess zstd;
-                    zstd.start(u"zstd"_s, { u"-dc"_s, path });
-                    QVERIFY(zstd.waitForFinished());
-                    QCOMPARE(zstd.exitCode(), 0);
-                    bytes = zstd.readAllStandardOutput();
-                } else {
+                if (haveZstd) // the standard tool reads every chunk as it lies on the CDN
+                    QVERIFY(zstdDecoded(path, &bytes));
+                else
                     QVERIFY(decompressChunk(stored, chunk.size, &bytes));
-                }
                 QCOMPARE(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256), chunk.digest);
                 joined += bytes;
             }
-            QCOMPARE(joined, readFile(folder + u'/' + entry.localfile));
+            const QByteArray source = readFile(folder + u'/' + entry.localfile);
+            QCOMPARE(joined, source);
+
+            // A file of several chunks is also stored as its chunks one after another, each
+            // at the sum of the stored sizes before it; one of a single chunk is not.
+            const QString stream = chunkStreamLocation(file->digest);
+            if (file->chunks.size() < 2) {
+                QVERIFY2(!QFile::exists(out() + u'/' + stream), qPrintable(entry.localfile));
+                ++singleChunks;
+                continue;
+            }
+            ++streams;
+            named.insert(stream);
+            const QByteArray streamBytes = readFile(out() + u'/' + stream);
+            qint64 offset = 0;
+            QSet<QByteArray> digests;
+            for (const ChunkEntry& chunk : file->chunks) {
+                QCOMPARE(streamBytes.mid(offset, chunk.storedSize),
+                         readFile(out() + u'/' + chunkLocation(chunk.digest)));
+                offset += chunk.storedSize;
+                repeatedChunk = repeatedChunk || digests.contains(chunk.digest);
+                digests.insert(chunk.digest);
+            }
+            QCOMPARE(streamBytes.size(), offset);
+            QByteArray bytes;
+            if (haveZstd) {
+                QVERIFY(zstdDecoded(out() + u'/' + stream, &bytes));
+                QCOMPARE(bytes, source);
+            }
         }
     }
+    QVERIFY(streams > 0);
+    QVERIFY(singleChunks > 0);
+    QVERIFY(repeatedChunk);
     // The store holds the chunks the indexes name and nothing else.
     QStringList stored = filesBelow(out() + u"/launcher/chunks"_s);
     for (QString& name : stored)
@@ -695,6 +788,8 @@ void tst_Publish::chunkStoreKeepsTwoPublications()
         for (const ChunkedFile& file : chunkIndexFiles(readFile(out() + u'/' + index), &error)) {
             for (const ChunkEntry& chunk : file.chunks)
                 names.insert(chunkLocation(chunk.digest));
+            if (file.chunks.size() > 1)
+                names.insert(chunkStreamLocation(file.digest));
         }
         return names;
     };
@@ -715,6 +810,9 @@ void tst_Publish::chunkStoreKeepsTwoPublications()
         QVERIFY2(QFile::exists(out() + u'/' + name), qPrintable(name));
     const QSet<QString> onlyFirst = chunks[0] - chunks[1] - chunks[2];
     QVERIFY(!onlyFirst.isEmpty());
+    QVERIFY(std::any_of(onlyFirst.begin(), onlyFirst.end(), [](const QString& name) {
+        return name.startsWith(u"launcher/chunks/files/");
+    }));
     for (const QString& name : onlyFirst)
         QVERIFY2(!QFile::exists(out() + u'/' + name), qPrintable(name));
     // Unchanged files share their chunks across the publications.

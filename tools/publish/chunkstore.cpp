@@ -97,3 +97,31 @@ bool ContentChunks::finish(ChunkedFile* file, QString* error)
     *file = m_file;
     return true;
 }
+
+qint64 chunkStreamSize(const ChunkedFile& file)
+{
+    qint64 size = 0;
+    for (const ChunkEntry& chunk : file.chunks)
+        size += chunk.storedSize;
+    return size;
+}
+
+bool writeChunkStream(const TreeStaging& tree, const ChunkedFile& file, QString* error)
+{
+    const auto storedChunk = [&](qsizetype index, QByteArray* bytes, QString* error) {
+        const ChunkEntry& chunk = file.chunks[index];
+        QFile stored(tree.path(chunkLocation(chunk.digest)));
+        if (!stored.open(QIODevice::ReadOnly))
+            return fail(
+                error,
+                QStringLiteral("Cannot read %1: %2").arg(stored.fileName(), stored.errorString()));
+        *bytes = stored.read(qint64(chunk.storedSize) + 1);
+        if (bytes->size() != qsizetype(chunk.storedSize))
+            return fail(
+                error,
+                QStringLiteral("%1 changed while it was being published.").arg(stored.fileName()));
+        return true;
+    };
+    return tree.writePieces(chunkStreamLocation(file.digest), chunkStreamSize(file),
+                            file.chunks.size(), storedChunk, error);
+}

@@ -36,6 +36,14 @@ private:
     qint64 m_newBytes = 0;
 };
 
+// The stored bytes of a file's chunks, in its order: the offset of a chunk in the stream.
+qint64 chunkStreamSize(const ChunkedFile& file);
+
+// Writes the chunk stream of `file`, whose chunks the tree holds, at chunkStreamLocation(): their
+// stored bytes one after another, a zstd stream of the whole file. Copied a chunk at a time; a
+// stream the tree holds with exactly those bytes stays as it is.
+bool writeChunkStream(const TreeStaging& tree, const ChunkedFile& file, QString* error);
+
 // Cuts one content into chunks as its bytes come by and stores them.
 class ContentChunks
 {

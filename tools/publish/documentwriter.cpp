@@ -49,10 +49,12 @@ void addChunkIndex(QJsonObject& object, const ChunkIndexReference& chunks)
 {
     if (chunks.isNull())
         return;
-    object.insert(QStringLiteral("chunks"),
-                  QJsonObject { { QStringLiteral("url"), chunks.url },
-                                { QStringLiteral("size"), chunks.size },
-                                { QStringLiteral("sha256"), chunks.sha256 } });
+    QJsonObject reference { { QStringLiteral("url"), chunks.url },
+                            { QStringLiteral("size"), chunks.size },
+                            { QStringLiteral("sha256"), chunks.sha256 } };
+    if (chunks.streams)
+        reference.insert(QStringLiteral("streams"), true);
+    object.insert(QStringLiteral("chunks"), reference);
 }
 
 QByteArray text(const QJsonObject& object)

@@ -129,11 +129,12 @@ bool Publisher::run(PublishSummary* summary, QString* error)
         return false;
     {
         ProgressLine progress(m_request.progress);
-        if (!packAll(progress, error))
+        if (!packAll(progress, error) || !writeChunkIndexes(tree, error)
+            || !writeChunkStreams(tree, progress, error))
             return false;
     }
-    if (!writeChunkIndexes(tree, error) || !writeDocuments(tree, error)
-        || !addHintImages(tree, error) || !writePublication(tree, error))
+    if (!writeDocuments(tree, error) || !addHintImages(tree, error)
+        || !writePublication(tree, error))
         return false;
     if (!m_request.keepUnreferenced)
         prune(tree);
@@ -398,8 +399,13 @@ void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentU
     if (!reader.readHeader(nullptr))
         return;
     while (reader.nextFile(&chunked, nullptr)) {
-        while (reader.nextChunk(&chunk, nullptr))
+        qint64 chunks = 0;
+        while (reader.nextChunk(&chunk, nullptr)) {
             packedPaths->insert(chunkLocation(chunk.digest));
+            ++chunks;
+        }
+        if (reference.streams && chunks > 1)
+            packedPaths->insert(chunkStreamLocation(chunked.digest));
     }
 }
 
@@ -551,6 +557,49 @@ bool Publisher::writeChunkIndexes(const TreeStaging& tree, QString* error)
             return false;
         set->chunkIndex = { QFileInfo(path).fileName(), bytes.size(), digest };
     }
+    return true;
+}
+
+bool Publisher::writeChunkStreams(const TreeStaging& tree, ProgressLine& progress, QString* error)
+{
+    struct Stream
+    {
+        const ChunkedFile* file;
+        QString name; // of one file with this content, for the progress line
+    };
+    QVector<Stream> streams;
+    QSet<QByteArray> seen;
+    qint64 total = 0;
+    for (const FileSet* set : { &m_package, &m_assets, &m_launcher }) {
+        for (qsizetype i = 0; i < set->chunked.size(); ++i) {
+            const ChunkedFile& file = set->chunked[i];
+            // A file of one chunk is served by that chunk.
+            if (file.chunks.size() < 2 || seen.contains(file.digest))
+                continue;
+            seen.insert(file.digest);
+            streams.append({ &file, set->sources[i].localfile });
+            total += chunkStreamSize(file);
+        }
+    }
+
+    QThreadPool pool;
+    pool.setMaxThreadCount(m_request.jobs);
+    FirstError failure;
+    progress.begin(QStringLiteral("Streams"), total, int(streams.size()));
+    QtConcurrent::blockingMap(&pool, streams, [&](const Stream& stream) {
+        if (failure.failed())
+            return;
+        progress.starting(stream.name);
+        QString message;
+        if (!writeChunkStream(tree, *stream.file, &message))
+            failure.set(message);
+        progress.add(chunkStreamSize(*stream.file), stream.name);
+        progress.finished(stream.name);
+    });
+    if (failure.failed())
+        return fail(error, failure.text());
+    for (FileSet* set : { &m_package, &m_assets, &m_launcher })
+        set->chunkIndex.streams = !set->chunkIndex.isNull();
     return true;
 }
 

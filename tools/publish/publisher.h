@@ -26,7 +26,7 @@ struct PublishSummary
     int reused = 0; // contents taken from the tree as they were
     qint64 newBytes = 0; // packed bytes written by this run
     int pruned = 0; // packed files deleted
-    int chunksPruned = 0; // chunks and chunk indexes deleted
+    int chunksPruned = 0; // chunks, chunk streams and chunk indexes deleted
     int chunksNew = 0; // chunks stored by this run
     qint64 chunkBytes = 0; // their stored bytes
     qint64 publication = 0; // number of the signed record; 0: not signed
@@ -72,6 +72,9 @@ private:
                       PackedFile* packed, bool* packedNew, ChunkedFile* chunked, QString* error);
     // One chunk index beside each document written by this run.
     bool writeChunkIndexes(const TreeStaging& tree, QString* error);
+    // The chunk stream of every file of more than one chunk, once per content; the chunk index
+    // references then say that the streams are there.
+    bool writeChunkStreams(const TreeStaging& tree, ProgressLine& progress, QString* error);
     bool writeDocuments(const TreeStaging& tree, QString* error);
     bool addHintImages(const TreeStaging& tree, QString* error);
     // The signed record of the tree as written: every document the metadata names, and the

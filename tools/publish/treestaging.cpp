@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -20,12 +21,21 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-bool sameContent(const QString& path, const QByteArray& bytes)
+// Whether the file at `path` holds exactly the pieces; empty when a piece cannot be had.
+std::optional<bool> holdsPieces(const QString& path, qint64 size, qsizetype count,
+                                const TreeStaging::Piece& piece, QString* error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != bytes.size())
+    if (!file.open(QIODevice::ReadOnly) || file.size() != size)
         return false;
-    return file.readAll() == bytes;
+    QByteArray wanted;
+    for (qsizetype i = 0; i < count; ++i) {
+        if (!piece(i, &wanted, error))
+            return std::nullopt;
+        if (file.read(wanted.size()) != wanted)
+            return false;
+    }
+    return file.pos() == size;
 }
 
 // A hard link where the file system allows one, otherwise a copy with the same mtime.
@@ -120,13 +130,42 @@ bool TreeStaging::begin(QString* error)
 
 bool TreeStaging::writeFile(const QString& relative, const QByteArray& bytes, QString* error) const
 {
+    return writePieces(
+        relative, bytes.size(), 1,
+        [&bytes](qsizetype, QByteArray* piece, QString*) {
+            *piece = bytes;
+            return true;
+        },
+        error);
+}
+
+bool TreeStaging::writePieces(const QString& relative, qint64 size, qsizetype count,
+                              const Piece& piece, QString* error) const
+{
     const QString target = path(relative);
-    if (sameContent(target, bytes))
-        return true;
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QString reason;
-    if (!writeAtomically(target, bytes, &reason))
-        return fail(error, QStringLiteral("Cannot write %1: %2").arg(target, reason));
+    const std::optional<bool> same = holdsPieces(target, size, count, piece, error);
+    if (!same || *same)
+        return same.has_value();
+    const QString folder = QFileInfo(target).absolutePath();
+    QDir().mkpath(folder);
+    AtomicFile out(folder, QFileInfo(target).absoluteFilePath());
+    QByteArray bytes;
+    qint64 written = 0;
+    bool ok = out.open();
+    for (qsizetype i = 0; ok && i < count; ++i) {
+        if (!piece(i, &bytes, error))
+            return false;
+        ok = out.write(bytes.constData(), bytes.size());
+        written += bytes.size();
+    }
+    if (ok && written != size)
+        return fail(error,
+                    QStringLiteral("Cannot write %1: its parts add up to %2 bytes, not %3.")
+                        .arg(target)
+                        .arg(written)
+                        .arg(size));
+    if (!ok || !out.commit())
+        return fail(error, QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QLockFile>
 #include <QString>
+#include <functional>
 #include <memory>
 
 // Builds the next version of a published tree beside it and switches it in at once, so the
@@ -25,6 +26,12 @@ public:
     // Writes `bytes` to `relative` unless the file already holds exactly them (then it keeps its
     // inode and modification time). Safe to call from several threads for different files.
     bool writeFile(const QString& relative, const QByteArray& bytes, QString* error) const;
+    // Gives piece `index` of a file's bytes; false, with `error` set, when it cannot.
+    using Piece = std::function<bool(qsizetype index, QByteArray* piece, QString* error)>;
+    // The same for a file too large to hold: the `count` pieces `piece` gives, adding up to
+    // `size` bytes, are compared and written one at a time.
+    bool writePieces(const QString& relative, qint64 size, qsizetype count, const Piece& piece,
+                     QString* error) const;
     // Puts a second name on an existing file of the staging tree.
     bool linkFile(const QString& fromRelative, const QString& toRelative, QString* error) const;
     void removeFile(const QString& relative) const;

@@ -187,8 +187,14 @@ void tst_ChunkAssembly::assemble()
         if (fault == u"other bytes" || fault == u"corrupt") {
             QByteArray plain;
             QVERIFY(decompressChunk(served, first.size, &plain));
-            plain[0] = char(plain[0] ^ 1);
-            QByteArray other = compressChunk(plain.constData(), plain.size(), 3);
+            // A flipped byte whose frame keeps the stored size: the program under test is the
+            // data, so which one depends on the build.
+            QByteArray other;
+            for (qsizetype at = 0; at < plain.size() && other.size() != served.size(); ++at) {
+                QByteArray flipped = plain;
+                flipped[at] = char(flipped[at] ^ 1);
+                other = compressChunk(flipped.constData(), flipped.size(), 3);
+            }
             if (fault == u"corrupt") {
                 other = served;
                 other[other.size() / 2] = char(other[other.size() / 2] ^ 0x55);

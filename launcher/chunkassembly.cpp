@@ -465,6 +465,14 @@ void ChunkFetcher::requeueSingly(const JobPointer& job, int from)
         Slot& slot = job->slots[k];
         if (slot.settled)
             continue;
+        if (slot.waiters.isEmpty()) {
+            // Nobody waits for it any more.
+            slot.settled = true;
+            const auto found = m_jobs.constFind(slot.chunk.digest);
+            if (found != m_jobs.cend() && found.value() == job)
+                m_jobs.erase(found);
+            continue;
+        }
         const JobPointer single = std::make_shared<Job>();
         single->bytes = slot.chunk.storedSize;
         single->slots.append(std::move(slot));

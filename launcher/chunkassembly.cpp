@@ -220,11 +220,12 @@ ChunkFetcher::~ChunkFetcher()
 
 void ChunkFetcher::stop()
 {
-    for (const std::shared_ptr<Job>& job : std::as_const(m_jobs)) {
-        if (job->transfer) {
-            job->transfer->disconnect(this);
-            job->transfer->abort();
-            job->transfer->deleteLater();
+    for (const JobPointer& job : std::as_const(m_jobs)) {
+        if (Transfer* transfer = job->transfer) {
+            job->transfer = nullptr;
+            transfer->disconnect(this);
+            transfer->abort();
+            transfer->deleteLater();
         }
     }
     m_jobs.clear();
@@ -232,31 +233,76 @@ void ChunkFetcher::stop()
     m_running = 0;
 }
 
-void ChunkFetcher::fetch(quint64 owner, const ChunkEntry& chunk, Done done)
+bool ChunkFetcher::isRun(const Job& job)
 {
-    std::shared_ptr<Job>& job = m_jobs[chunk.digest];
-    if (!job) {
-        job = std::make_shared<Job>();
-        job->chunk = chunk;
-        m_queue.push_back(job);
+    return !job.stream.isEmpty() && job.slots.size() > 1;
+}
+
+ChunkFetcher::JobPointer ChunkFetcher::newJob(const QUrl& stream, qint64 offset)
+{
+    auto job = std::make_shared<Job>();
+    job->stream = stream;
+    job->offset = offset;
+    m_queue.push_back(job);
+    return job;
+}
+
+void ChunkFetcher::addSlot(const JobPointer& job, const ChunkEntry& chunk, quint64 owner, Done done)
+{
+    job->slots.append({ chunk, { { owner, std::move(done) } }, false });
+    job->bytes += chunk.storedSize;
+    m_jobs.insert(chunk.digest, job);
+}
+
+void ChunkFetcher::fetch(quint64 owner, const QVector<Wanted>& chunks, const QUrl& stream)
+{
+    JobPointer run; // the run being gathered
+    qint64 next = -1; // where the next chunk of the run lies in the stream
+    for (const Wanted& wanted : chunks) {
+        if (const JobPointer other = m_jobs.value(wanted.chunk.digest)) {
+            for (Slot& slot : other->slots) {
+                if (slot.chunk.digest == wanted.chunk.digest && !slot.settled)
+                    slot.waiters.append({ owner, wanted.done });
+            }
+            run.reset();
+            continue;
+        }
+        const bool inStream = !stream.isEmpty() && wanted.streamOffset >= 0;
+        if (run
+            && (!inStream || wanted.streamOffset != next
+                || run->bytes + wanted.chunk.storedSize > kRunBytes))
+            run.reset();
+        if (!run)
+            run = newJob(inStream ? stream : QUrl(), wanted.streamOffset);
+        addSlot(run, wanted.chunk, owner, wanted.done);
+        next = wanted.streamOffset + wanted.chunk.storedSize;
+        if (!inStream)
+            run.reset();
     }
-    job->waiters.append({ owner, std::move(done) });
     // Later, as a transfer would end: a caller is never called back from inside fetch().
     QMetaObject::invokeMethod(
         this, [this] { startMore(); }, Qt::QueuedConnection);
 }
 
+void ChunkFetcher::fetch(quint64 owner, const ChunkEntry& chunk, Done done)
+{
+    fetch(owner, { { chunk, -1, std::move(done) } });
+}
+
 void ChunkFetcher::cancel(quint64 owner)
 {
+    QSet<Job*> seen;
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
-        const std::shared_ptr<Job> job = it.value();
-        job->waiters.removeIf([owner](const Waiter& waiter) { return waiter.owner == owner; });
-        if (!job->waiters.isEmpty()) {
-            ++it;
-            continue;
+        const JobPointer job = it.value();
+        if (!seen.contains(job.get())) {
+            seen.insert(job.get());
+            for (Slot& slot : job->slots)
+                slot.waiters.removeIf([owner](const Waiter& w) { return w.owner == owner; });
         }
-        if (job->transfer) {
-            // Let it arrive: a later run or another file may want it.
+        const bool wanted = std::any_of(job->slots.cbegin(), job->slots.cend(),
+                                        [](const Slot& slot) { return !slot.waiters.isEmpty(); });
+        // One under way is let arrive: a later run or another file may want it.
+        if (wanted || job->transfer) {
             ++it;
             continue;
         }
@@ -270,77 +316,180 @@ void ChunkFetcher::cancel(quint64 owner)
 void ChunkFetcher::startMore()
 {
     while (m_running < kInFlight && !m_queue.empty()) {
-        const std::shared_ptr<Job> job = m_queue.front();
+        const JobPointer job = m_queue.front();
         m_queue.pop_front();
         start(job);
     }
 }
 
-void ChunkFetcher::start(const std::shared_ptr<Job>& job)
+void ChunkFetcher::start(const JobPointer& job)
 {
-    if (KeptChunks::has(m_folder, job->chunk)) {
-        // Another run of this folder's installation fetched it meanwhile.
-        QMetaObject::invokeMethod(
-            this, [this, job] { finish(job, true, {}); }, Qt::QueuedConnection);
-        return;
+    // Another file of this installation, or an earlier run, may have fetched some meanwhile.
+    QVector<int> kept;
+    for (int k = 0; k < job->slots.size(); ++k) {
+        if (KeptChunks::has(m_folder, job->slots[k].chunk))
+            kept.append(k);
     }
-    const QUrl url = m_storeBase.resolved(QUrl(chunkLocation(job->chunk.digest)));
+    if (!kept.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, job, kept] {
+                for (const int k : kept)
+                    settle(job, k, true, {});
+            },
+            Qt::QueuedConnection);
+        if (kept.size() == job->slots.size())
+            return;
+    }
+    const bool run = isRun(*job);
+    if (run && m_streamsFailed)
+        return requeueSingly(job, 0); // streams failed since this run was gathered
+    const QUrl url
+        = run ? job->stream : m_storeBase.resolved(QUrl(chunkLocation(job->slots[0].chunk.digest)));
     TransportFailure refusal;
     Transfer* transfer = m_request ? m_request(url, &refusal) : nullptr;
     if (!transfer) {
         const QString why = refusal.text;
         QMetaObject::invokeMethod(
-            this, [this, job, why] { finish(job, false, why); }, Qt::QueuedConnection);
+            this,
+            [this, job, why] {
+                for (int k = 0; k < job->slots.size(); ++k)
+                    settle(job, k, false, why);
+            },
+            Qt::QueuedConnection);
         return;
     }
     ++m_running;
     job->transfer = transfer;
-    const qint64 limit = job->chunk.storedSize;
-    // Never more than the index promises, whatever the server announces or sends.
-    connect(transfer, &Transfer::readyRead, this, [job, transfer, limit] {
-        job->body += transfer->read(limit + 1 - job->body.size());
-        if (job->body.size() > limit)
-            transfer->abort();
-    });
-    connect(transfer, &Transfer::restarted, this, [job] { job->body.clear(); });
+    if (run) {
+        transfer->setRange(job->offset, job->offset + job->bytes - 1);
+        connect(transfer, &Transfer::readyRead, this, [this, job] { readRun(job); });
+    } else {
+        const qint64 limit = job->slots[0].chunk.storedSize;
+        // Never more than the index promises, whatever the server announces or sends.
+        connect(transfer, &Transfer::readyRead, this, [job, transfer, limit] {
+            job->body += transfer->read(limit + 1 - job->body.size());
+            if (job->body.size() > limit)
+                transfer->abort();
+        });
+        connect(transfer, &Transfer::restarted, this, [job] { job->body.clear(); });
+    }
     connect(transfer, &Transfer::finished, this, [this, job] { finished(job); });
     transfer->start();
 }
 
-void ChunkFetcher::finished(const std::shared_ptr<Job>& job)
+// Cuts what arrived of a run into its chunks, each stored as soon as it is whole.
+void ChunkFetcher::readRun(const JobPointer& job)
+{
+    while (job->transfer && job->current < job->slots.size()) {
+        const int k = job->current;
+        const ChunkEntry chunk = job->slots[k].chunk;
+        const QByteArray bytes = job->transfer->read(chunk.storedSize - job->body.size());
+        if (bytes.isEmpty())
+            return;
+        job->body += bytes;
+        if (job->body.size() < qsizetype(chunk.storedSize))
+            continue;
+        ++job->current;
+        const QByteArray body = std::exchange(job->body, QByteArray());
+        if (job->slots[k].settled)
+            continue; // kept already
+        QString why;
+        if (store(chunk, body, &why))
+            settle(job, k, true, {});
+        else
+            settle(job, k, false, why);
+    }
+}
+
+void ChunkFetcher::finished(const JobPointer& job)
 {
     Transfer* transfer = job->transfer;
     if (!transfer)
         return;
     --m_running;
+    if (isRun(*job))
+        finishRun(job, transfer);
+    else
+        finishSingle(job, transfer);
     job->transfer = nullptr;
     transfer->disconnect(this);
     transfer->deleteLater();
-    const qint64 limit = job->chunk.storedSize;
+    startMore();
+}
+
+void ChunkFetcher::finishSingle(const JobPointer& job, Transfer* transfer)
+{
+    const ChunkEntry chunk = job->slots[0].chunk;
+    const qint64 limit = chunk.storedSize;
     if (job->body.size() <= limit)
         job->body += transfer->read(limit + 1 - job->body.size());
     QString why;
     if (job->body.size() > limit)
-        why = QStringLiteral("The chunk %1 is larger than its index says.")
-                  .arg(chunkName(job->chunk));
+        why = QStringLiteral("The chunk %1 is larger than its index says.").arg(chunkName(chunk));
     else if (transfer->failure())
         why = transfer->failure()->text + u' ' + transfer->failure()->location;
     else if (job->body.size() < limit)
-        why = QStringLiteral("The chunk %1 is smaller than its index says.")
-                  .arg(chunkName(job->chunk));
+        why = QStringLiteral("The chunk %1 is smaller than its index says.").arg(chunkName(chunk));
+    const QByteArray body = std::exchange(job->body, QByteArray());
     const bool stopped = transfer->failure() && transfer->failure()->stopped;
-    finish(job, why.isEmpty() && store(*job, &why), why, stopped ? &*transfer->failure() : nullptr);
-    startMore();
+    const bool ok = why.isEmpty() && store(chunk, body, &why);
+    settle(job, 0, ok, why, stopped ? &*transfer->failure() : nullptr);
 }
 
-bool ChunkFetcher::store(const Job& job, QString* why) const
+void ChunkFetcher::finishRun(const JobPointer& job, Transfer* transfer)
 {
-    const QString path = KeptChunks::pathOf(m_folder, job.chunk);
+    if (!transfer->failure())
+        readRun(job);
+    if (job->current >= job->slots.size())
+        return;
+    if (transfer->failure() && transfer->failure()->stopped) {
+        for (int k = job->current; k < job->slots.size(); ++k)
+            settle(job, k, false, transfer->failure()->text, &*transfer->failure());
+        return;
+    }
+    // Whatever kept the stream from coming (none published, no ranges, a cut), the store has
+    // every chunk: the rest come from there, and so does every later one.
+    if (!std::exchange(m_streamsFailed, true))
+        qInfo("Fetching chunks one by one: %s",
+              qUtf8Printable(transfer->failure()
+                                 ? transfer->failure()->text + u' ' + transfer->failure()->location
+                                 : QStringLiteral("a chunk stream ended early")));
+    requeueSingly(job, job->current);
+}
+
+void ChunkFetcher::requeueSingly(const JobPointer& job, int from)
+{
+    job->body.clear();
+    for (int k = int(job->slots.size()) - 1; k >= from; --k) {
+        Slot& slot = job->slots[k];
+        if (slot.settled)
+            continue;
+        if (slot.waiters.isEmpty()) {
+            // Nobody waits for it any more.
+            slot.settled = true;
+            const auto found = m_jobs.constFind(slot.chunk.digest);
+            if (found != m_jobs.cend() && found.value() == job)
+                m_jobs.erase(found);
+            continue;
+        }
+        const JobPointer single = std::make_shared<Job>();
+        single->bytes = slot.chunk.storedSize;
+        single->slots.append(std::move(slot));
+        slot.settled = true;
+        m_jobs.insert(single->slots[0].chunk.digest, single);
+        m_queue.push_front(single);
+    }
+}
+
+bool ChunkFetcher::store(const ChunkEntry& chunk, const QByteArray& bytes, QString* why) const
+{
+    const QString path = KeptChunks::pathOf(m_folder, chunk);
     const QString part = path + QStringLiteral(".part");
     QFile file(part);
     // Renamed into place once whole: a cut run leaves no chunk that is only a beginning.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(job.body) != job.body.size() || !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !file.flush()) {
         *why = QStringLiteral("Cannot write %1: %2").arg(part, file.errorString());
         file.remove();
         return false;
@@ -354,15 +503,17 @@ bool ChunkFetcher::store(const Job& job, QString* why) const
     return true;
 }
 
-void ChunkFetcher::finish(const std::shared_ptr<Job>& job, bool ok, const QString& why,
+void ChunkFetcher::settle(const JobPointer& job, int k, bool ok, const QString& why,
                           const TransportFailure* stopped)
 {
-    const auto found = m_jobs.constFind(job->chunk.digest);
+    Slot& slot = job->slots[k];
+    if (std::exchange(slot.settled, true))
+        return;
+    const auto found = m_jobs.constFind(slot.chunk.digest);
     if (found == m_jobs.cend() || found.value() != job)
-        return; // cancelled meanwhile
+        return; // cancelled or stopped meanwhile
     m_jobs.erase(found);
-    job->body.clear();
-    const QVector<Waiter> waiters = std::move(job->waiters);
+    const QVector<Waiter> waiters = std::move(slot.waiters);
     for (const Waiter& waiter : waiters) {
         if (waiter.done)
             waiter.done(ok, why, stopped);

@@ -66,26 +66,40 @@ QString assembleChunks(const QVector<ChunkEntry>& chunks, const LocalChunks& loc
                        const QString& keptFolder, StagedFile* out, AssemblyCounts* counts,
                        QString* error);
 
-// Fetches chunks from the store into a kept folder, a few at once over the transfers `Request`
-// makes (the connections the client already keeps). A chunk asked for by several owners at once
-// is fetched once. Lives on the thread its transfers are read on.
+// Fetches chunks from the store into a kept folder, a few requests at once over the transfers
+// `Request` makes (the connections the client already keeps). Chunks that follow each other in
+// a file's chunk stream come in one range request of it; others, and all of them once a stream
+// failed, come one by one from the store. A chunk asked for by several owners at once is
+// fetched once. Lives on the thread its transfers are read on.
 class ChunkFetcher : public QObject
 {
     Q_OBJECT
 
 public:
     using Request = std::function<Transfer*(const QUrl& url, TransportFailure* refusal)>;
-    // Called once per fetch() unless the owner was cancelled first; `why` says what failed, and
-    // `stopped` is set when the launcher itself stopped the transfer (it quits).
+    // Called once per chunk asked for unless its owner was cancelled first; `why` says what
+    // failed, and `stopped` is set when the launcher itself stopped the transfer (it quits).
     using Done = std::function<void(bool ok, const QString& why, const TransportFailure* stopped)>;
 
+    // A chunk asked for, and where it lies in the stream of its file (-1: nowhere known).
+    struct Wanted
+    {
+        ChunkEntry chunk;
+        qint64 streamOffset = -1;
+        Done done;
+    };
+
     static constexpr int kInFlight = 6;
+    // Stored bytes one range request asks for at most: several requests share a large file.
+    static constexpr qint64 kRunBytes = 4 * 1024 * 1024;
 
     ChunkFetcher(Request request, const QUrl& storeBase, const QString& keptFolder,
                  QObject* parent = nullptr);
     ~ChunkFetcher() override;
 
-    // Fetches `chunk` into the kept folder for `owner`.
+    // Fetches `chunks` (each once, in their order in the file) into the kept folder for
+    // `owner`, from the file's chunk stream at `stream` where it has one.
+    void fetch(quint64 owner, const QVector<Wanted>& chunks, const QUrl& stream = {});
     void fetch(quint64 owner, const ChunkEntry& chunk, Done done);
     // Forgets what `owner` asked for: its callbacks are not called, and chunks nobody else
     // waits for are not fetched, unless already under way (those are kept when they arrive).
@@ -99,25 +113,47 @@ private:
         quint64 owner = 0;
         Done done;
     };
-    struct Job
+    struct Slot
     {
         ChunkEntry chunk;
         QVector<Waiter> waiters;
-        QPointer<Transfer> transfer;
-        QByteArray body;
+        bool settled = false;
     };
+    // One request: a single chunk from the store, or a run of a stream.
+    struct Job
+    {
+        QVector<Slot> slots;
+        QUrl stream; // empty: the one chunk from the store
+        qint64 offset = 0; // of the first slot in the stream
+        qint64 bytes = 0; // stored bytes of all slots
+        QPointer<Transfer> transfer;
+        int current = 0; // the slot being received
+        QByteArray body; // of the current slot
+    };
+    using JobPointer = std::shared_ptr<Job>;
 
+    // A range of a stream rather than one chunk from the store.
+    static bool isRun(const Job& job);
+    JobPointer newJob(const QUrl& stream, qint64 offset);
+    void addSlot(const JobPointer& job, const ChunkEntry& chunk, quint64 owner, Done done);
     void startMore();
-    void start(const std::shared_ptr<Job>& job);
-    void finished(const std::shared_ptr<Job>& job);
-    void finish(const std::shared_ptr<Job>& job, bool ok, const QString& why,
+    void start(const JobPointer& job);
+    void readRun(const JobPointer& job);
+    void finished(const JobPointer& job);
+    void finishSingle(const JobPointer& job, Transfer* transfer);
+    void finishRun(const JobPointer& job, Transfer* transfer);
+    // Queues the chunks of `job` from slot `from` on as single fetches from the store.
+    void requeueSingly(const JobPointer& job, int from);
+    // Says how slot `k` of `job` ended to those waiting for it, once.
+    void settle(const JobPointer& job, int k, bool ok, const QString& why,
                 const TransportFailure* stopped = nullptr);
-    bool store(const Job& job, QString* why) const;
+    bool store(const ChunkEntry& chunk, const QByteArray& bytes, QString* why) const;
 
     Request m_request;
     QUrl m_storeBase;
     QString m_folder;
-    QHash<QByteArray, std::shared_ptr<Job>> m_jobs; // queued or running, by digest
-    std::deque<std::shared_ptr<Job>> m_queue;
+    QHash<QByteArray, JobPointer> m_jobs; // queued or running, by the digests of their chunks
+    std::deque<JobPointer> m_queue;
     int m_running = 0;
+    bool m_streamsFailed = false; // then every chunk comes from the store
 };

@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 #include <cerrno>
@@ -291,12 +292,17 @@ void checkWith(const Runner& run, const QVector<VelFile>& files, const QString& 
                     done(*answers);
             });
     };
-    if (!use.trusted || !use.index || !use.index->isKept() || use.index->size() == 0)
+    if (!use.index || !use.index->isKept() || use.index->size() == 0)
         return readRest({});
     run(
         1,
         [files, destDir, use, answers](int, const std::atomic<bool>* cancelled) {
-            for (qsizetype i = 0; i < files.size() && !(cancelled && *cancelled); ++i)
+            QSet<QString> listed;
+            for (const VelFile& file : files)
+                listed.insert(InstallIndex::keyOf(file.localfile));
+            use.index->forgetGoneUnlisted(listed);
+            for (qsizetype i = 0; use.trusted && i < files.size() && !(cancelled && *cancelled);
+                 ++i)
                 (*answers)[i] = vouchedFor(files.at(i), destDir, *use.index);
             return true;
         },

@@ -857,13 +857,29 @@ private:
         e.waiting = missing.size();
         if (missing.isEmpty())
             return assemble(i);
-        for (const ChunkEntry& chunk : missing) {
-            m_fetcher->fetch(fetchOwner(i, attempt), chunk,
-                             [this, i, attempt, size = chunk.storedSize](
-                                 bool ok, const QString& why, const TransportFailure* stopped) {
-                                 fetched(i, attempt, size, ok, why, stopped);
-                             });
+        // In the file's order, with their places in its chunk stream: runs of them are one
+        // request each.
+        QSet<QByteArray> lacking;
+        for (const ChunkEntry& chunk : missing)
+            lacking.insert(chunk.digest);
+        QVector<ChunkFetcher::Wanted> wanted;
+        wanted.reserve(missing.size());
+        qint64 offset = 0;
+        for (const ChunkEntry& chunk : list) {
+            if (lacking.remove(chunk.digest)) {
+                wanted.append({ chunk, offset,
+                                [this, i, attempt, size = chunk.storedSize](
+                                    bool ok, const QString& why, const TransportFailure* stopped) {
+                                    fetched(i, attempt, size, ok, why, stopped);
+                                } });
+            }
+            offset += chunk.storedSize;
         }
+        const QUrl stream = m_job.chunks->streams && list.size() > 1
+            ? m_job.chunks->storeBase.resolved(
+                QUrl(chunkStreamLocation(rawBytesOf(fileAt(i).unpackedhash))))
+            : QUrl();
+        m_fetcher->fetch(fetchOwner(i, attempt), wanted, stream);
     }
 
     void fetched(int i, int attempt, qint64 size, bool ok, const QString& why,

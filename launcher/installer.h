@@ -22,6 +22,7 @@ struct InstallChunks
     QByteArray index; // the index's bytes, read through ChunkIndexReader
     QString sha256; // of the index: kept chunks of another index go
     QUrl storeBase;
+    bool streams = false; // files of several chunks have their chunk streams there too
 };
 
 // The file installation engine: makes a folder match a list of file entries. Each file that is

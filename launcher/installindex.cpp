@@ -261,6 +261,26 @@ void InstallIndex::forgetChanged(const QString& key, const FileStamp& stamp,
     }
 }
 
+void InstallIndex::forgetGoneUnlisted(const QSet<QString>& listed)
+{
+    QStringList unlisted;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+            if (!listed.contains(it.key()))
+                unlisted.append(it.key());
+        }
+    }
+    for (const QString& key : std::as_const(unlisted)) {
+        struct stat status = {};
+        const QByteArray path = QFile::encodeName(QDir(m_installDir).filePath(key));
+        if (::lstat(path.constData(), &status) != 0)
+            forget(key);
+        else
+            forgetChanged(key, FileStamp::of(status));
+    }
+}
+
 void InstallIndex::forget(const QString& key)
 {
     const std::lock_guard lock(m_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QVector>
 #include <array>
@@ -81,6 +82,9 @@ public:
     // the file was read, the digest `readHash`: an entry of other bytes than a document now
     // wants still tells where their chunks lie.
     void forgetChanged(const QString& key, const FileStamp& stamp, const QString& readHash = {});
+    // Forgets the entries no key in `listed` names whose file is gone or changed since: no check
+    // looks at them any more, and their chunks are no source.
+    void forgetGoneUnlisted(const QSet<QString>& listed);
     std::optional<IndexEntry> entry(const QString& key) const;
     int size() const;
     // A copy of every entry, by key.

@@ -136,6 +136,7 @@ std::shared_ptr<const InstallChunks> chunksOf(const QUrl& url, const ChunkIndexR
     chunks->index = bytes;
     chunks->sha256 = reference.sha256;
     chunks->storeBase = chunkStoreBase(url);
+    chunks->streams = reference.streams;
     return chunks;
 }
 

@@ -135,6 +135,13 @@ void Transfer::setResumable(qint64 offset, const QByteArray& validator)
         m_position = 0;
 }
 
+void Transfer::setRange(qint64 from, qint64 to)
+{
+    m_resumable = false;
+    m_position = std::max<qint64>(from, 0);
+    m_rangeEnd = std::max(to, m_position);
+}
+
 void Transfer::setReadBufferSize(qint64 size)
 {
     m_readBufferSize = size;
@@ -209,10 +216,14 @@ void Transfer::issue()
     m_replyRead = 0;
     m_replyLength = -1;
     // Offsets count the bytes as stored, so a resumable body must come as it is stored.
-    if (m_resumable)
+    if (m_resumable || m_rangeEnd >= 0)
         request.setRawHeader("Accept-Encoding", "identity");
     const qint64 from = m_position + m_carry.size();
-    if (m_resumable && from > 0) {
+    if (m_rangeEnd >= 0) {
+        request.setRawHeader(
+            "Range", "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(m_rangeEnd));
+        m_replyStart = from;
+    } else if (m_resumable && from > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(from) + '-');
         request.setRawHeader("If-Range", m_validator);
         m_replyStart = from;
@@ -247,7 +258,15 @@ void Transfer::metaData()
     m_silence.start();
     if (status < 200 || status >= 300 || isRedirect(m_reply))
         return; // an error page or a redirect: read only at the end
-    if (m_replyStart > 0) {
+    if (m_rangeEnd >= 0) {
+        if (status != 206 || rangeStart(m_reply) != m_replyStart) {
+            dropReply();
+            fail(transferFailure(m_request.url(),
+                                 QStringLiteral("The server does not send parts of files")),
+                 false);
+            return;
+        }
+    } else if (m_replyStart > 0) {
         const QByteArray validator = validatorOf(m_reply);
         const bool continues = status == 206 && rangeStart(m_reply) == m_replyStart
             && (validator.isEmpty() || validator == m_validator);
@@ -344,7 +363,8 @@ void Transfer::fail(const TransportFailure& failure, bool retry, int pauseMs)
           qUtf8Printable(failure.location), qUtf8Printable(failure.description));
     dropReply();
     // Without a validator the rest cannot be asked for safely: the file begins again.
-    if (m_position + m_carry.size() > 0 && (!m_resumable || m_validator.isEmpty()))
+    if (m_rangeEnd < 0 && m_position + m_carry.size() > 0
+        && (!m_resumable || m_validator.isEmpty()))
         beginAgain();
     m_current = m_request.url();
     m_redirects = 0;

@@ -44,6 +44,10 @@ public:
     // Before start(): the body may continue at byte `offset` when the server still holds the
     // same file (`validator`, its ETag or Last-Modified, as the first reply gave it).
     void setResumable(qint64 offset = 0, const QByteArray& validator = {});
+    // Before start(): only bytes `from` to `to` (both included) of a file that never changes
+    // under its name. A retry asks for the rest of the part; an answer that is not that part
+    // fails the transfer at once.
+    void setRange(qint64 from, qint64 to);
     // Before start(): what a reply holds before the network waits for the reader.
     void setReadBufferSize(qint64 size);
     void start();
@@ -92,6 +96,7 @@ private:
     QTimer m_pause; // before the next attempt
     qint64 m_readBufferSize = 0;
     bool m_resumable = false;
+    qint64 m_rangeEnd = -1; // the last byte of a part asked for; -1: the whole file
     qint64 m_position = 0; // bytes of the file read so far
     QByteArray m_carry; // what a failed reply still held, to be read before the next one's
     qint64 m_replyStart = 0; // where the current reply's body begins in the file

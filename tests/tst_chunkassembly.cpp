@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QNetworkAccessManager>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -119,6 +120,8 @@ private Q_SLOTS:
     void assemble_data();
     void assemble();
     void chunkSharedByTwoFilesIsFetchedOnce();
+    void runsComeFromTheStream_data();
+    void runsComeFromTheStream();
     void cancelledOwnerIsNotCalled();
     void storeBase_data();
     void storeBase();
@@ -187,8 +190,14 @@ void tst_ChunkAssembly::assemble()
         if (fault == u"other bytes" || fault == u"corrupt") {
             QByteArray plain;
             QVERIFY(decompressChunk(served, first.size, &plain));
-            plain[0] = char(plain[0] ^ 1);
-            QByteArray other = compressChunk(plain.constData(), plain.size(), 3);
+            // A flipped byte whose frame keeps the stored size: the program under test is the
+            // data, so which one depends on the build.
+            QByteArray other;
+            for (qsizetype at = 0; at < plain.size() && other.size() != served.size(); ++at) {
+                QByteArray flipped = plain;
+                flipped[at] = char(flipped[at] ^ 1);
+                other = compressChunk(flipped.constData(), flipped.size(), 3);
+            }
             if (fault == u"corrupt") {
                 other = served;
                 other[other.size() / 2] = char(other[other.size() / 2] ^ 0x55);
@@ -284,6 +293,83 @@ void tst_ChunkAssembly::chunkSharedByTwoFilesIsFetchedOnce()
     }
     QTRY_COMPARE(answered, 2 * list.size());
     QCOMPARE(server.requestCount(), list.size());
+}
+
+void tst_ChunkAssembly::runsComeFromTheStream_data()
+{
+    QTest::addColumn<QString>("server"); // how it serves the file's chunk stream
+    QTest::addColumn<int>("size"); // of the file, random bytes
+    QTest::addColumn<int>("streamRequests");
+    QTest::addColumn<bool>("singleChunks"); // the rest come one by one from the store
+
+    // Three chunks in the middle lie on disk: the chunks before and after them are two runs.
+    QTest::newRow("two runs, a request each") << u"ranges"_s << (1 << 20) << 2 << false;
+    QTest::newRow("a run of more than a request's bytes") << u"ranges"_s << (9 << 20) << 4 << false;
+    // Both runs are under way before the first answer.
+    QTest::newRow("no stream published") << u"404"_s << (1 << 20) << 2 << true;
+    QTest::newRow("a server without ranges") << u"no ranges"_s << (1 << 20) << 2 << true;
+    QTest::newRow("the first run is cut") << u"cut"_s << (1 << 20) << 2 << true;
+}
+
+// The chunks a file lacks, in its order: runs of them are one range request of its stream;
+// when the stream cannot be had, the store serves each chunk after all.
+void tst_ChunkAssembly::runsComeFromTheStream()
+{
+    QFETCH(QString, server);
+    QFETCH(int, size);
+    QFETCH(int, streamRequests);
+    QFETCH(bool, singleChunks);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator random(size);
+    random.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    const Store store = storeOf(data);
+    const QVector<ChunkEntry> list = chunkListOf(store.index, data);
+    QVERIFY(list.size() > 8);
+    QByteArray stream;
+    QVector<ChunkFetcher::Wanted> wanted;
+    int answered = 0;
+    QStringList failures;
+    const auto done = [&](bool ok, const QString& why, const TransportFailure*) {
+        ++answered;
+        if (!ok)
+            failures.append(why);
+    };
+    for (qsizetype k = 0; k < list.size(); ++k) {
+        if (k < list.size() / 2 || k >= list.size() / 2 + 3)
+            wanted.append({ list[k], stream.size(), done });
+        stream += store.chunks.value(storePath(list[k].digest));
+    }
+
+    HttpTestServer http([&](const HttpTestRequest& request) {
+        if (request.path() != "/stream.zst") {
+            const auto it = store.chunks.constFind(request.path());
+            return it == store.chunks.constEnd() ? HttpTestReply::withStatus(404)
+                                                 : HttpTestReply::ok(it.value());
+        }
+        HttpTestRequest asked = request;
+        if (server == u"404")
+            return HttpTestReply::withStatus(404);
+        if (server == u"no ranges")
+            asked.headers.remove("range");
+        const bool cut = server == u"cut";
+        return HttpTestReply::ranged(asked, stream, "\"s\"", cut ? stream.size() / 5 : -1);
+    });
+    QNetworkAccessManager nam;
+    ChunkFetcher fetcher(transfersOn(nam), http.url(u"/"_s), dir.path());
+    fetcher.fetch(1, wanted, http.url(u"/stream.zst"_s));
+    QTRY_COMPARE(answered, wanted.size());
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    for (const ChunkFetcher::Wanted& chunk : std::as_const(wanted))
+        QVERIFY(readFile(KeptChunks::pathOf(dir.path(), chunk.chunk))
+                == store.chunks.value(storePath(chunk.chunk.digest)));
+    QCOMPARE(http.requestCount("/stream.zst"), streamRequests);
+    const int chunkRequests = http.requestCount() - streamRequests;
+    if (singleChunks)
+        QVERIFY(chunkRequests > 0 && chunkRequests <= wanted.size());
+    else
+        QCOMPARE(chunkRequests, 0);
 }
 
 void tst_ChunkAssembly::cancelledOwnerIsNotCalled()

@@ -430,7 +430,8 @@ void tst_E2eNginx::freshInstallStartsTheClient()
     QCOMPARE(readFile(m_home->path() + u"/.local/share/Zephyn/launcher.path"_s),
              QFileInfo(QStringLiteral(LAUNCHER)).canonicalFilePath().toUtf8());
 
-    // Each packed file or chunk came once, and nothing the launcher asked for was missing.
+    // Each packed file, chunk or part of a chunk stream came once, and nothing the launcher
+    // asked for was missing.
     const QList<NginxServer::Request> requests = m_nginx.requests(site, '/' + name.toUtf8());
     QSet<QByteArray> packed;
     QSet<QByteArray> chunkPaths;
@@ -438,11 +439,14 @@ void tst_E2eNginx::freshInstallStartsTheClient()
         // Hint images load in the background and may be cut off when the launcher quits.
         if (request.path.contains("/images/"))
             continue;
-        QVERIFY2(request.status == 200, request.path.constData());
+        const bool stream = request.path.contains("/launcher/chunks/files/");
+        QVERIFY2(request.status == (stream ? 206 : 200), request.path.constData());
+        QVERIFY2(stream != request.range.isEmpty(), request.path.constData());
         QSet<QByteArray>& seen = request.path.contains("/launcher/chunks/") ? chunkPaths : packed;
         if (request.path.contains("/launcher/files/") || &seen == &chunkPaths) {
-            QVERIFY2(!seen.contains(request.path), request.path.constData());
-            seen.insert(request.path);
+            const QByteArray what = request.path + ' ' + request.range;
+            QVERIFY2(!seen.contains(what), what.constData());
+            seen.insert(what);
         }
     }
     // Four game files and two assets, from their packed files or from their chunks.

@@ -71,6 +71,7 @@ private Q_SLOTS:
     void trustedOrHashed_data();
     void trustedOrHashed();
     void checkLearnsFiles();
+    void checkForgetsGoneUnlistedFiles();
     void verifyReadsEverything();
     void installationRecordsFiles();
 };
@@ -312,6 +313,37 @@ void tst_InstallIndex::checkLearnsFiles()
     // Without a data folder nothing is kept, and every file is read.
     PackageClient bare;
     QVERIFY(!bare.hasFileGaps(doc, dest));
+}
+
+void tst_InstallIndex::checkForgetsGoneUnlistedFiles()
+{
+    // Files a document no longer lists keep their entries while they stand as recorded (their
+    // chunks serve updates); once gone or changed, their entries go at the next check.
+    QTemporaryDir root;
+    const QString data = pathIn(root.path(), u"data"_s);
+    const QString dest = pathIn(root.path(), u"game"_s);
+    VelPackageDoc all;
+    for (const QString& name : { u"a"_s, u"gone"_s, u"changed"_s, u"intact"_s }) {
+        const PublishedFile file
+            = publish(name + u".bin"_s, u"files/"_s + name, sampleContent(int(name.size()), 4000));
+        all.files.append(file.entry);
+        QVERIFY(writeFile(pathIn(dest, name + u".bin"_s), file.content));
+    }
+    PackageClient client;
+    client.setDataDir(data);
+    QVERIFY(!client.hasFileGaps(all, dest));
+    QVERIFY(QFile::remove(pathIn(dest, u"gone.bin"_s)));
+    waitForClock(pathIn(dest, u"changed.bin"_s));
+    QVERIFY(flipByte(pathIn(dest, u"changed.bin"_s), 10));
+
+    VelPackageDoc onlyA;
+    onlyA.files = { all.files.first() };
+    QVERIFY(!client.hasFileGaps(onlyA, dest));
+    InstallIndex index(data, dest);
+    QVERIFY(index.load());
+    QStringList keys = index.entries().keys();
+    keys.sort();
+    QCOMPARE(keys, QStringList({ u"a.bin"_s, u"intact.bin"_s }));
 }
 
 void tst_InstallIndex::verifyReadsEverything()

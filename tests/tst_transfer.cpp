@@ -92,6 +92,8 @@ private Q_SLOTS:
     void refusedRedirects_data();
     void refusedRedirects();
     void resume_data();
+    void part_data();
+    void part();
     void resume();
     void policyFromEnvironment();
 };
@@ -361,6 +363,66 @@ void tst_Transfer::resume()
     const HttpTestRequest last = server.requests().constLast();
     QCOMPARE(last.headers.value("range"), secondRange);
     QCOMPARE(last.headers.value("if-range"), secondRange.isEmpty() ? QByteArray() : etagBefore);
+}
+
+void tst_Transfer::part_data()
+{
+    QTest::addColumn<QString>("server"); // "ranges", "no ranges", "another part"
+    QTest::addColumn<qint64>("cutAt"); // the file's byte before which the first answer ends
+    QTest::addColumn<QByteArray>("lastRange"); // what the last request asks for
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("the part") << u"ranges"_s << qint64(-1) << QByteArray("bytes=300000-499999")
+                              << QString();
+    QTest::newRow("cut in the part, then its rest")
+        << u"ranges"_s << qint64(420000) << QByteArray("bytes=420000-499999") << QString();
+    QTest::newRow("a 200 answer: never all of it")
+        << u"no ranges"_s << qint64(-1) << QByteArray("bytes=300000-499999")
+        << u"The server does not send parts of files"_s;
+    QTest::newRow("another part") << u"another part"_s << qint64(-1)
+                                  << QByteArray("bytes=300000-499999")
+                                  << u"The server does not send parts of files"_s;
+}
+
+// A part of a file that never changes under its name, as chunk streams are read.
+void tst_Transfer::part()
+{
+    QFETCH(QString, server);
+    QFETCH(qint64, cutAt);
+    QFETCH(QByteArray, lastRange);
+    QFETCH(QString, failure);
+    const QByteArray body = fileBytes(1000000);
+    bool first = true;
+    HttpTestServer http([&](const HttpTestRequest& request) {
+        HttpTestRequest asked = request;
+        if (server == u"no ranges")
+            asked.headers.remove("range");
+        else if (server == u"another part")
+            asked.headers.insert("range", "bytes=0-199999");
+        const HttpTestReply reply
+            = HttpTestReply::ranged(asked, body, "\"v1\"", first ? cutAt : -1);
+        first = false;
+        return reply;
+    });
+    QNetworkAccessManager nam;
+    Transfer transfer(&nam, QNetworkRequest(http.url(u"/stream"_s)), quickPolicy(2));
+    transfer.setRange(300000, 499999);
+    QByteArray received;
+    connect(&transfer, &Transfer::readyRead, this, [&] { received += transfer.readAll(); });
+    QSignalSpy finished(&transfer, &Transfer::finished);
+    transfer.start();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(textOf(transfer.failure()).contains(failure), true);
+    QCOMPARE(bool(transfer.failure()), !failure.isEmpty());
+    if (failure.isEmpty()) {
+        received += transfer.readAll();
+        QVERIFY(received == body.mid(300000, 200000));
+    } else {
+        QVERIFY(received.isEmpty());
+        QCOMPARE(http.requestCount(), 1); // not tried again
+    }
+    QCOMPARE(http.requests().constLast().headers.value("range"), lastRange);
+    QVERIFY(!http.requests().constLast().headers.contains("if-range"));
 }
 
 void tst_Transfer::policyFromEnvironment()

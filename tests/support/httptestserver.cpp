@@ -53,17 +53,22 @@ HttpTestReply HttpTestReply::ranged(const HttpTestRequest& request, const QByteA
     qint64 from = 0;
     const QByteArray range = request.headers.value("range");
     const QByteArray ifRange = request.headers.value("if-range");
-    if (range.startsWith("bytes=") && range.endsWith('-')
-        && (ifRange.isEmpty() || ifRange == etag)) {
+    const qsizetype dash = range.indexOf('-');
+    if (range.startsWith("bytes=") && dash > 6 && (ifRange.isEmpty() || ifRange == etag)) {
         bool ok = false;
-        const qint64 start = range.mid(6, range.size() - 7).toLongLong(&ok);
-        if (ok && start > 0 && start < body.size()) {
+        bool endOk = true;
+        const qint64 start = range.mid(6, dash - 6).toLongLong(&ok);
+        const bool closed = dash + 1 < range.size();
+        const qint64 end = closed ? range.mid(dash + 1).toLongLong(&endOk) : body.size() - 1;
+        // "bytes=0-" is all of it, as a 200.
+        if (ok && endOk && (start > 0 || closed) && start <= end && start < body.size()) {
+            const qint64 last = std::min<qint64>(end, body.size() - 1);
             from = start;
             reply.status = 206;
-            reply.body = body.mid(start);
+            reply.body = body.mid(start, last - start + 1);
             reply.headers.append({ "Content-Range",
                                    "bytes " + QByteArray::number(start) + '-'
-                                       + QByteArray::number(body.size() - 1) + '/'
+                                       + QByteArray::number(last) + '/'
                                        + QByteArray::number(body.size()) });
         }
     }

@@ -43,9 +43,9 @@ struct HttpTestReply
     static HttpTestReply redirect(const QUrl& to, int code = 302);
     // The first `bytes` of `body` (announced whole), then silence on an open connection.
     static HttpTestReply stall(const QByteArray& body, qint64 bytes);
-    // `body` as a server with range support sends it to `request`: 206 with the rest from the
-    // byte a "Range: bytes=N-" names, when its If-Range (if any) is `etag`; otherwise 200 with
-    // all of it. `etag` goes out as the ETag, unless empty. `cutAt` (when >= 0) ends the
+    // `body` as a server with range support sends it to `request`: 206 with the part a
+    // "Range: bytes=N-" or "bytes=N-M" names, when its If-Range (if any) is `etag`; otherwise
+    // 200 with all of it. `etag` goes out as the ETag, unless empty. `cutAt` (when >= 0) ends the
     // connection once the file's byte `cutAt` would be next, whichever part is sent.
     static HttpTestReply ranged(const HttpTestRequest& request, const QByteArray& body,
                                 const QByteArray& etag, qint64 cutAt = -1);

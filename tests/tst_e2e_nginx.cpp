@@ -691,16 +691,8 @@ void tst_E2eNginx::underWaylandTheWindowMapsAndPatchPlays()
 
 QPair<qint64, QString> tst_E2eNginx::packedOf(const QString& name, const QString& localfile) const
 {
-    const QJsonArray files
-        = readJson(treeOf(name) + u"/launcher/packages/vanor/linux-x86_64/package.json"_s)
-              .value(u"files"_s)
-              .toArray();
-    for (const QJsonValue& file : files) {
-        if (file[u"localfile"_s].toString() == localfile)
-            return { file[u"packedsize"_s].toVariant().toLongLong(),
-                     file[u"packedhash"_s].toString() };
-    }
-    return {};
+    const QJsonObject file = publishedFile(name, localfile);
+    return { file[u"packedsize"_s].toVariant().toLongLong(), file[u"packedhash"_s].toString() };
 }
 
 void tst_E2eNginx::redirectedPackageInstallsEveryTime_data()

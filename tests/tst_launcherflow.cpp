@@ -590,12 +590,8 @@ void tst_LauncherFlow::closingDuringUpdateAsksFirst()
     TestCdn cdn;
     cdn.publishPackage(u"1.0.0"_s, gameFiles());
     const QByteArray stalled = cdn.packedPath(u"bin/vanor"_s);
-    HttpTestReply half = HttpTestReply::ok(cdn.served(stalled));
-    half.cutAfter = half.body.size() / 2;
-    half.hold = true;
     // Later than the network layer's first tenth of a second, in which it reports no progress.
-    half.delayMs = 300;
-    cdn.override(stalled, half);
+    cdn.stallHalfway(stalled, 300);
     Launcher launcher(cdn, m_data->path());
     LauncherWindow& window = *launcher.window;
     window.show();

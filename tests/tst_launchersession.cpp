@@ -397,10 +397,7 @@ void tst_LauncherSession::cancelStopsTheInstallation()
     TestCdn cdn;
     cdn.publishPackage(u"1.0"_s, gameFiles());
     const QByteArray stalled = cdn.packedPath(u"bin/vanor"_s);
-    HttpTestReply half = HttpTestReply::ok(cdn.served(stalled));
-    half.cutAfter = half.body.size() / 2;
-    half.hold = true;
-    cdn.override(stalled, half);
+    cdn.stallHalfway(stalled);
     auto run = runAgainst(cdn);
     LauncherSession& session = *run->session;
     QVERIFY(settle(session, [&] { session.start(); }));

@@ -118,6 +118,15 @@ void TestCdn::override(const QByteArray& path, const HttpTestReply& reply)
     m_overrides.insert(path, reply);
 }
 
+void TestCdn::stallHalfway(const QByteArray& path, int delayMs)
+{
+    HttpTestReply half = HttpTestReply::ok(served(path));
+    half.cutAfter = half.body.size() / 2;
+    half.hold = true;
+    half.delayMs = delayMs;
+    override(path, half);
+}
+
 void TestCdn::clearOverride(const QByteArray& path)
 {
     m_overrides.remove(path);

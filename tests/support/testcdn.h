@@ -48,6 +48,9 @@ public:
     // Replaces what one path answers (a fault, a different body); survives later publishes.
     void override(const QByteArray& path, const HttpTestReply& reply);
     void clearOverride(const QByteArray& path);
+    // `path` answers with the first half of its file, after `delayMs`, and then stays silent on
+    // the open connection.
+    void stallHalfway(const QByteArray& path, int delayMs = 0);
 
     int requestCount(const QByteArray& path) const { return m_server.requestCount(path); }
     QByteArray packedPath(const QString& localfile) const; // path of a file's packed download

@@ -14,6 +14,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -191,6 +194,9 @@ private Q_SLOTS:
     void signedTreeStaysSignedUnlessAsked();
     void builtInHintImages_data();
     void builtInHintImages();
+    void progressInALog();
+    void programChecks_data();
+    void programChecks();
 
 private:
     QString build() const { return m_dir->filePath(u"build"_s); }
@@ -214,6 +220,8 @@ void tst_Publish::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(writeFile(build() + u"/bin/vanor", "#!/bin/sh\necho vanor\n"));
+    QVERIFY(QFile::setPermissions(build() + u"/bin/vanor",
+                                  QFile::permissions(build() + u"/bin/vanor") | QFile::ExeOwner));
     QVERIFY(writeFile(build() + u"/lib/libvanor.so.1", text(1, 4000)));
     QVERIFY(QFile::link(u"libvanor.so.1"_s, build() + u"/lib/libvanor.so"));
     QVERIFY(writeFile(build() + u"/data/empty.dat", {}));
@@ -222,7 +230,10 @@ void tst_Publish::init()
     QVERIFY(writeFile(build() + u"/.hidden", "kept\n"));
     QVERIFY(writeFile(assets() + u"/img/logo.png", QByteArray(5000, 'x') + text(3, 50)));
     QVERIFY(writeFile(assets() + u"/maps/copy.bin", text(1, 4000))); // same bytes as a build file
-    QVERIFY(writeFile(launcherBuild() + u"/zephyn-launcher", "launcher program"));
+    QVERIFY(writeFile(launcherBuild() + u"/zephyn-launcher", "#!/bin/sh\nlauncher program\n"));
+    QVERIFY(QFile::setPermissions(launcherBuild() + u"/zephyn-launcher",
+                                  QFile::permissions(launcherBuild() + u"/zephyn-launcher")
+                                      | QFile::ExeOwner));
     QVERIFY(writeFile(launcherBuild() + u"/lib/libzephyn.so", text(4, 100)));
     const QByteArray document
         = R"([{"title": "Tip", "richText": "<p><img src=\"/images/hints/cup.png\"> Drink water.</p>"}])";
@@ -564,6 +575,27 @@ void tst_Publish::badInputLeavesTreeAsItWas_data()
         << QString() << QStringList { u"--version"_s, u"1.0\n1.1"_s } << 2 << u"--version"_s;
     QTest::newRow("version with a control character")
         << QString() << QStringList { u"--version"_s, u"1.0\u0007"_s } << 2 << u"--version"_s;
+    const QString versionRule = u"must be 1 to 64 of the characters A-Z a-z 0-9 . _ + - (one "
+                                u"path segment, not \".\" or \"..\")"_s;
+    QTest::newRow("version with a slash")
+        << QString() << QStringList { u"--version"_s, u"v1.0/x"_s } << 2
+        << u"--version "_s + versionRule + u", not \"v1.0/x\"."_s;
+    QTest::newRow("version ..") << QString() << QStringList { u"--version"_s, u".."_s } << 2
+                                << u"--version "_s + versionRule;
+    QTest::newRow("version .") << QString() << QStringList { u"--version"_s, u"."_s } << 2
+                               << u"--version "_s + versionRule;
+    QTest::newRow("version of 65 characters")
+        << QString() << QStringList { u"--version"_s, QString(65, u'1') } << 2
+        << u"--version "_s + versionRule;
+    QTest::newRow("version with a letter outside ASCII")
+        << QString() << QStringList { u"--version"_s, u"1.0-b\u00eata"_s } << 2
+        << u"--version "_s + versionRule;
+    QTest::newRow("version with a shell character")
+        << QString() << QStringList { u"--version"_s, u"1.0;rm"_s } << 2
+        << u"--version "_s + versionRule;
+    QTest::newRow("launcher version with a backslash")
+        << QString() << QStringList { u"--launcher-version"_s, u"2.0\\x"_s } << 2
+        << u"--launcher-version "_s + versionRule;
     QTest::newRow("launcher version with a blank")
         << QString() << QStringList { u"--launcher-version"_s, u"2.0\u00a0rc"_s } << 2
         << u"--launcher-version"_s;
@@ -1052,6 +1084,128 @@ void tst_Publish::builtInHintImages()
     const QMap<QString, QString> before = snapshot(out());
     QVERIFY(publish(packageArgs() + options).exitCode == 0);
     QCOMPARE(snapshot(out()), before);
+}
+
+void tst_Publish::progressInALog()
+{
+    // Standard error is a pipe here, as in a CI job's log.
+    QVERIFY(QDir().mkpath(QFileInfo(key()).path()));
+    QCOMPARE(publish({ u"keygen"_s, key() }).exitCode, 0);
+    QStringList args = packageArgs();
+    args.removeAll(u"--quiet"_s);
+    args << u"--jobs"_s << u"1"_s << u"--signing-key"_s << key();
+    const Run run = publish(args);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(!run.err.contains(u'\r') && !run.err.contains(u'\033'), qPrintable(run.err));
+
+    QStringList phases;
+    QStringList packing;
+    for (const QString& line : run.err.split(u'\n', Qt::SkipEmptyParts)) {
+        if (line.startsWith(u"zephyn-publish:"))
+            continue;
+        const QString phase = line.section(u' ', 0, 0);
+        if (phases.isEmpty() || phases.constLast() != phase)
+            phases.append(phase);
+        if (phase == u"Packing")
+            packing.append(line);
+    }
+    QCOMPARE(phases,
+             QStringList({ u"Hashing"_s, u"Packing"_s, u"Chunks"_s, u"Streams"_s, u"Signing"_s,
+                           u"Switching"_s }));
+    // One file at a time, in the order of their names: a line names the file being packed, and
+    // the closing one names none, as every file is done.
+    QVERIFY2(packing.size() >= 3, qPrintable(run.err));
+    QVERIFY2(packing.constFirst().startsWith(u"Packing 0/"), qPrintable(run.err));
+    QVERIFY2(packing[1].startsWith(u"Packing 0/") && packing[1].endsWith(u" (0%) .hidden"),
+             qPrintable(run.err));
+    QVERIFY2(packing.constLast().contains(u"(100%)") && packing.constLast().endsWith(u"(100%)"),
+             qPrintable(run.err));
+}
+
+void tst_Publish::programChecks_data()
+{
+    QTest::addColumn<QString>("option"); // whose program is replaced
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<bool>("executeBit");
+    QTest::addColumn<bool>("strict");
+    QTest::addColumn<QString>("warning"); // empty: none
+
+    const QByteArray elf("\x7f"
+                         "ELF\x02\x01\x01",
+                         7);
+    const QString notProgram = u"is neither an ELF program nor a script starting with #!"_s;
+    QTest::newRow("script") << u"--executable"_s << QByteArray("#!/bin/sh\n") << true << true
+                            << QString();
+    QTest::newRow("ELF program") << u"--executable"_s << elf << true << true << QString();
+    QTest::newRow("script without execute bit")
+        << u"--executable"_s << QByteArray("#!/bin/sh\n") << false << false
+        << u"--executable bin/vanor has no execute bit"_s;
+    QTest::newRow("ELF program without execute bit")
+        << u"--executable"_s << elf << false << false
+        << u"--executable bin/vanor has no execute bit"_s;
+    QTest::newRow("text with execute bit") << u"--executable"_s << QByteArray("run me\n") << true
+                                           << false << u"--executable bin/vanor "_s + notProgram;
+    QTest::newRow("three bytes of text")
+        << u"--executable"_s << QByteArray("abc") << false << false
+        << u"--executable bin/vanor "_s + notProgram + u" and has no execute bit"_s;
+    QTest::newRow("empty file") << u"--executable"_s << QByteArray() << true << false
+                                << u"--executable bin/vanor "_s + notProgram;
+    QTest::newRow("strict: text") << u"--executable"_s << QByteArray("abc") << true << true
+                                  << u"--executable bin/vanor "_s + notProgram;
+    QTest::newRow("launcher program of text")
+        << u"--launcher-executable"_s << QByteArray("launcher") << true << false
+        << u"--launcher-executable zephyn-launcher "_s + notProgram;
+    QTest::newRow("strict: launcher program without execute bit")
+        << u"--launcher-executable"_s << QByteArray("#!/bin/sh\n") << false << true
+        << u"--launcher-executable zephyn-launcher has no execute bit"_s;
+}
+
+void tst_Publish::programChecks()
+{
+    QFETCH(QString, option);
+    QFETCH(QByteArray, start);
+    QFETCH(bool, executeBit);
+    QFETCH(bool, strict);
+    QFETCH(QString, warning);
+
+    const QString program = option == u"--executable"
+        ? QString(build() + u"/bin/vanor")
+        : QString(launcherBuild() + u"/zephyn-launcher");
+    QVERIFY(writeFile(program, start + "echo\n"));
+    const QFile::Permissions readWrite = QFile::ReadOwner | QFile::WriteOwner;
+    QVERIFY(QFile::setPermissions(
+        program, executeBit ? readWrite | QFile::ExeOwner | QFile::ExeGroup : readWrite));
+    QStringList args = everythingArgs() << u"--json"_s;
+    if (strict)
+        args << u"--strict"_s;
+    const Run run = publish(args);
+    QCOMPARE(run.status, QProcess::NormalExit);
+
+    const bool refused = strict && !warning.isEmpty();
+    QCOMPARE(run.exitCode, refused ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(out()), !refused);
+    if (warning.isEmpty())
+        QVERIFY2(!run.err.contains(u"warning"), qPrintable(run.err));
+    else
+        QVERIFY2(run.err.contains(u"zephyn-publish: warning: "_s + warning
+                                  + u": is it the program "
+                                    u"players start?"),
+                 qPrintable(run.err));
+    if (refused)
+        QVERIFY2(run.err.contains(u"--strict: the warnings above stop the publication."),
+                 qPrintable(run.err));
+
+    // Every warning in the one JSON object on standard output.
+    QJsonParseError syntax;
+    const QJsonObject outcome = QJsonDocument::fromJson(run.out.toUtf8(), &syntax).object();
+    QVERIFY2(syntax.error == QJsonParseError::NoError, qPrintable(run.out));
+    QCOMPARE(outcome.value(u"ok"_s).toBool(), !refused);
+    const QJsonArray warnings = outcome.value(u"warnings"_s).toArray();
+    QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+    if (!warning.isEmpty())
+        QVERIFY(warnings[0].toString().startsWith(warning));
+    QCOMPARE(outcome.contains(u"error"_s), refused);
+    QCOMPARE(outcome.value(u"summary"_s).toString().startsWith(u"Published Vanor 1.0.0"), !refused);
 }
 
 QTEST_GUILESS_MAIN(tst_Publish)

@@ -5,6 +5,8 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,7 +19,9 @@ namespace {
 
 const char* const kLogNames[]
     = { "http.log",         "https.log",        "https-to-http.log", "redirect-301.log",
-        "redirect-302.log", "redirect-307.log", "redirect-308.log" };
+        "redirect-302.log", "redirect-307.log", "redirect-308.log",  "slow-origin.log",
+        "cache-whole.log",  "cache-slice.log" };
+const char* const kCacheFolders[] = { "cache-whole", "cache-slice" };
 static_assert(std::size(kLogNames) == NginxServer::kSites);
 
 quint16 freePort()
@@ -91,6 +95,23 @@ bool NginxServer::start(const QString& root, const QString& runDir,
                            + "/$1; }\n        location ~ ^(.*/launcher/files/.*)$ { return " + code
                            + " /real$1; }\n");
     }
+    config += site(Site::SlowOrigin, "", "        limit_rate 4m;\n");
+    // Both caches: every answer kept for an hour, except version texts, which always come from
+    // the origin; so a publication at the origin meets old documents in the cache.
+    const QByteArray origin = base(Site::SlowOrigin).toUtf8();
+    for (const char* folder : kCacheFolders)
+        config += "    proxy_cache_path " + run + '/' + folder + " levels=1:2 keys_zone=" + folder
+            + ":1m max_size=1g inactive=1h use_temp_path=off;\n";
+    const QByteArray versionTexts = "        location ~ \\.txt$ { proxy_pass " + origin + "; }\n";
+    config += site(Site::CacheWhole, "",
+                   versionTexts + "        location / { proxy_pass " + origin
+                       + "; proxy_cache cache-whole; proxy_cache_key $uri; "
+                         "proxy_cache_valid 200 206 1h; }\n");
+    config += site(Site::CacheSlice, "",
+                   versionTexts + "        location / { slice 1m; proxy_pass " + origin
+                       + "; proxy_cache cache-slice; proxy_cache_key $uri$slice_range; "
+                         "proxy_set_header Range $slice_range; proxy_http_version 1.1; "
+                         "proxy_cache_valid 200 206 1h; }\n");
     config += "}\n";
 
     const QString configFile = runDir + QStringLiteral("/nginx.conf");
@@ -155,4 +176,27 @@ QList<NginxServer::Request> NginxServer::requests(Site site, const QByteArray& p
         result.append({ fields.at(3), fields.at(0).toInt(), fields.at(1).toLongLong(), range });
     }
     return result;
+}
+
+int NginxServer::expireCachedDocuments(const QByteArray& prefix)
+{
+    int dropped = 0;
+    for (const char* folder : kCacheFolders) {
+        QDirIterator it(m_runDir + u'/' + QLatin1StringView(folder), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            // A cache file holds its key on a line of its own: "KEY: <key>".
+            const QString path = it.next();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray head = file.read(4096);
+            const qsizetype at = head.indexOf("\nKEY: ");
+            const QByteArray key
+                = at < 0 ? QByteArray() : head.mid(at + 6, head.indexOf('\n', at + 1) - at - 6);
+            if (key.startsWith(prefix) && key.contains(".json") && QFile::remove(path))
+                ++dropped;
+        }
+    }
+    return dropped;
 }

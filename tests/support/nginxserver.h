@@ -11,7 +11,10 @@ struct TestCertificate;
 // its own, on free ports: plain HTTP, HTTPS with a test certificate, HTTPS that sends every
 // packed file and chunk (a path holding "/launcher/files/" or "/launcher/chunks/") on to the
 // plain HTTP site, and plain HTTP sites that redirect every packed file with 301, 302, 307 or
-// 308 to the same file below "/real/" on the same site, the way storage-backed CDNs do. Each
+// 308 to the same file below "/real/" on the same site, the way storage-backed CDNs do; and a
+// slow origin (4 MiB/s per connection) behind two caching proxies, one that caches whole files
+// and one that caches 1 MiB slices, the way an operator puts a cache in front of a CDN origin.
+// The caches keep every answer but version texts, which they always ask the origin for. Each
 // site logs its requests to a file of its own.
 class NginxServer
 {
@@ -25,8 +28,11 @@ public:
         Redirect302,
         Redirect307,
         Redirect308,
+        SlowOrigin,
+        CacheWhole,
+        CacheSlice,
     };
-    static constexpr int kSites = 7;
+    static constexpr int kSites = 10;
 
     struct Request
     {
@@ -53,6 +59,10 @@ public:
     QString base(Site site) const; // scheme://127.0.0.1:port
     // The requests a site has answered so far whose path begins with `prefix`, in order.
     QList<Request> requests(Site site, const QByteArray& prefix = {}) const;
+    // Drops what the caches keep of the JSON documents whose path begins with `prefix`, as when
+    // their time in the cache is up; they come from the origin at the next request. Returns how
+    // many entries went.
+    int expireCachedDocuments(const QByteArray& prefix);
 
 private:
     QString logFile(Site site) const;

@@ -55,6 +55,20 @@ size_t writeOutput(void* p, const void* data, size_t size)
     return (*out->output)(static_cast<const char*>(data), qint64(size)) ? size : 0;
 }
 
+struct ProgressSink
+{
+    ICompressProgress progress;
+    const LzmaPackProgress* report;
+};
+
+SRes reportProgress(void* p, UInt64 inSize, UInt64)
+{
+    auto* sink = static_cast<ProgressSink*>(p);
+    if (inSize != UInt64(-1))
+        (*sink->report)(quint64(inSize));
+    return SZ_OK;
+}
+
 struct EncoderHandle
 {
     CLzmaEncHandle handle = LzmaEnc_Create(&kEncAlloc);
@@ -76,7 +90,7 @@ void setLzmaAloneDeclaredSize(QByteArray& stream, quint64 size)
 }
 
 bool packLzmaAloneStream(quint64 size, const LzmaPackInput& input, const LzmaPackOutput& output,
-                         const LzmaAlonePackOptions& options)
+                         const LzmaAlonePackOptions& options, const LzmaPackProgress& progress)
 {
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
@@ -102,8 +116,9 @@ bool packLzmaAloneStream(quint64 size, const LzmaPackInput& input, const LzmaPac
 
     InputStream in { { readInput }, &input };
     OutputStream out { { writeOutput }, &output };
-    const SRes result
-        = LzmaEnc_Encode(encoder.handle, &out.stream, &in.stream, nullptr, &kEncAlloc, &kEncAlloc);
+    ProgressSink sink { { reportProgress }, &progress };
+    const SRes result = LzmaEnc_Encode(encoder.handle, &out.stream, &in.stream,
+                                       progress ? &sink.progress : nullptr, &kEncAlloc, &kEncAlloc);
     return result == SZ_OK && !in.failed && in.delivered == size;
 }
 

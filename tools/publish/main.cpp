@@ -5,6 +5,9 @@
 #include "signingkey.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdio>
 
 namespace {
@@ -49,6 +52,29 @@ QString summaryLine(const PublishRequest& request, const PublishSummary& summary
     return line;
 }
 
+// --json: the outcome as one object on standard output, for scripts.
+void printJson(const QString& error, const QStringList& warnings, const QString& summary,
+               const PublishSummary* counts)
+{
+    QJsonObject outcome { { QStringLiteral("ok"), error.isEmpty() },
+                          { QStringLiteral("warnings"), QJsonArray::fromStringList(warnings) } };
+    if (!error.isEmpty())
+        outcome.insert(QStringLiteral("error"), error);
+    if (!summary.isEmpty())
+        outcome.insert(QStringLiteral("summary"), summary);
+    if (counts) {
+        outcome.insert(QStringLiteral("files"), counts->files);
+        outcome.insert(QStringLiteral("packedNew"), counts->packedNew);
+        outcome.insert(QStringLiteral("packedBytes"), counts->newBytes);
+        outcome.insert(QStringLiteral("reused"), counts->reused);
+        outcome.insert(QStringLiteral("chunksNew"), counts->chunksNew);
+        if (counts->publication > 0)
+            outcome.insert(QStringLiteral("publication"), counts->publication);
+    }
+    std::fputs(QJsonDocument(outcome).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputc('\n', stdout);
+}
+
 // zephyn-publish keygen FILE
 int keygen(const QStringList& arguments)
 {
@@ -91,6 +117,8 @@ int main(int argc, char* argv[])
         print(stdout, text);
         return 0;
     case OptionsOutcome::Error:
+        if (arguments.contains(u"--json"))
+            printJson(text, {}, {}, nullptr);
         print(stderr, QStringLiteral("zephyn-publish: %1\nTry --help.").arg(text));
         return 2;
     case OptionsOutcome::Run:
@@ -100,14 +128,22 @@ int main(int argc, char* argv[])
     Publisher publisher(request);
     PublishSummary summary;
     QString error;
-    if (!publisher.run(&summary, &error)) {
+    const bool published = publisher.run(&summary, &error);
+    const QStringList warnings = publisher.warnings();
+    for (const QString& warning : warnings)
+        print(stderr, QStringLiteral("zephyn-publish: warning: %1").arg(warning));
+    if (!published) {
+        if (request.json)
+            printJson(error, warnings, {}, nullptr);
         print(stderr,
               QStringLiteral("zephyn-publish: %1\nNothing was changed in %2.")
                   .arg(error, request.outFolder));
         return 1;
     }
-    for (const QString& warning : std::as_const(summary.warnings))
-        print(stderr, QStringLiteral("zephyn-publish: warning: %1").arg(warning));
-    print(stdout, summaryLine(request, summary));
+    const QString line = summaryLine(request, summary);
+    if (request.json)
+        printJson({}, warnings, line, &summary);
+    else
+        print(stdout, line);
     return 0;
 }

@@ -31,13 +31,14 @@ void PackedStore::offer(const QString& unpackedhash, qint64 unpackedsize, const 
 }
 
 bool PackedStore::obtain(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-                         bool* packedNew, const ReadObserver& sawBytes, QString* error)
+                         bool* packedNew, const ReadObserver& sawBytes,
+                         const PackedObserver& packedBytes, QString* error)
 {
     *packedNew = false;
     if (reuse(contentKey(unpackedhash, source.size), result))
         return true;
     *packedNew = true;
-    return pack(source, unpackedhash, result, sawBytes, error);
+    return pack(source, unpackedhash, result, sawBytes, packedBytes, error);
 }
 
 bool PackedStore::reuse(const QString& key, PackedFile* result)
@@ -64,7 +65,8 @@ bool PackedStore::reuse(const QString& key, PackedFile* result)
 }
 
 bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-                       const ReadObserver& sawBytes, QString* error)
+                       const ReadObserver& sawBytes, const PackedObserver& packedBytes,
+                       QString* error)
 {
     const auto changed = [&] {
         return fail(error,
@@ -92,8 +94,25 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
     qint64 packedSize = 0;
     bool written = true;
     bool seen = true;
+    // Every stream is checked with the launcher's own decoder, held to the size the document
+    // will give, before anyone can download it: as it is made, which costs no pass of its own.
+    LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(quint64(source.size));
+    Sha256 decodedHash;
+    bool decodes = true;
+    const LzmaAloneDecoder::Output decoded = [&decodedHash](const char* data, qsizetype n) {
+        decodedHash.add(data, n);
+        return true;
+    };
+    qint64 reported = 0;
     LzmaAlonePackOptions options;
     options.level = m_level;
+    LzmaPackProgress progress;
+    if (packedBytes) {
+        progress = [&](quint64 packedInput) {
+            packedBytes(qint64(packedInput) - reported);
+            reported = qint64(packedInput);
+        };
+    }
     const bool packed = packLzmaAloneStream(
         quint64(source.size),
         [&](char* buffer, qint64 capacity) {
@@ -108,17 +127,21 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
         [&](const char* data, qint64 size) {
             packedHash.add(data, size);
             packedSize += size;
+            decodes = decodes && decoder.feed(data, size, decoded);
             written = out.write(data, size);
             return written;
         },
-        options);
+        options, progress);
+    if (packedBytes && packed)
+        packedBytes(source.size - reported);
     if (!seen)
         return fail(error, QString()); // the observer's failure, which it reports itself
     if (!written || !out.finish())
         return fail(error, QStringLiteral("Cannot write %1: %2").arg(folder, out.errorString()));
     if (read != source.size || !in.atEnd() || readHash.hex() != unpackedhash)
         return changed();
-    if (!packed || !decodesTo(out.temporaryPath(), source.size, unpackedhash))
+    if (!packed || !decodes || !decoder.finish(decoded) || qint64(decoder.produced()) != source.size
+        || decodedHash.hex() != unpackedhash)
         return packingFailed();
 
     const QString packedhash = packedHash.hex();
@@ -134,32 +157,4 @@ bool PackedStore::pack(const SourceFile& source, const QString& unpackedhash, Pa
     *result = { path, packedhash, packedSize };
     offer(unpackedhash, source.size, *result);
     return true;
-}
-
-bool PackedStore::decodesTo(const QString& packedPath, qint64 size, const QString& unpackedhash)
-{
-    // Every stream is checked with the launcher's own decoder, held to the size the document will
-    // give, before anyone can download it.
-    QFile file(packedPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(quint64(size));
-    Sha256 hash;
-    const LzmaAloneDecoder::Output output = [&hash](const char* data, qsizetype n) {
-        hash.add(data, n);
-        return true;
-    };
-    constexpr qint64 kChunk = 1 << 20;
-    QByteArray chunk(kChunk, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = file.read(chunk.data(), kChunk);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (!decoder.feed(chunk.constData(), n, output))
-            return false;
-    }
-    return decoder.finish(output) && qint64(decoder.produced()) == size
-        && hash.hex() == unpackedhash;
 }

@@ -32,18 +32,21 @@ public:
 
     // Sees the source's bytes as they are read for packing; false stops the packing.
     using ReadObserver = std::function<bool(const char* data, qint64 size)>;
+    // Told how many more source bytes the encoder has packed: it reads many MiB ahead.
+    using PackedObserver = std::function<void(qint64 bytes)>;
 
     // The packed form of `source`, whose unpacked digest is `unpackedhash`: a file published
     // before when one still checks out, otherwise a new one. `packedNew` tells which; only a
-    // new one reads the source, through `sawBytes`. Thread-safe for different contents.
+    // new one reads the source, through `sawBytes` and `packedBytes`. Thread-safe for different
+    // contents.
     bool obtain(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-                bool* packedNew, const ReadObserver& sawBytes, QString* error);
+                bool* packedNew, const ReadObserver& sawBytes, const PackedObserver& packedBytes,
+                QString* error);
 
 private:
     bool reuse(const QString& key, PackedFile* result);
     bool pack(const SourceFile& source, const QString& unpackedhash, PackedFile* result,
-              const ReadObserver& sawBytes, QString* error);
-    static bool decodesTo(const QString& packedPath, qint64 size, const QString& unpackedhash);
+              const ReadObserver& sawBytes, const PackedObserver& packedBytes, QString* error);
 
     const TreeStaging& m_tree;
     int m_level;

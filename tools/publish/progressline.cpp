@@ -7,6 +7,7 @@
 namespace {
 
 constexpr int kRedrawMs = 100; // fast enough to look alive, slow enough not to cost time
+constexpr int kLineMs = 3000; // a log gets a line this often while anything moves
 
 } // namespace
 
@@ -25,7 +26,9 @@ QString humanSize(qint64 bytes)
 }
 
 ProgressLine::ProgressLine(bool enabled)
-    : m_enabled(enabled && ::isatty(STDERR_FILENO))
+    : m_mode(!enabled                      ? Mode::Off
+                 : ::isatty(STDERR_FILENO) ? Mode::Terminal
+                                           : Mode::Lines)
 { }
 
 ProgressLine::~ProgressLine()
@@ -37,17 +40,37 @@ void ProgressLine::begin(const QString& phase, qint64 totalBytes, int totalFiles
 {
     QMutexLocker lock(&m_mutex);
     m_phase = phase;
+    m_counted = true;
+    m_named = false;
+    m_working.clear();
     m_totalBytes = totalBytes;
     m_totalFiles = totalFiles;
     m_doneBytes = 0;
     m_doneFiles = 0;
-    m_sinceDraw.invalidate();
+    draw(QString());
+}
+
+void ProgressLine::phase(const QString& phase)
+{
+    QMutexLocker lock(&m_mutex);
+    m_phase = phase;
+    m_counted = false;
+    m_working.clear();
+    draw(QString());
+}
+
+bool ProgressLine::due() const
+{
+    return !m_sinceDraw.isValid()
+        || m_sinceDraw.elapsed() >= (m_mode == Mode::Lines ? kLineMs : kRedrawMs);
 }
 
 void ProgressLine::starting(const QString& name)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_sinceDraw.isValid() || m_sinceDraw.elapsed() >= kRedrawMs)
+    m_working.append(name);
+    // The first file of a step is named at once, so a log shows what the step began with.
+    if (!m_named || due())
         draw(name);
 }
 
@@ -55,7 +78,7 @@ void ProgressLine::add(qint64 bytes, const QString& name)
 {
     QMutexLocker lock(&m_mutex);
     m_doneBytes += bytes;
-    if (!m_sinceDraw.isValid() || m_sinceDraw.elapsed() >= kRedrawMs)
+    if (due())
         draw(name);
 }
 
@@ -63,24 +86,35 @@ void ProgressLine::finished(const QString& name)
 {
     QMutexLocker lock(&m_mutex);
     ++m_doneFiles;
-    if (m_sinceDraw.isValid() && m_sinceDraw.elapsed() < kRedrawMs && m_doneFiles < m_totalFiles)
+    m_working.removeOne(name);
+    if (!due() && m_doneFiles < m_totalFiles)
         return;
-    draw(name);
+    // The file just done is not news: name one still being worked on, if any.
+    draw(m_working.isEmpty() ? QString() : m_working.constLast());
 }
 
 void ProgressLine::draw(const QString& name)
 {
-    if (!m_enabled)
+    if (m_mode == Mode::Off)
         return;
     m_sinceDraw.start();
-    const int percent = m_totalBytes > 0 ? int(m_doneBytes * 100 / m_totalBytes) : 100;
-    QString line = QStringLiteral("%1 %2/%3 files, %4 of %5 (%6%) %7")
-                       .arg(m_phase)
-                       .arg(m_doneFiles)
-                       .arg(m_totalFiles)
-                       .arg(humanSize(m_doneBytes), humanSize(m_totalBytes))
-                       .arg(percent)
-                       .arg(name);
+    m_named = m_named || !name.isEmpty();
+    QString line = m_phase;
+    if (m_counted) {
+        const int percent = m_totalBytes > 0 ? int(m_doneBytes * 100 / m_totalBytes) : 100;
+        line += QStringLiteral(" %1/%2 files, %3 of %4 (%5%)")
+                    .arg(m_doneFiles)
+                    .arg(m_totalFiles)
+                    .arg(humanSize(m_doneBytes), humanSize(m_totalBytes))
+                    .arg(percent);
+    }
+    if (!name.isEmpty())
+        line += u' ' + name;
+    if (m_mode == Mode::Lines) {
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return;
+    }
     if (line.size() > 100)
         line = line.left(97) + u"...";
     // Carriage return and "erase line": the next draw replaces this one.

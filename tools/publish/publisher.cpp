@@ -119,6 +119,15 @@ bool Publisher::run(PublishSummary* summary, QString* error)
 {
     if (!loadSigningKeys(error) || !scanInputs(error) || !readHints(error))
         return false;
+    if (m_request.package)
+        checkProgram(m_package.sources, m_request.package->executable,
+                     QStringLiteral("--executable"));
+    if (m_request.launcher)
+        checkProgram(m_launcher.sources, m_request.launcher->executable,
+                     QStringLiteral("--launcher-executable"));
+    // Before hours of packing, not after.
+    if (!noWarningsIfStrict(error))
+        return false;
     TreeStaging tree(m_request.outFolder);
     if (!tree.begin(error))
         return false;
@@ -127,19 +136,23 @@ bool Publisher::run(PublishSummary* summary, QString* error)
                                             m_request.chunkLevel);
     if (!readPublished(tree, error))
         return false;
-    {
-        ProgressLine progress(m_request.progress);
-        if (!packAll(progress, error) || !writeChunkIndexes(tree, error)
-            || !writeChunkStreams(tree, progress, error))
-            return false;
-    }
+    ProgressLine progress(m_request.progress);
+    if (!packAll(progress, error))
+        return false;
+    progress.phase(QStringLiteral("Chunks"));
+    if (!writeChunkIndexes(tree, error) || !writeChunkStreams(tree, progress, error))
+        return false;
+    // Documents, hint images and the record are small: one step, named by what takes time.
+    progress.phase(m_keys.empty() ? QStringLiteral("Documents") : QStringLiteral("Signing"));
     if (!writeDocuments(tree, error) || !addHintImages(tree, error)
         || !writePublication(tree, error))
         return false;
+    progress.phase(QStringLiteral("Switching"));
     if (!m_request.keepUnreferenced)
         prune(tree);
-    if (!tree.commit(error))
+    if (!noWarningsIfStrict(error) || !tree.commit(error))
         return false;
+    progress.end();
     *summary = m_summary;
     return true;
 }
@@ -252,6 +265,38 @@ bool Publisher::checkLauncherFiles(QString* error) const
                                    "launcher build folder.")
                         .arg(m_request.launcher->executable));
     return true;
+}
+
+void Publisher::checkProgram(const QVector<SourceFile>& sources, const QString& localfile,
+                             const QString& option)
+{
+    const auto source = std::find_if(sources.cbegin(), sources.cend(), [&](const SourceFile& file) {
+        return file.localfile == localfile;
+    });
+    if (source == sources.cend())
+        return; // refused before
+    QFile file(source->path);
+    const QByteArray start = file.open(QIODevice::ReadOnly) ? file.read(4) : QByteArray();
+    QStringList faults;
+    if (!start.startsWith("\x7f"
+                          "ELF")
+        && !start.startsWith("#!"))
+        faults.append(QStringLiteral("is neither an ELF program nor a script starting with #!"));
+    constexpr QFile::Permissions kExecute
+        = QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther;
+    if (!(QFileInfo(source->path).permissions() & kExecute))
+        faults.append(QStringLiteral("has no execute bit"));
+    if (!faults.isEmpty())
+        m_summary.warnings.append(
+            QStringLiteral("%1 %2 %3: is it the program players start?")
+                .arg(option, localfile, faults.join(QStringLiteral(" and "))));
+}
+
+bool Publisher::noWarningsIfStrict(QString* error) const
+{
+    if (!m_request.strict || m_summary.warnings.isEmpty())
+        return true;
+    return fail(error, QStringLiteral("--strict: the warnings above stop the publication."));
 }
 
 bool Publisher::readHints(QString* error)
@@ -520,15 +565,21 @@ bool Publisher::packAndChunk(const SourceFile& source, const QString& unpackedha
     ContentChunks chunks(*m_chunks);
     QString chunkError;
     const auto sawBytes = [&](const char* data, qint64 size) {
-        progress.add(size, source.localfile);
         return chunks.add(data, size, &chunkError);
     };
+    // The encoder reads many MiB ahead: what it has packed is what is done.
+    const auto packedBytes = [&](qint64 size) {
+        progress.add(size, source.localfile);
+    };
     QString message;
-    if (!m_store->obtain(source, unpackedhash, packed, packedNew, sawBytes, &message))
+    if (!m_store->obtain(source, unpackedhash, packed, packedNew, sawBytes, packedBytes, &message))
         return fail(error, chunkError.isEmpty() ? message : chunkError);
     if (!*packedNew) {
         qint64 size = 0;
-        const QString digest = readInPieces(source.path, &size, sawBytes);
+        const QString digest = readInPieces(source.path, &size, [&](const char* data, qint64 n) {
+            progress.add(n, source.localfile);
+            return sawBytes(data, n);
+        });
         if (!chunkError.isEmpty())
             return fail(error, chunkError);
         if (digest != unpackedhash || size != source.size)

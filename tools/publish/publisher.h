@@ -42,6 +42,8 @@ public:
     explicit Publisher(const PublishRequest& request);
 
     bool run(PublishSummary* summary, QString* error);
+    // The warnings so far, also after a failed run.
+    QStringList warnings() const { return m_summary.warnings; }
 
 private:
     // Files that end up in one document.
@@ -58,6 +60,11 @@ private:
     bool scanInputs(QString* error);
     bool checkPackageFiles(QString* error) const;
     bool checkLauncherFiles(QString* error) const;
+    // A program players start must be one: warns of anything else.
+    void checkProgram(const QVector<SourceFile>& sources, const QString& localfile,
+                      const QString& option);
+    // With --strict, a warning so far stops the run.
+    bool noWarningsIfStrict(QString* error) const;
     bool readHints(QString* error);
     bool readPublished(const TreeStaging& tree, QString* error);
     bool readPublishedRecord(const TreeStaging& tree, QString* error);

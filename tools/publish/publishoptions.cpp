@@ -104,7 +104,13 @@ struct Options
                        "has stay as they are.")
     };
     QCommandLineOption quiet { QStringLiteral("quiet"),
-                               QStringLiteral("No progress line on the terminal.") };
+                               QStringLiteral("No progress on standard error.") };
+    QCommandLineOption strict { QStringLiteral("strict"),
+                                QStringLiteral("Every warning is an error: nothing is published "
+                                               "while one stands.") };
+    QCommandLineOption json { QStringLiteral("json"),
+                              QStringLiteral("The outcome on standard output as one JSON "
+                                             "object, warnings and error included.") };
     QCommandLineOption signingKey {
         QStringLiteral("signing-key"),
         QStringLiteral("Signs the publication with the Ed25519 private key in this file (see "
@@ -156,17 +162,31 @@ qint64 durationSeconds(const QString& text)
     return seconds <= 3650 * qint64(86400) ? seconds : 0;
 }
 
-// A version is compared as a whole string, read back trimmed from its text file and handed on
-// to the game and the window's labels: blanks and control characters have no place in it.
-bool plainText(const QString& text)
+// A version is compared as a whole string, read back trimmed from its text file, handed on to
+// the game and the window's labels, and fit to name a folder or a file: one path segment of
+// characters no shell, URL or file system treats specially.
+constexpr int kVersionMaxLength = 64;
+
+bool safeVersion(const QString& text)
 {
-    if (text.isEmpty())
+    if (text.isEmpty() || text.size() > kVersionMaxLength || text == u"." || text == u"..")
         return false;
     for (const QChar c : text) {
-        if (c.isSpace() || c.category() == QChar::Other_Control)
+        const bool safe = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')
+            || (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' || c == u'+' || c == u'-';
+        if (!safe)
             return false;
     }
     return true;
+}
+
+QString versionRule(const QString& option, const QString& given)
+{
+    return QStringLiteral("%1 must be 1 to %2 of the characters A-Z a-z 0-9 . _ + - (one path "
+                          "segment, not \".\" or \"..\"), not \"%3\".")
+        .arg(option)
+        .arg(kVersionMaxLength)
+        .arg(given);
 }
 
 bool parseBaseUrl(const QString& text, QString* base, QString* error)
@@ -244,6 +264,8 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
                         o.keepUnreferenced,
                         o.noHintImages,
                         o.quiet,
+                        o.strict,
+                        o.json,
                         o.signingKey,
                         o.validFor,
                         o.unsignedTree,
@@ -293,6 +315,8 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
     r.keepUnreferenced = parser.isSet(o.keepUnreferenced);
     r.hintImages = !parser.isSet(o.noHintImages);
     r.progress = !parser.isSet(o.quiet);
+    r.strict = parser.isSet(o.strict);
+    r.json = parser.isSet(o.json);
     r.hintsFile = parser.value(o.hints);
 
     const bool packageOnly = parser.isSet(o.assets) || parser.isSet(o.dropAssets)
@@ -315,9 +339,8 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
                              .arg(missing.join(QStringLiteral(", "))));
         if (p.executable.isEmpty())
             return error(QStringLiteral("--executable must be a path inside the build folder."));
-        if (!plainText(p.version))
-            return error(QStringLiteral("--version must not be empty or hold blanks or control "
-                                        "characters."));
+        if (!safeVersion(p.version))
+            return error(versionRule(QStringLiteral("--version"), p.version));
         if (parser.isSet(o.variant))
             p.variant = parser.value(o.variant);
         if (parser.isSet(o.directoryName)) {
@@ -354,9 +377,10 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
         if (l.executable.isEmpty())
             return error(QStringLiteral("--launcher-executable must be a path inside the "
                                         "launcher build folder."));
-        if (!plainText(l.version))
-            return error(QStringLiteral("--launcher-build needs --launcher-version, without "
-                                        "blanks or control characters."));
+        if (l.version.isEmpty())
+            return error(QStringLiteral("--launcher-build needs --launcher-version."));
+        if (!safeVersion(l.version))
+            return error(versionRule(QStringLiteral("--launcher-version"), l.version));
         r.launcher = l;
     } else if (parser.isSet(o.launcherVersion)) {
         return error(QStringLiteral("--launcher-version needs --launcher-build."));

@@ -50,6 +50,8 @@ struct PublishRequest
     bool keepUnreferenced = false;
     bool hintImages = true; // add the built-in hints' images the tree does not have
     bool progress = true;
+    bool strict = false; // warnings are errors
+    bool json = false; // the outcome as JSON on standard output
     QStringList signingKeys; // private key files; empty: the publication is not signed
     bool dropSignature = false; // --unsigned: a signed tree loses its record
     qint64 validSeconds = kDefaultValidSeconds;

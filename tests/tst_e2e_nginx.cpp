@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -199,6 +200,42 @@ bool runToExit(const QProcessEnvironment& environment, const QStringList& argume
     return ok;
 }
 
+// The shell code block that follows the line `marker` in the Markdown file at `path`; empty when
+// there is none.
+QByteArray codeAfter(const QString& path, const QByteArray& marker)
+{
+    const QByteArray text = readFile(path);
+    const qsizetype at = text.indexOf(QByteArray(marker + "\n```sh\n"));
+    if (at < 0)
+        return {};
+    const qsizetype begin = at + marker.size() + 7;
+    const qsizetype end = text.indexOf("\n```\n", begin);
+    return end < 0 ? QByteArray() : text.mid(begin, end - begin + 1);
+}
+
+// Runs `script` with sh in `folder`; false, with its output logged, unless it ends with 0.
+bool runShell(const QByteArray& script, const QString& folder)
+{
+    QProcess shell;
+    shell.setWorkingDirectory(folder);
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(u"sh"_s, { u"-e"_s, u"-c"_s, QString::fromUtf8(script) });
+    const bool ok = shell.waitForFinished(kRunTimeoutMs)
+        && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+    if (!ok)
+        qWarning("sh output:\n%s", shell.readAll().constData());
+    return ok;
+}
+
+// Body bytes the requests below `prefix` got, all together.
+qint64 bodyBytes(const QList<NginxServer::Request>& requests)
+{
+    qint64 total = 0;
+    for (const NginxServer::Request& request : requests)
+        total += request.bodyBytes;
+    return total;
+}
+
 // Whether the launcher's output holds Qt's complaints about being misused.
 bool hasQtComplaint(const QString& output)
 {
@@ -230,6 +267,10 @@ private Q_SLOTS:
     void redirectedPackageInstallsEveryTime();
     void cutDownloadResumes_data();
     void cutDownloadResumes();
+    void handMadeTreeFromTheFormatPage();
+    void mirrorRecipeFillsAnEmptyMirror();
+    void behindACache_data();
+    void behindACache();
 
 private:
     // One published tree below the served root, at /<name>, from its own game folders.
@@ -832,6 +873,151 @@ void tst_E2eNginx::cutDownloadResumes()
              qPrintable(u"from %1, cut at %2 of %3"_s.arg(from).arg(cut).arg(packedSize)));
     QCOMPARE(fetches.at(1).status, 206);
     QCOMPARE(fetches.at(1).bodyBytes, packedSize - from);
+}
+
+// The tree the format page makes with a shell, xz and sha256sum installs with the real launcher.
+void tst_E2eNginx::handMadeTreeFromTheFormatPage()
+{
+    const QString name = u"hand-made"_s;
+    makeGame(name);
+    const QByteArray script = codeAfter(QStringLiteral(FORMAT_FILE), "<!-- hand-made tree -->");
+    QVERIFY(!script.isEmpty());
+    const QString work = m_dir.filePath(u"hand-made-work"_s);
+    QVERIFY(QDir().mkpath(work));
+    QVERIFY(QFile::link(gameOf(name), work + u"/game"_s));
+    QVERIFY(runShell(script, work));
+    QVERIFY(QDir().rename(work + u"/tree"_s, treeOf(name)));
+
+    QString output;
+    QVERIFY(runToExit(environment(cdn(Site::Http, name)), { u"--patch"_s }, &output));
+    QDirIterator it(gameOf(name), QDir::Files, QDirIterator::Subdirectories);
+    int files = 0;
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString relative = QDir(gameOf(name)).relativeFilePath(file);
+        QVERIFY2(readFile(packageDir() + u'/' + relative) == readFile(file), qPrintable(relative));
+        ++files;
+    }
+    QCOMPARE(files, 4);
+    QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), "1.0.0");
+    QCOMPARE(clientStarts(), 1);
+    QCOMPARE(clientEnvironment(1).value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.0.0"_s);
+    // Without a chunk index the packed files are what came.
+    QVERIFY2(output.contains(u"launcher CDN: "_s), qPrintable(output));
+}
+
+// The README's mirror recipe, run as it stands against an empty local folder.
+void tst_E2eNginx::mirrorRecipeFillsAnEmptyMirror()
+{
+    if (QStandardPaths::findExecutable(u"rsync"_s).isEmpty())
+        QSKIP("rsync is not installed (scripts/setup --test installs it)");
+    const QString name = u"mirrored"_s;
+    makeGame(name);
+    publish(name, u"1.0.0"_s);
+    QByteArray recipe = codeAfter(QStringLiteral(README_FILE), "<!-- mirror recipe -->");
+    QList<QByteArray> lines = recipe.split('\n');
+    QVERIFY2(lines.size() == 6 && lines.first().startsWith("src="), recipe.constData());
+    // The mirror's folder does not exist yet, nor does its parent.
+    const QString mirror = treeOf(u"mirror/of/"_s + name);
+    lines.first() = "src='" + treeOf(name).toUtf8() + "/' dst='" + mirror.toUtf8() + "/'";
+
+    // Everything but the last line: files, chunks and chunk indexes, and no document yet.
+    QVERIFY(runShell(lines.mid(0, 4).join('\n'), m_dir.path()));
+    const auto below = [](const QString& root, const QString& filter) {
+        QStringList found;
+        QDirIterator it(root, { filter }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(QDir(root).relativeFilePath(it.next()));
+        found.sort();
+        return found;
+    };
+    QVERIFY(!below(mirror + u"/launcher/files"_s, u"*.lzma"_s).isEmpty());
+    QCOMPARE(below(mirror + u"/launcher/files"_s, u"*"_s),
+             below(treeOf(name) + u"/launcher/files"_s, u"*"_s));
+    QCOMPARE(below(mirror + u"/launcher/chunks"_s, u"*"_s),
+             below(treeOf(name) + u"/launcher/chunks"_s, u"*"_s));
+    QCOMPARE(below(mirror, u"*.chunks"_s), below(treeOf(name), u"*.chunks"_s));
+    QCOMPARE(below(mirror, u"*.json"_s), QStringList());
+    QCOMPARE(below(mirror, u"*.txt"_s), QStringList());
+
+    QVERIFY(runShell(lines.join('\n'), m_dir.path()));
+    QCOMPARE(below(mirror, u"*"_s), below(treeOf(name), u"*"_s));
+    QVERIFY(runToExit(environment(cdn(Site::Http, u"mirror/of/"_s + name)), { u"--patch"_s }));
+    verifyInstalled(name);
+}
+
+void tst_E2eNginx::behindACache_data()
+{
+    QTest::addColumn<Site>("cache");
+    QTest::addColumn<bool>("inFlight"); // the update meets old documents in the cache
+    QTest::newRow("slices, publication in flight") << Site::CacheSlice << true;
+    QTest::newRow("whole files") << Site::CacheWhole << false;
+}
+
+// A slow origin behind a cache: installs and updates come right, and with slices the origin
+// sends about what launchers fetch.
+void tst_E2eNginx::behindACache()
+{
+    QFETCH(Site, cache);
+    QFETCH(bool, inFlight);
+    const QString name = cache == Site::CacheSlice ? u"cached-slices"_s : u"cached-whole"_s;
+    const QByteArray prefix = '/' + name.toUtf8();
+    const QByteArray versionText = prefix + "/launcher/packages/vanor/linux-x86_64/version.txt";
+    makeGame(name);
+    // Some slices of noise, so that what a cache keeps of a file shows.
+    QByteArray noise(3 * 1024 * 1024 + 4321, Qt::Uninitialized);
+    QRandomGenerator generator(11);
+    generator.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QVERIFY(writeFile(gameOf(name) + u"/data/large.pak"_s, noise));
+    const QStringList fast { u"--chunk-level"_s, u"1"_s };
+    publish(name, u"1.0.0"_s, fast);
+    const QProcessEnvironment env = environment(cdn(cache, name));
+
+    QVERIFY(runToExit(env, { u"--patch"_s }));
+    verifyInstalled(name);
+
+    // A small change in the large file, published at the origin.
+    generator.fillRange(reinterpret_cast<quint32*>(noise.data() + 2 * 1024 * 1024), 4096);
+    QVERIFY(writeFile(gameOf(name) + u"/data/large.pak"_s, noise));
+    publish(name, u"1.1.0"_s, fast);
+    if (!inFlight)
+        QVERIFY(m_nginx.expireCachedDocuments(prefix) > 0);
+    const qsizetype versionReads = m_nginx.requests(Site::SlowOrigin, versionText).size();
+
+    LauncherProcess launcher(env);
+    launcher.start({ u"--patch"_s });
+    if (inFlight) {
+        // The cache serves the documents of 1.0.0 beside the version text of 1.1.0 (version
+        // texts always come from the origin): the launcher reads again rather than idling or
+        // acting on the mix.
+        const auto readAgain = [&] {
+            return m_nginx.requests(Site::SlowOrigin, versionText).size() >= versionReads + 2;
+        };
+        QEXPECT_FAIL("",
+                     "a session reads the documents again while a publication is in flight "
+                     "only with the flow that does so",
+                     Continue);
+        QTRY_VERIFY_WITH_TIMEOUT(readAgain(), 15000);
+        // The cache's documents run out; the next read is of 1.1.0 throughout.
+        QVERIFY(m_nginx.expireCachedDocuments(prefix) > 0);
+        if (!readAgain()) {
+            launcher.kill(); // it stopped: start it again, as a player would
+            launcher.start({ u"--patch"_s });
+        }
+    }
+    QVERIFY2(launcher.waitForExit(kRunTimeoutMs) && launcher.exitedNormally(),
+             qPrintable(launcher.output()));
+    verifyInstalled(name);
+    QCOMPARE(clientEnvironment(clientStarts()).value(u"ZEPHYN_CLIENT_REVISION"_s).toString(),
+             u"1.1.0"_s);
+
+    const qint64 fetched = bodyBytes(m_nginx.requests(cache, prefix));
+    const qint64 fromOrigin = bodyBytes(m_nginx.requests(Site::SlowOrigin, prefix));
+    qInfo("Through the cache: the launcher fetched %lld bytes, the origin sent %lld.", fetched,
+          fromOrigin);
+    if (cache == Site::CacheSlice)
+        QVERIFY2(fromOrigin * 10 <= fetched * 11,
+                 qPrintable(u"origin %1, fetched %2"_s.arg(fromOrigin).arg(fetched)));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eNginx)

@@ -81,6 +81,8 @@ bool ContentChunks::take(const char* chunk, qint64 length)
         return false;
     m_file.chunks.append(entry);
     m_file.size += length;
+    if (m_stored)
+        m_stored(length);
     return true;
 }
 
@@ -106,7 +108,8 @@ qint64 chunkStreamSize(const ChunkedFile& file)
     return size;
 }
 
-bool writeChunkStream(const TreeStaging& tree, const ChunkedFile& file, QString* error)
+bool writeChunkStream(const TreeStaging& tree, const ChunkedFile& file,
+                      const std::function<void(qint64 bytes)>& read, QString* error)
 {
     const auto storedChunk = [&](qsizetype index, QByteArray* bytes, QString* error) {
         const ChunkEntry& chunk = file.chunks[index];
@@ -120,6 +123,8 @@ bool writeChunkStream(const TreeStaging& tree, const ChunkedFile& file, QString*
             return fail(
                 error,
                 QStringLiteral("%1 changed while it was being published.").arg(stored.fileName()));
+        if (read)
+            read(bytes->size());
         return true;
     };
     return tree.writePieces(chunkStreamLocation(file.digest), chunkStreamSize(file),

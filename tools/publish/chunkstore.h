@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QString>
+#include <functional>
 
 class TreeStaging;
 
@@ -41,14 +42,22 @@ qint64 chunkStreamSize(const ChunkedFile& file);
 
 // Writes the chunk stream of `file`, whose chunks the tree holds, at chunkStreamLocation(): their
 // stored bytes one after another, a zstd stream of the whole file. Copied a chunk at a time; a
-// stream the tree holds with exactly those bytes stays as it is.
-bool writeChunkStream(const TreeStaging& tree, const ChunkedFile& file, QString* error);
+// stream the tree holds with exactly those bytes stays as it is. `read` is told the stored bytes
+// of every chunk read on the way.
+bool writeChunkStream(const TreeStaging& tree, const ChunkedFile& file,
+                      const std::function<void(qint64 bytes)>& read, QString* error);
 
 // Cuts one content into chunks as its bytes come by and stores them.
 class ContentChunks
 {
 public:
     explicit ContentChunks(ChunkStore& store);
+
+    // Told the bytes of every chunk once it is stored.
+    void setStoredObserver(std::function<void(qint64 bytes)> stored)
+    {
+        m_stored = std::move(stored);
+    }
 
     bool add(const char* data, qint64 size, QString* error);
     // The content's chunk list; `file` gets chunks and size, the caller sets its digest.
@@ -61,4 +70,5 @@ private:
     Chunker m_chunker;
     ChunkedFile m_file;
     QString m_error;
+    std::function<void(qint64)> m_stored;
 };

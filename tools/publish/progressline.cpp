@@ -1,6 +1,7 @@
 #include "progressline.h"
 
 #include <QMutexLocker>
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ ProgressLine::~ProgressLine()
     end();
 }
 
-void ProgressLine::begin(const QString& phase, qint64 totalBytes, int totalFiles)
+void ProgressLine::begin(const QString& phase, qint64 totalBytes, int totalFiles, int passes)
 {
     QMutexLocker lock(&m_mutex);
     m_phase = phase;
@@ -44,6 +45,7 @@ void ProgressLine::begin(const QString& phase, qint64 totalBytes, int totalFiles
     m_named = false;
     m_working.clear();
     m_totalBytes = totalBytes;
+    m_passes = passes;
     m_totalFiles = totalFiles;
     m_doneBytes = 0;
     m_doneFiles = 0;
@@ -101,11 +103,13 @@ void ProgressLine::draw(const QString& name)
     m_named = m_named || !name.isEmpty();
     QString line = m_phase;
     if (m_counted) {
-        const int percent = m_totalBytes > 0 ? int(m_doneBytes * 100 / m_totalBytes) : 100;
+        // A piece compared and then written again counts twice: never past the total.
+        const qint64 done = std::min(m_doneBytes, m_totalBytes * m_passes);
+        const int percent = m_totalBytes > 0 ? int(done * 100 / (m_totalBytes * m_passes)) : 100;
         line += QStringLiteral(" %1/%2 files, %3 of %4 (%5%)")
                     .arg(m_doneFiles)
                     .arg(m_totalFiles)
-                    .arg(humanSize(m_doneBytes), humanSize(m_totalBytes))
+                    .arg(humanSize(done / m_passes), humanSize(m_totalBytes))
                     .arg(percent);
     }
     if (!name.isEmpty())

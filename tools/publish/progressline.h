@@ -14,8 +14,9 @@ public:
     explicit ProgressLine(bool enabled);
     ~ProgressLine();
 
-    // A step that counts bytes and files.
-    void begin(const QString& phase, qint64 totalBytes, int totalFiles);
+    // A step that counts bytes and files; with several passes over the bytes, each is counted
+    // once per pass.
+    void begin(const QString& phase, qint64 totalBytes, int totalFiles, int passes = 1);
     // A step without counts: shown at once.
     void phase(const QString& phase);
     void starting(const QString& name); // a file is being worked on
@@ -42,7 +43,8 @@ private:
     bool m_named = false; // a line of this phase named a file
     QStringList m_working; // files being worked on, in the order they started
     qint64 m_totalBytes = 0;
-    qint64 m_doneBytes = 0;
+    qint64 m_doneBytes = 0; // counted once per pass
+    int m_passes = 1;
     int m_totalFiles = 0;
     int m_doneFiles = 0;
     bool m_drawn = false;

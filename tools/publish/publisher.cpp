@@ -518,7 +518,9 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
         }
     }
 
-    progress.begin(QStringLiteral("Packing"), contentBytes, int(contents.size()));
+    // Every byte is counted twice: once packed, once cut into a chunk and stored. Either may
+    // run ahead of the other by a read of the encoder's.
+    progress.begin(QStringLiteral("Packing"), contentBytes, int(contents.size()), 2);
     QtConcurrent::blockingMap(&pool, contents, [&](Content& content) {
         if (failure.failed())
             return;
@@ -563,6 +565,7 @@ bool Publisher::packAndChunk(const SourceFile& source, const QString& unpackedha
 {
     // One read of the source feeds the packer and the chunker.
     ContentChunks chunks(*m_chunks);
+    chunks.setStoredObserver([&](qint64 bytes) { progress.add(bytes, source.localfile); });
     QString chunkError;
     const auto sawBytes = [&](const char* data, qint64 size) {
         return chunks.add(data, size, &chunkError);
@@ -642,9 +645,11 @@ bool Publisher::writeChunkStreams(const TreeStaging& tree, ProgressLine& progres
             return;
         progress.starting(stream.name);
         QString message;
-        if (!writeChunkStream(tree, *stream.file, &message))
+        const auto read = [&](qint64 bytes) {
+            progress.add(bytes, stream.name);
+        };
+        if (!writeChunkStream(tree, *stream.file, read, &message))
             failure.set(message);
-        progress.add(chunkStreamSize(*stream.file), stream.name);
         progress.finished(stream.name);
     });
     if (failure.failed())

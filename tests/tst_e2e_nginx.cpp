@@ -965,7 +965,7 @@ void tst_E2eNginx::behindACache()
     const QByteArray versionText = prefix + "/launcher/packages/vanor/linux-x86_64/version.txt";
     makeGame(name);
     // Some slices of noise, so that what a cache keeps of a file shows.
-    QByteArray noise(3 * 1024 * 1024 + 4321, Qt::Uninitialized);
+    QByteArray noise(2 * 1024 * 1024 + 4321, Qt::Uninitialized);
     QRandomGenerator generator(11);
     generator.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
     QVERIFY(writeFile(gameOf(name) + u"/data/large.pak"_s, noise));
@@ -977,7 +977,7 @@ void tst_E2eNginx::behindACache()
     verifyInstalled(name);
 
     // A small change in the large file, published at the origin.
-    generator.fillRange(reinterpret_cast<quint32*>(noise.data() + 2 * 1024 * 1024), 4096);
+    generator.fillRange(reinterpret_cast<quint32*>(noise.data() + 1024 * 1024 + 512 * 1024), 4096);
     QVERIFY(writeFile(gameOf(name) + u"/data/large.pak"_s, noise));
     publish(name, u"1.1.0"_s, fast);
     if (!inFlight)

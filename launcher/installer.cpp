@@ -13,7 +13,6 @@
 #include "unpack.h"
 #include "workergate.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -72,6 +71,13 @@ qint64 addSizes(qint64 a, qint64 b)
 QUrl downloadLocation(const QUrl& packageUrl, const VelFile& file)
 {
     return packageUrl.adjusted(QUrl::RemoveFilename).resolved(QUrl(file.url, QUrl::TolerantMode));
+}
+
+// Whether two locations are on the same server: scheme, host and port.
+bool sameServer(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host()
+        && a.port(a.scheme() == u"https" ? 443 : 80) == b.port(b.scheme() == u"https" ? 443 : 80);
 }
 
 // Files decoded at once: one per core, and one more so that a file waiting for the network or
@@ -534,7 +540,7 @@ public:
             KeptDownloads::keepOnly(m_keptFolder, digests);
         }
         if (m_job.chunks)
-            prepareChunks();
+            return prepareChunks(); // advances once the chunk catalog is read
         advance();
     }
 
@@ -712,73 +718,101 @@ private:
             });
     }
 
-    // The installation's chunks: what the installed files hold, what an earlier run fetched, and
-    // (when each entry's need is known) the bytes still to fetch as the progress total.
+    // What a worker learned of the installation's chunks before the first file starts.
+    struct PreparedChunks
+    {
+        std::shared_ptr<const ChunkCatalog> catalog; // none: the index is damaged
+        QString why; // its damage
+        std::shared_ptr<const LocalChunks> local; // chunks of the installed files
+        bool counted = false; // the estimates below are known
+        qint64 total = 0;
+        std::vector<qint64> estimates;
+    };
+
+    // The installation's chunks, read on a worker so that a large index never holds the GUI
+    // thread: the catalog of the index (read once), what the installed files hold, what an
+    // earlier run fetched (chunks the index no longer lists go), and, when each entry's need is
+    // known, the bytes still to fetch as the progress total.
     void prepareChunks()
     {
-        if (QFileInfo(m_keptFolder).isDir())
-            KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
-        m_local = std::make_shared<const LocalChunks>(
-            m_job.installIndex ? localChunksOf(*m_job.installIndex, m_job.destDir) : LocalChunks());
-        if (m_job.needDownload.isEmpty() || m_job.index != 0 || m_job.donePacked != 0)
-            return;
-        m_chunkTotal = true;
-        m_total = std::max<qint64>(chunkedTotal(), 1);
-        for (int i = 0; i < count(); ++i)
-            m_entries[i].estimate = m_estimates[size_t(i)];
+        const QString kept = QFileInfo(m_keptFolder).isDir()
+            ? KeptDownloads::chunkFolder(m_keptFolder, false)
+            : QString();
+        const bool count
+            = !m_job.needDownload.isEmpty() && m_job.index == 0 && m_job.donePacked == 0;
+        QThreadPool::globalInstance()->start(
+            [gate = m_gate, run = this, chunks = m_job.chunks, installIndex = m_job.installIndex,
+             destDir = m_job.destDir, files = m_job.files, need = m_job.needDownload, kept, count] {
+                auto prepared = std::make_shared<PreparedChunks>();
+                prepared->local = std::make_shared<const LocalChunks>(
+                    installIndex ? localChunksOf(*installIndex, destDir) : LocalChunks());
+                auto catalog = std::make_shared<ChunkCatalog>();
+                if (catalog->read(chunks->index, &prepared->why))
+                    prepared->catalog = catalog;
+                QHash<QByteArray, qint64> keptSizes = KeptChunks::list(kept);
+                if (!keptSizes.isEmpty()) {
+                    QSet<QByteArray> digests;
+                    for (auto it = keptSizes.cbegin(); it != keptSizes.cend(); ++it)
+                        digests.insert(it.key());
+                    const QSet<QByteArray> listed
+                        = prepared->catalog ? catalog->listed(digests) : QSet<QByteArray>();
+                    KeptChunks::keepOnly(kept, listed);
+                    keptSizes.removeIf([&](const auto& it) { return !listed.contains(it.key()); });
+                }
+                if (count && prepared->catalog)
+                    countChunks(*prepared, files, need, keptSizes);
+                gate->post(run, [run, prepared] { run->chunksPrepared(*prepared); });
+            });
     }
 
     // The stored bytes of the chunks the files to download lack, each counted once; a file the
     // index does not list counts with its packed size.
-    qint64 chunkedTotal()
+    static void countChunks(PreparedChunks& prepared, const QVector<VelFile>& files,
+                            const QVector<bool>& need, const QHash<QByteArray, qint64>& kept)
     {
-        m_estimates.assign(size_t(count()), 0);
-        QHash<QByteArray, QVector<int>> wanted; // entries by unpacked digest
-        for (int i = 0; i < count(); ++i) {
-            if (m_job.needDownload.value(i))
-                wanted[rawBytesOf(fileAt(i).unpackedhash)].append(i);
-        }
-        const QString kept = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
-        QSet<int> listed;
-        QSet<QByteArray> counted;
-        qint64 total = 0;
-        QBuffer buffer;
-        buffer.setData(m_job.chunks->index);
-        buffer.open(QIODevice::ReadOnly);
-        ChunkIndexReader reader(&buffer);
-        QString error;
-        ChunkedFile file;
-        if (reader.readHeader(&error)) {
-            while (reader.nextFile(&file, &error)) {
-                const auto found = wanted.constFind(file.digest);
-                if (found == wanted.cend())
-                    continue;
-                bool any = false;
-                for (int i : *found) {
-                    if (fileAt(i).unpackedsize == file.size) {
-                        listed.insert(i);
-                        any = true;
-                    }
-                }
-                ChunkEntry chunk;
-                while (any && reader.nextChunk(&chunk, &error)) {
-                    if (!m_local->contains(chunk.digest) && !KeptChunks::has(kept, chunk)
-                        && !counted.contains(chunk.digest)) {
-                        counted.insert(chunk.digest);
-                        total = addSizes(total, chunk.storedSize);
-                        // Files of the same bytes share their chunks; the first one fetches them.
-                        m_estimates[size_t(found->first())] += chunk.storedSize;
-                    }
+        prepared.counted = true;
+        prepared.estimates.assign(size_t(files.size()), 0);
+        QHash<QByteArray, bool> counted;
+        QVector<ChunkEntry> chunks;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (!need.value(i))
+                continue;
+            const VelFile& file = files.at(i);
+            qint64& estimate = prepared.estimates[size_t(i)];
+            if (!prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash), file.unpackedsize,
+                                            &chunks)) {
+                estimate = std::max<qint64>(file.packedsize, 0);
+            } else {
+                // Files of the same bytes share their chunks; the first one fetches them.
+                for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                    if (!prepared.local->contains(chunk.digest)
+                        && kept.value(chunk.digest, -1) != qint64(chunk.storedSize)
+                        && !std::exchange(counted[chunk.digest], true))
+                        estimate = addSizes(estimate, chunk.storedSize);
                 }
             }
+            prepared.total = addSizes(prepared.total, estimate);
         }
-        for (int i = 0; i < count(); ++i) {
-            if (m_job.needDownload.value(i) && !listed.contains(i)) {
-                m_estimates[size_t(i)] = std::max<qint64>(fileAt(i).packedsize, 0);
-                total = addSizes(total, m_estimates[size_t(i)]);
-            }
+    }
+
+    void chunksPrepared(const PreparedChunks& prepared)
+    {
+        if (m_finished)
+            return;
+        m_catalog = prepared.catalog;
+        m_local = prepared.local;
+        if (!m_catalog) {
+            qWarning("Installing from packed files: %s", qUtf8Printable(prepared.why));
+            m_fallbackLogged = true;
+            for (Entry& e : m_entries)
+                e.packedOnly = true;
+        } else if (prepared.counted) {
+            m_chunkTotal = true;
+            m_total = std::max<qint64>(prepared.total, 1);
+            for (int i = 0; i < count(); ++i)
+                m_entries[i].estimate = prepared.estimates[size_t(i)];
         }
-        return total;
+        advance();
     }
 
     bool ensureChunkFolder()
@@ -789,7 +823,7 @@ private:
             m_keptMade = true;
             m_keptFolder = KeptDownloads::folder(m_job.destDir, m_job.packageUrl, true);
         }
-        m_chunkFolder = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, true);
+        m_chunkFolder = KeptDownloads::chunkFolder(m_keptFolder, true);
         if (m_chunkFolder.isEmpty())
             return false;
         m_fetcher = new ChunkFetcher(m_installer->m_request, m_job.chunks->storeBase, m_chunkFolder,
@@ -812,26 +846,21 @@ private:
             e.estimate = std::max<qint64>(fileAt(i).packedsize, 0);
         ++m_active;
         if (!ensureChunkFolder())
-            return fallBack(i, QStringLiteral("no folder for chunks in the staging area"));
+            return sourceFailed(i, QStringLiteral("no folder for chunks in the staging area"));
         const int attempt = e.attempt;
         QThreadPool::globalInstance()->start([gate = m_gate, run = this, i, attempt,
-                                              chunks = m_job.chunks, local = m_local,
+                                              catalog = m_catalog, local = m_local,
                                               folder = m_chunkFolder, file = fileAt(i)] {
-            QBuffer buffer;
-            buffer.setData(chunks->index);
-            buffer.open(QIODevice::ReadOnly);
-            ChunkIndexReader reader(&buffer);
-            ChunkedFile found;
-            QString why;
-            const bool listed = reader.readHeader(&why)
-                && reader.find(rawBytesOf(file.unpackedhash), file.unpackedsize, &found, &why);
-            if (!listed && why.isEmpty())
-                why = QStringLiteral("the chunk index does not list it");
+            QVector<ChunkEntry> list;
+            const bool listed
+                = catalog->chunksOf(rawBytesOf(file.unpackedhash), file.unpackedsize, &list);
+            const QString why
+                = listed ? QString() : QStringLiteral("the chunk index does not list it");
             QVector<ChunkEntry> missing;
             if (listed)
-                missing = chunksToFetch(found.chunks, *local, folder);
+                missing = chunksToFetch(list, *local, folder);
             gate->post(run,
-                       [run, i, attempt, listed, list = std::move(found.chunks),
+                       [run, i, attempt, listed, list = std::move(list),
                         missing = std::move(missing),
                         why] { run->planned(i, attempt, listed, list, missing, why); });
         });
@@ -849,7 +878,7 @@ private:
         if (!isCurrentChunked(i, attempt))
             return;
         if (!listed)
-            return fallBack(i, why);
+            return sourceFailed(i, why);
         Entry& e = m_entries[i];
         e.chunks = list;
         for (const ChunkEntry& chunk : missing)
@@ -883,20 +912,13 @@ private:
     }
 
     void fetched(int i, int attempt, qint64 size, bool ok, const QString& why,
-                 const TransportFailure* stopped)
+                 const TransportFailure* failure)
     {
         if (!isCurrentChunked(i, attempt))
             return;
         Entry& e = m_entries[i];
-        if (stopped) {
-            // The launcher quits: no reason to try the packed file.
-            e.failure = *stopped;
-            e.replyDone = true;
-            drop(i);
-            return judged(i, { Verdict::TransportFailed, e.received, 0, {} });
-        }
         if (!ok)
-            return fallBack(i, why);
+            return sourceFailed(i, why, failure);
         e.received = addSizes(e.received, size);
         reportTransfer(i);
         if (--e.waiting == 0)
@@ -949,7 +971,31 @@ private:
             return judged(i, { Verdict::Installed, cost, 0, {} });
         if (result.writeError != 0)
             return judged(i, { Verdict::WriteFailed, cost, result.writeError, {} });
-        fallBack(i, result.why);
+        sourceFailed(i, result.why);
+    }
+
+    // The one place that decides what follows when a source of entry `i` gives no file: the
+    // next source, or the end of the file. A server that did not answer (silent, refusing) has
+    // had the whole budget of attempts of that source: another source on the same server would
+    // only wait as long again, so the file fails with that failure, and nothing after it starts.
+    // So does a transfer the launcher stopped. Other failures (a missing or damaged chunk, a
+    // stream without ranges) are the source's, and the next one is tried.
+    void sourceFailed(int i, const QString& why, const TransportFailure* failure = nullptr)
+    {
+        Entry& e = m_entries[i];
+        if (failure
+            && (failure->stopped
+                || (failure->unreachable
+                    && sameServer(QUrl(failure->location),
+                                  downloadLocation(m_job.packageUrl, fileAt(i)))))) {
+            e.failure = *failure;
+            e.replyDone = true;
+            if (failure->unreachable)
+                m_limit = std::min(m_limit, i + 1);
+            drop(i);
+            return judged(i, { Verdict::TransportFailed, e.received, 0, {} });
+        }
+        fallBack(i, why);
     }
 
     // Entry `i` comes from its packed file after all, as without chunks; said once per
@@ -1403,8 +1449,7 @@ private:
     {
         // Fetched chunks serve a later run only while files are still missing.
         if (outcome.ok && m_job.chunks) {
-            const QString chunks
-                = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
+            const QString chunks = KeptDownloads::chunkFolder(m_keptFolder, false);
             if (!chunks.isEmpty())
                 removeTree(chunks);
         }
@@ -1439,13 +1484,13 @@ private:
     QElapsedTimer m_indexTimer;
     qint64 m_total; // the bytes to fetch, as progress reports them
     // Assembly from chunks.
+    std::shared_ptr<const ChunkCatalog> m_catalog; // the chunk index, read once
     std::shared_ptr<const LocalChunks> m_local; // chunks of the installed files
     QString m_chunkFolder; // where fetched chunks are kept
     bool m_chunkFolderMade = false;
     ChunkFetcher* m_fetcher = nullptr;
     bool m_fallbackLogged = false;
     bool m_chunkTotal = false; // m_total counts chunks, not packed files
-    std::vector<qint64> m_estimates; // by entry, what it adds to m_total
 };
 
 Installer::Installer(Request request, QObject* parent)

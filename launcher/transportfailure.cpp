@@ -44,8 +44,12 @@ TransportFailure transportFailure(const QNetworkReply* reply)
         if (!url.password().isEmpty())
             description.replace(url.toString(), loggable(url));
     }
+    // The network layer's own errors (below 100: refused, closed, timed out, TLS) before any
+    // status line: the server did not answer at all.
+    const bool unanswered = reply->error() < QNetworkReply::ProxyConnectionRefusedError
+        && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     return { QStringLiteral("Download failed: ") + description, loggable(reply->request().url()),
-             description, false };
+             description, false, unanswered };
 }
 
 TransportFailure transportFailure(const QNetworkReply* reply, const QUrl& requested)
@@ -59,6 +63,20 @@ TransportFailure transferFailure(const QUrl& requested, const QString& descripti
 {
     return { QStringLiteral("Download failed: ") + description, loggable(requested), description,
              false };
+}
+
+QString noDataText(qint64 seconds)
+{
+    const qint64 minutes = seconds / 60;
+    const qint64 rest = seconds % 60;
+    QString wait;
+    if (minutes == 0)
+        wait = QStringLiteral("%1 s").arg(rest);
+    else if (rest == 0)
+        wait = QStringLiteral("%1 min").arg(minutes);
+    else
+        wait = QStringLiteral("%1 min %2 s").arg(minutes).arg(rest);
+    return QStringLiteral("No data from the server for ") + wait;
 }
 
 TransportFailure refusedLocation(const QString& location)

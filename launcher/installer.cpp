@@ -166,9 +166,11 @@ public:
         m_keepWanted = false;
     }
 
-    // GUI thread: more packed bytes.
+    // GUI thread: more packed bytes. They are kept at once, before the decoder gets to them: a
+    // launcher killed meanwhile loses only what its reply still held (at most kReplyBuffer).
     void push(QByteArray bytes)
     {
+        keepPacked(bytes);
         const std::lock_guard lock(m_mutex);
         m_queued += bytes.size();
         m_queue.push_back(std::move(bytes));
@@ -259,9 +261,7 @@ private:
                 }
             }
             if (cancelled) {
-                // What arrived is still the file's beginning: kept, a later run needs it.
-                for (const QByteArray& chunk : chunks)
-                    keepPacked(chunk);
+                // What arrived was kept as it came: a later run goes on from it.
                 m_staged.discard();
                 m_area.reset();
                 const std::lock_guard lock(m_mutex);
@@ -274,10 +274,8 @@ private:
             if (!std::exchange(m_replayed, true))
                 replay();
             for (const QByteArray& chunk : chunks) {
-                if (isCancelled())
-                    keepPacked(chunk);
-                else
-                    take(chunk);
+                if (!isCancelled())
+                    decode(chunk);
             }
             if (ending && !isCancelled()) {
                 bool transportFailed = false;
@@ -327,12 +325,7 @@ private:
         }
     }
 
-    void take(const QByteArray& chunk)
-    {
-        decode(chunk);
-        keepPacked(chunk);
-    }
-
+    // GUI thread; the worker reads the kept bytes only before any arrive from the network.
     void keepPacked(const QByteArray& chunk)
     {
         if (m_kept.fd < 0)
@@ -571,6 +564,7 @@ private:
         std::optional<TransportFailure> failure;
         bool reported = false; // has had a progress report as the file in line
         bool keeps = false; // its packed bytes are kept for a later run
+        bool keptWhole = false; // an earlier run kept all of them: no request
         bool validatorSaved = false;
         int restarts = 0; // times the server sent the whole file again
         QByteArray header; // the stream's header, when it came from kept bytes
@@ -672,7 +666,7 @@ private:
             if (!m_area)
                 m_serial = true;
         }
-        if (m_job.chunks && !e.packedOnly && m_area)
+        if (m_job.chunks && !e.packedOnly && m_area && !keptWholeOnDisk(i))
             return assembleFromChunks(i);
         const int attempt = e.attempt;
         e.state = State::Loading;
@@ -682,6 +676,13 @@ private:
         const KeptBytes kept = openKept(i, &validator);
         startJob(i, kept);
         ++m_active;
+        if (e.keptWhole) {
+            // An earlier run received all of it: decoded from disk, not fetched again.
+            e.job->replayFirst([gate = m_gate, run = this, i, attempt] {
+                gate->post(run, [run, i, attempt] { run->replayedWhole(i, attempt); });
+            });
+            return;
+        }
         TransportFailure refusal;
         Transfer* reply
             = m_installer->m_request(downloadLocation(m_job.packageUrl, fileAt(i)), &refusal);
@@ -1036,13 +1037,28 @@ private:
             });
     }
 
+    // Whether an earlier run kept all of entry `i`'s packed file: nothing to fetch that way.
+    bool keptWholeOnDisk(int i) const
+    {
+        const VelFile& file = fileAt(i);
+        if (m_keptFolder.isEmpty() || file.packedsize < kKeepFrom || !isDigestText(file.packedhash))
+            return false;
+        const QString path = m_keptFolder + u'/' + file.packedhash;
+        struct stat info
+        {
+        };
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)
+            && info.st_size == file.packedsize
+            && QFileInfo(path + QStringLiteral(".validator")).size() > 0;
+    }
+
     // Opens the place where entry `i`'s packed bytes are kept, with what an earlier run left
     // there when that can be continued (`validator` then names the file it came from).
     KeptBytes openKept(int i, QByteArray* validator)
     {
         Entry& e = m_entries[i];
         const VelFile& file = fileAt(i);
-        e.keeps = false;
+        e.keeps = e.keptWhole = false;
         e.header.clear();
         if (file.packedsize < kKeepFrom || !isDigestText(file.packedhash))
             return {};
@@ -1068,17 +1084,31 @@ private:
         };
         QByteArray header(kLzmaAloneHeaderSize, '\0');
         if (!validator->isEmpty() && ::fstat(kept.fd, &info) == 0 && S_ISREG(info.st_mode)
-            && info.st_size >= kLzmaAloneHeaderSize && info.st_size < file.packedsize
+            && info.st_size >= kLzmaAloneHeaderSize && info.st_size <= file.packedsize
             && ::pread(kept.fd, header.data(), size_t(header.size()), 0) == header.size()) {
             kept.replay = info.st_size;
             e.header = header;
             e.validatorSaved = true;
+            e.keptWhole = kept.replay == file.packedsize;
             return kept;
         }
         validator->clear();
         if (::ftruncate(kept.fd, 0) != 0)
             qWarning("Cannot empty kept download bytes: %s", std::strerror(errno));
         return kept;
+    }
+
+    // The kept bytes of entry `i` were the whole packed file and its worker has read them: no
+    // more will come.
+    void replayedWhole(int i, int attempt)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.attempt != attempt || e.state != State::Loading || !e.job)
+            return;
+        e.replyDone = true;
+        if (!e.budgeted)
+            budget(i);
+        endIfDrained(i);
     }
 
     // The server sends entry `i` from its first byte again: what its worker had goes.
@@ -1241,6 +1271,15 @@ private:
         Entry& e = m_entries[i];
         if (m_finished || e.attempt != attempt || e.state != State::Loading)
             return;
+        if (e.keptWhole && result.verdict != Verdict::Installed
+            && result.verdict != Verdict::WriteFailed) {
+            // Kept bytes that are not the file are no verdict on the server's: fetch it.
+            forgetKept(i);
+            drop(i);
+            --m_active;
+            release(i);
+            return download(i);
+        }
         judged(i, result);
     }
 

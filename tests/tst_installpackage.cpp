@@ -548,6 +548,8 @@ void tst_InstallPackage::installFromChunks_data()
 
     const QString fallback = u"from its packed file"_s;
     QTest::newRow("fresh install") << QString() << false << 0 << QString();
+    // Each chunk of the files is fetched once.
+    QTest::newRow("two files of the same bytes") << u"twins"_s << false << 0 << QString();
     QTest::newRow("update fetches what changed") << QString() << true << 0 << QString();
     QTest::newRow("a chunk is missing") << u"404"_s << false << 1 << fallback;
     QTest::newRow("a chunk holds other bytes") << u"other bytes"_s << false << 1 << fallback;
@@ -569,10 +571,12 @@ void tst_InstallPackage::installFromChunks()
     changed.replace(big.size() / 2, 4096, QByteArray(4096, 'x'));
     const ChunkedRelease v1 = chunkedRelease(
         u"1"_s, { { u"big.bin"_s, big }, { u"small.txt"_s, sampleContent(22, 9000) } });
-    ChunkedRelease v2 = chunkedRelease(u"2"_s,
-                                       { { u"big.bin"_s, changed },
+    QHash<QString, QByteArray> v2Files { { u"big.bin"_s, changed },
                                          { u"small.txt"_s, sampleContent(22, 9000) },
-                                         { u"new/data.pak"_s, sampleContent(23, 200 << 10) } });
+                                         { u"new/data.pak"_s, sampleContent(23, 200 << 10) } };
+    if (fault == u"twins")
+        v2Files.insert(u"copy/big.bin"_s, changed);
+    ChunkedRelease v2 = chunkedRelease(u"2"_s, v2Files);
     // The faults hit a chunk of the big file that version 1 does not have.
     QByteArray changedChunk;
     for (const QByteArray& path : std::as_const(v2.chunkPaths)) {

@@ -165,8 +165,15 @@ void KeptChunks::keepOnly(const QString& folder, const QSet<QByteArray>& listed)
 QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
                                   const QString& keptFolder)
 {
+    return chunksToFetch(chunks, local, KeptChunks::list(keptFolder));
+}
+
+QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
+                                  const QHash<QByteArray, qint64>& kept)
+{
     QVector<ChunkEntry> missing;
     QSet<QByteArray> seen;
+    seen.reserve(chunks.size());
     Reader reader;
     QByteArray bytes;
     for (const ChunkEntry& chunk : chunks) {
@@ -177,7 +184,7 @@ QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const Local
         if (place != local.constEnd() && reader.read(place->path, place->offset, chunk.size, &bytes)
             && digestOf(bytes) == chunk.digest)
             continue;
-        if (!KeptChunks::has(keptFolder, chunk))
+        if (kept.value(chunk.digest, -1) != qint64(chunk.storedSize))
             missing.append(chunk);
     }
     return missing;

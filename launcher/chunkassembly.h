@@ -54,6 +54,10 @@ void keepOnly(const QString& folder, const QSet<QByteArray>& listed);
 // names, with their bytes checked there, nor kept.
 QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
                                   const QString& keptFolder);
+// The same with the kept chunks as KeptChunks::list() found them once (a chunk fetched since is
+// found by the fetcher before it asks for it).
+QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
+                                  const QHash<QByteArray, qint64>& kept);
 
 // What an assembly took from where.
 struct AssemblyCounts

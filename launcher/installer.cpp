@@ -565,6 +565,9 @@ private:
         bool reported = false; // has had a progress report as the file in line
         bool keeps = false; // its packed bytes are kept for a later run
         bool keptWhole = false; // an earlier run kept all of them: no request
+        int twin = -1; // the earlier entry of the same packed file it is copied from
+        bool noTwin = false; // fetched itself
+        bool placed = false; // put in place by this run
         bool validatorSaved = false;
         int restarts = 0; // times the server sent the whole file again
         QByteArray header; // the stream's header, when it came from kept bytes
@@ -668,6 +671,8 @@ private:
         }
         if (m_job.chunks && !e.packedOnly && m_area && !keptWholeOnDisk(i))
             return assembleFromChunks(i);
+        if (const int twin = earlierTwin(i); twin >= 0)
+            return waitForTwin(i, twin);
         const int attempt = e.attempt;
         e.state = State::Loading;
         e.replyDone = e.reported = false;
@@ -719,12 +724,119 @@ private:
             });
     }
 
+    // An earlier entry of this run whose packed file and bytes are entry `i`'s: it is fetched
+    // once, and `i` is a copy of it once it is in place. -1 when there is none (`i` is then
+    // the one later entries copy).
+    int earlierTwin(int i)
+    {
+        Entry& e = m_entries[i];
+        if (e.noTwin || !m_area)
+            return -1;
+        const VelFile& file = fileAt(i);
+        const QString key = file.url + u'\n' + file.packedhash + u'\n' + file.unpackedhash + u'\n'
+            + QString::number(file.unpackedsize);
+        const auto found = m_packedBy.constFind(key);
+        if (found == m_packedBy.cend() || *found >= i) {
+            m_packedBy.insert(key, i);
+            return -1;
+        }
+        const Entry& twin = m_entries[*found];
+        if (twin.state == State::Loading || twin.state == State::Loaded || twin.placed)
+            return *found;
+        m_packedBy.insert(key, i); // that one was not fetched: this one is, for the later ones
+        return -1;
+    }
+
+    void waitForTwin(int i, int twin)
+    {
+        Entry& e = m_entries[i];
+        e.state = State::Loading;
+        e.twin = twin;
+        e.received = 0;
+        e.replyDone = e.reported = false;
+        e.failure.reset();
+        ++m_active;
+        if (m_entries[twin].placed)
+            return copyFromTwin(i);
+        if (!m_waitingFor[twin].contains(i))
+            m_waitingFor[twin].append(i);
+    }
+
+    // Entry `i` from the file its twin put in place, checked by size and digest as it is copied.
+    void copyFromTwin(int i)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.state != State::Loading || e.twin < 0 || !m_area)
+            return;
+        const int attempt = e.attempt;
+        e.work = std::make_shared<ChunkWork>();
+        QThreadPool::globalInstance()->start(
+            [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
+             name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts),
+             source = m_entries[e.twin].destPath, file = fileAt(i)]() mutable {
+                AssemblyResult result;
+                if (!work->staged.create(area->pathFor(name))) {
+                    result.writeError = work->staged.errorNumber();
+                } else {
+                    const int fd = ::open(QFile::encodeName(source).constData(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    Sha256 hash;
+                    qint64 copied = 0;
+                    QByteArray buffer(int(kReadChunk), Qt::Uninitialized);
+                    ssize_t got = fd >= 0 ? 0 : -1;
+                    while (fd >= 0 && (got = ::read(fd, buffer.data(), size_t(buffer.size()))) > 0
+                           && copied + got <= file.unpackedsize) {
+                        hash.add(buffer.constData(), got);
+                        copied += got;
+                        if (!work->staged.write(buffer.constData(), got)) {
+                            result.writeError = work->staged.errorNumber();
+                            break;
+                        }
+                    }
+                    if (fd >= 0)
+                        ::close(fd);
+                    if (result.writeError != 0) {
+                    } else if (got != 0 || copied != file.unpackedsize
+                               || !digestMatches(hash.hex(), file.unpackedhash)) {
+                        result.why = QStringLiteral("its copy in place changed");
+                    } else if (!work->staged.finish()) {
+                        result.writeError = work->staged.errorNumber();
+                    } else {
+                        result.ok = true;
+                    }
+                }
+                if (!result.ok)
+                    work->staged.discard();
+                area.reset();
+                work.reset();
+                gate->post(run, [run, i, attempt, result] { run->copied(i, attempt, result); });
+            });
+    }
+
+    void copied(int i, int attempt, const AssemblyResult& result)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.attempt != attempt || e.state != State::Loading || e.twin < 0)
+            return;
+        if (result.ok)
+            return judged(i, { Verdict::Installed, 0, 0, {} });
+        if (result.writeError != 0)
+            return judged(i, { Verdict::WriteFailed, 0, result.writeError, {} });
+        // Changed under us: the entry is fetched after all.
+        e.twin = -1;
+        e.noTwin = true;
+        e.work.reset();
+        --m_active;
+        download(i);
+    }
+
     // What a worker learned of the installation's chunks before the first file starts.
     struct PreparedChunks
     {
         std::shared_ptr<const ChunkCatalog> catalog; // none: the index is damaged
         QString why; // its damage
         std::shared_ptr<const LocalChunks> local; // chunks of the installed files
+        QHash<QByteArray, qint64> kept; // sizes of the chunks an earlier run fetched
         bool counted = false; // the estimates below are known
         qint64 total = 0;
         std::vector<qint64> estimates;
@@ -750,7 +862,8 @@ private:
                 auto catalog = std::make_shared<ChunkCatalog>();
                 if (catalog->read(chunks->index, &prepared->why))
                     prepared->catalog = catalog;
-                QHash<QByteArray, qint64> keptSizes = KeptChunks::list(kept);
+                QHash<QByteArray, qint64>& keptSizes = prepared->kept;
+                keptSizes = KeptChunks::list(kept);
                 if (!keptSizes.isEmpty()) {
                     QSet<QByteArray> digests;
                     for (auto it = keptSizes.cbegin(); it != keptSizes.cend(); ++it)
@@ -802,6 +915,7 @@ private:
             return;
         m_catalog = prepared.catalog;
         m_local = prepared.local;
+        m_keptChunks = std::make_shared<const QHash<QByteArray, qint64>>(prepared.kept);
         if (!m_catalog) {
             qWarning("Installing from packed files: %s", qUtf8Printable(prepared.why));
             m_fallbackLogged = true;
@@ -851,7 +965,7 @@ private:
         const int attempt = e.attempt;
         QThreadPool::globalInstance()->start([gate = m_gate, run = this, i, attempt,
                                               catalog = m_catalog, local = m_local,
-                                              folder = m_chunkFolder, file = fileAt(i)] {
+                                              kept = m_keptChunks, file = fileAt(i)] {
             QVector<ChunkEntry> list;
             const bool listed
                 = catalog->chunksOf(rawBytesOf(file.unpackedhash), file.unpackedsize, &list);
@@ -859,7 +973,7 @@ private:
                 = listed ? QString() : QStringLiteral("the chunk index does not list it");
             QVector<ChunkEntry> missing;
             if (listed)
-                missing = chunksToFetch(list, *local, folder);
+                missing = chunksToFetch(list, *local, *kept);
             gate->post(run,
                        [run, i, attempt, listed, list = std::move(list),
                         missing = std::move(missing),
@@ -1393,7 +1507,7 @@ private:
         }
         // Into the real folder inside the installation, created as needed, never through a link.
         struct stat placed = {};
-        StagedFile& staged = e.chunked ? e.work->staged : e.job->staged();
+        StagedFile& staged = e.work ? e.work->staged : e.job->staged();
         if (!staged.commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
             qWarning("Cannot put a file in place: %s", qUtf8Printable(staged.errorString()));
             finish({ false, folderFailed(e.destPath), false });
@@ -1401,6 +1515,9 @@ private:
         }
         e.job.reset();
         e.work.reset();
+        e.placed = true;
+        for (const int twin : m_waitingFor.take(i))
+            copyFromTwin(twin);
         remember(file, placed, e.chunks);
         m_donePacked
             = addSizes(m_donePacked,
@@ -1523,8 +1640,12 @@ private:
     QElapsedTimer m_indexTimer;
     qint64 m_total; // the bytes to fetch, as progress reports them
     // Assembly from chunks.
+    QHash<QString, int> m_packedBy; // the first entry of each packed file and its bytes
+    QHash<int, QVector<int>> m_waitingFor; // entries waiting for their twin to be in place
     std::shared_ptr<const ChunkCatalog> m_catalog; // the chunk index, read once
     std::shared_ptr<const LocalChunks> m_local; // chunks of the installed files
+    // Chunks kept when the installation began; the fetcher finds those fetched since.
+    std::shared_ptr<const QHash<QByteArray, qint64>> m_keptChunks;
     QString m_chunkFolder; // where fetched chunks are kept
     bool m_chunkFolderMade = false;
     ChunkFetcher* m_fetcher = nullptr;

@@ -44,10 +44,15 @@ TransportFailure transportFailure(const QNetworkReply* reply)
         if (!url.password().isEmpty())
             description.replace(url.toString(), loggable(url));
     }
-    // The network layer's own errors (below 100: refused, closed, timed out, TLS) before any
-    // status line: the server did not answer at all.
-    const bool unanswered = reply->error() < QNetworkReply::ProxyConnectionRefusedError
-        && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    // No server to answer: the connection was refused, its host not found, or it timed out.
+    // A connection closed early is not among them: a server that cuts a part may still send
+    // another.
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool unanswered = !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+        && (error == QNetworkReply::ConnectionRefusedError
+            || error == QNetworkReply::HostNotFoundError || error == QNetworkReply::TimeoutError
+            || error == QNetworkReply::TemporaryNetworkFailureError
+            || error == QNetworkReply::NetworkSessionFailedError);
     return { QStringLiteral("Download failed: ") + description, loggable(reply->request().url()),
              description, false, unanswered };
 }

@@ -13,8 +13,8 @@ struct TransportFailure
     QString location; // the requested location, without its password
     QString description;
     bool stopped = false; // ended by the launcher itself (it quits), not by the network
-    // The server gave no answer: it fell silent, refused the connection or closed it unanswered.
-    // Another file from the same server would fare no better.
+    // The server gave no answer: it fell silent, or refused the connection. Another file from
+    // the same server would fare no better.
     bool unreachable = false;
 
     // Logs "Download failed: <location> <description>" as a warning, or a stopped download's

@@ -94,6 +94,8 @@ private Q_SLOTS:
     void resume_data();
     void resume();
     void wholeKeptFileIsNotFetched_data();
+    void packedFileListedTwiceIsFetchedOnce_data();
+    void packedFileListedTwiceIsFetchedOnce();
     void wholeKeptFileIsNotFetched();
     void spaceNeeded();
     void notEnoughSpace_data();
@@ -466,6 +468,46 @@ void tst_Installer::wholeKeptFileIsNotFetched()
     QCOMPARE(server.requestCount(), requests);
     if (requests > 0) // the whole file, not a part after the damaged bytes
         QVERIFY(!server.requests().constFirst().headers.contains("range"));
+    QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
+}
+
+void tst_Installer::packedFileListedTwiceIsFetchedOnce_data()
+{
+    QTest::addColumn<int>("copies"); // entries listing the same packed file
+    QTest::addColumn<bool>("firstInstalled"); // the first of them is in place already
+
+    QTest::newRow("two entries") << 2 << false;
+    QTest::newRow("five entries") << 5 << false;
+    QTest::newRow("three entries, the first in place") << 3 << true;
+}
+
+// Entries that list the same packed file with the same bytes under other names: it is fetched
+// once in a run, and the others are copies of the file put in place.
+void tst_Installer::packedFileListedTwiceIsFetchedOnce()
+{
+    QFETCH(int, copies);
+    QFETCH(bool, firstInstalled);
+    const QByteArray content = sampleContent(51, 300 << 10);
+    const PublishedFile shared = publish(u"data/0.pak"_s, u"files/shared"_s, content);
+    QVector<VelFile> entries;
+    for (int k = 0; k < copies; ++k) {
+        VelFile entry = shared.entry;
+        entry.localfile = u"data/%1.pak"_s.arg(k);
+        entries.append(entry);
+    }
+    HttpTestServer server([&](const HttpTestRequest&) { return HttpTestReply::ok(shared.packed); });
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"vanor"_s);
+    if (firstInstalled)
+        QVERIFY(writeFile(pathIn(dest, entries[0].localfile), content));
+
+    PackageClient client;
+    QString error;
+    QVERIFY2(Access::installFiles(client, packageUrl, entries, dest, &error), qPrintable(error));
+    for (const VelFile& entry : std::as_const(entries))
+        QCOMPARE(readFile(pathIn(dest, entry.localfile)), content);
+    QCOMPARE(server.requestCount(), 1);
     QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
 }
 

@@ -291,13 +291,14 @@ int plan(int files, qint64 chunks)
         ChunkCatalog catalog;
         if (catalog.read(index, &error)) {
             const LocalChunks local;
+            const QHash<QByteArray, qint64> keptChunks = KeptChunks::list(kept.path());
             QVector<ChunkEntry> list;
             for (const ChunkedFile& file : std::as_const(listed)) {
                 if (!catalog.chunksOf(file.digest, file.size, &list)) {
                     error = QStringLiteral("a file is not in its catalog");
                     break;
                 }
-                missing += chunksToFetch(list, local, kept.path()).size();
+                missing += chunksToFetch(list, local, keptChunks).size();
             }
         }
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);

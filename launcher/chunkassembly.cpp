@@ -8,6 +8,7 @@
 #include "transportfailure.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSet>
 #include <cerrno>
@@ -136,11 +137,43 @@ bool KeptChunks::has(const QString& folder, const ChunkEntry& chunk)
         && S_ISREG(info.st_mode) && info.st_size == qint64(chunk.storedSize);
 }
 
+QHash<QByteArray, qint64> KeptChunks::list(const QString& folder)
+{
+    QHash<QByteArray, qint64> kept;
+    if (folder.isEmpty())
+        return kept;
+    QDirIterator it(folder, { QStringLiteral("*.zst") }, QDir::Files | QDir::NoSymLinks);
+    while (it.hasNext()) {
+        it.next();
+        const QString name = it.fileName();
+        const QByteArray digest = QByteArray::fromHex(name.left(name.size() - 4).toLatin1());
+        if (name.size() == 64 + 4 && digest.size() == 32)
+            kept.insert(digest, it.fileInfo().size());
+    }
+    return kept;
+}
+
+void KeptChunks::keepOnly(const QString& folder, const QSet<QByteArray>& listed)
+{
+    const QHash<QByteArray, qint64> kept = list(folder);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        if (!listed.contains(it.key()))
+            ::unlink(QFile::encodeName(pathOf(folder, { it.key(), 0, 0 })).constData());
+    }
+}
+
 QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
                                   const QString& keptFolder)
 {
+    return chunksToFetch(chunks, local, KeptChunks::list(keptFolder));
+}
+
+QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
+                                  const QHash<QByteArray, qint64>& kept)
+{
     QVector<ChunkEntry> missing;
     QSet<QByteArray> seen;
+    seen.reserve(chunks.size());
     Reader reader;
     QByteArray bytes;
     for (const ChunkEntry& chunk : chunks) {
@@ -151,7 +184,7 @@ QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const Local
         if (place != local.constEnd() && reader.read(place->path, place->offset, chunk.size, &bytes)
             && digestOf(bytes) == chunk.digest)
             continue;
-        if (!KeptChunks::has(keptFolder, chunk))
+        if (kept.value(chunk.digest, -1) != qint64(chunk.storedSize))
             missing.append(chunk);
     }
     return missing;
@@ -418,6 +451,13 @@ void ChunkFetcher::finished(const JobPointer& job)
     startMore();
 }
 
+// A failure that another request to the same server would only repeat: the launcher stopped the
+// transfer, or the server did not answer.
+bool ChunkFetcher::isFinal(const std::optional<TransportFailure>& failure)
+{
+    return failure && (failure->stopped || failure->unreachable);
+}
+
 void ChunkFetcher::finishSingle(const JobPointer& job, Transfer* transfer)
 {
     const ChunkEntry chunk = job->slots[0].chunk;
@@ -432,9 +472,8 @@ void ChunkFetcher::finishSingle(const JobPointer& job, Transfer* transfer)
     else if (job->body.size() < limit)
         why = QStringLiteral("The chunk %1 is smaller than its index says.").arg(chunkName(chunk));
     const QByteArray body = std::exchange(job->body, QByteArray());
-    const bool stopped = transfer->failure() && transfer->failure()->stopped;
     const bool ok = why.isEmpty() && store(chunk, body, &why);
-    settle(job, 0, ok, why, stopped ? &*transfer->failure() : nullptr);
+    settle(job, 0, ok, why, isFinal(transfer->failure()) ? &*transfer->failure() : nullptr);
 }
 
 void ChunkFetcher::finishRun(const JobPointer& job, Transfer* transfer)
@@ -443,7 +482,7 @@ void ChunkFetcher::finishRun(const JobPointer& job, Transfer* transfer)
         readRun(job);
     if (job->current >= job->slots.size())
         return;
-    if (transfer->failure() && transfer->failure()->stopped) {
+    if (isFinal(transfer->failure())) {
         for (int k = job->current; k < job->slots.size(); ++k)
             settle(job, k, false, transfer->failure()->text, &*transfer->failure());
         return;
@@ -504,7 +543,7 @@ bool ChunkFetcher::store(const ChunkEntry& chunk, const QByteArray& bytes, QStri
 }
 
 void ChunkFetcher::settle(const JobPointer& job, int k, bool ok, const QString& why,
-                          const TransportFailure* stopped)
+                          const TransportFailure* failure)
 {
     Slot& slot = job->slots[k];
     if (std::exchange(slot.settled, true))
@@ -516,6 +555,6 @@ void ChunkFetcher::settle(const JobPointer& job, int k, bool ok, const QString& 
     const QVector<Waiter> waiters = std::move(slot.waiters);
     for (const Waiter& waiter : waiters) {
         if (waiter.done)
-            waiter.done(ok, why, stopped);
+            waiter.done(ok, why, failure);
     }
 }

@@ -1,22 +1,24 @@
 #pragma once
 
 #include "chunkindex.h"
+#include "transportfailure.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QVector>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class InstallIndex;
 class StagedFile;
 class Transfer;
-struct TransportFailure;
 
 // Where a chunk's bytes may already lie on disk: in an installed file, the old version of the
 // file being assembled among them. Only believed after its digest is checked.
@@ -41,12 +43,21 @@ QUrl chunkStoreBase(const QUrl& documentUrl);
 namespace KeptChunks {
 QString pathOf(const QString& folder, const ChunkEntry& chunk);
 bool has(const QString& folder, const ChunkEntry& chunk);
+// The chunks `folder` holds: their sizes on disk by digest (32 raw bytes), read in one listing.
+QHash<QByteArray, qint64> list(const QString& folder);
+// Removes the kept chunks whose digests are not in `listed`: no file of the current index is cut
+// into them. The rest stay, whichever publication fetched them: a chunk is named by its bytes.
+void keepOnly(const QString& folder, const QSet<QByteArray>& listed);
 } // namespace KeptChunks
 
 // The chunks of `chunks` an assembly lacks, each once and in order: neither in a place `local`
 // names, with their bytes checked there, nor kept.
 QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
                                   const QString& keptFolder);
+// The same with the kept chunks as KeptChunks::list() found them once (a chunk fetched since is
+// found by the fetcher before it asks for it).
+QVector<ChunkEntry> chunksToFetch(const QVector<ChunkEntry>& chunks, const LocalChunks& local,
+                                  const QHash<QByteArray, qint64>& kept);
 
 // What an assembly took from where.
 struct AssemblyCounts
@@ -78,8 +89,10 @@ class ChunkFetcher : public QObject
 public:
     using Request = std::function<Transfer*(const QUrl& url, TransportFailure* refusal)>;
     // Called once per chunk asked for unless its owner was cancelled first; `why` says what
-    // failed, and `stopped` is set when the launcher itself stopped the transfer (it quits).
-    using Done = std::function<void(bool ok, const QString& why, const TransportFailure* stopped)>;
+    // failed. `failure` is set when the transfer failed without an answer from the server (or
+    // the launcher itself stopped it, as it quits): no other source on that server is worth
+    // trying, and a stream's chunks are then not asked for one by one either.
+    using Done = std::function<void(bool ok, const QString& why, const TransportFailure* failure)>;
 
     // A chunk asked for, and where it lies in the stream of its file (-1: nowhere known).
     struct Wanted
@@ -134,6 +147,7 @@ private:
 
     // A range of a stream rather than one chunk from the store.
     static bool isRun(const Job& job);
+    static bool isFinal(const std::optional<TransportFailure>& failure);
     JobPointer newJob(const QUrl& stream, qint64 offset);
     void addSlot(const JobPointer& job, const ChunkEntry& chunk, quint64 owner, Done done);
     void startMore();
@@ -146,7 +160,7 @@ private:
     void requeueSingly(const JobPointer& job, int from);
     // Says how slot `k` of `job` ended to those waiting for it, once.
     void settle(const JobPointer& job, int k, bool ok, const QString& why,
-                const TransportFailure* stopped = nullptr);
+                const TransportFailure* failure = nullptr);
     bool store(const ChunkEntry& chunk, const QByteArray& bytes, QString* why) const;
 
     Request m_request;

@@ -2,6 +2,7 @@
 
 #include "chunkcodec.h"
 
+#include <QBuffer>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -214,4 +215,75 @@ bool ChunkIndexReader::find(const QByteArray& digest, qint64 size, ChunkedFile* 
             return readChunks(file, error);
     }
     return false;
+}
+
+QByteArray ChunkCatalog::keyOf(const QByteArray& digest, qint64 size)
+{
+    QByteArray key = digest;
+    put<quint64>(key, quint64(size));
+    return key;
+}
+
+bool ChunkCatalog::read(const QByteArray& index, QString* error)
+{
+    m_files.clear();
+    m_index = index;
+    QBuffer buffer(&m_index);
+    buffer.open(QIODevice::ReadOnly);
+    ChunkIndexReader reader(&buffer);
+    if (!reader.readHeader(error))
+        return false;
+    m_sizes = reader.sizes();
+    // Grown as records arrive: the count is only what the index claims.
+    m_files.reserve(qsizetype(std::min<qint64>(reader.fileCount(), 1 << 16)));
+    ChunkedFile file;
+    ChunkEntry chunk;
+    QString damage;
+    while (reader.nextFile(&file, &damage)) {
+        Place place { qsizetype(buffer.pos()), 0 };
+        while (reader.nextChunk(&chunk, &damage))
+            ++place.count;
+        if (!damage.isEmpty())
+            break;
+        m_files.insert(keyOf(file.digest, file.size), place);
+    }
+    if (!damage.isEmpty()) {
+        m_files.clear();
+        if (error)
+            *error = damage;
+        return false;
+    }
+    return true;
+}
+
+bool ChunkCatalog::chunksOf(const QByteArray& digest, qint64 size,
+                            QVector<ChunkEntry>* chunks) const
+{
+    const auto found = m_files.constFind(keyOf(digest, size));
+    if (found == m_files.cend())
+        return false;
+    chunks->clear();
+    chunks->reserve(found->count);
+    const char* record = m_index.constData() + found->offset;
+    for (qsizetype k = 0; k < found->count; ++k, record += kChunkRecordSize) {
+        chunks->append({ QByteArray(record, 32), qFromLittleEndian<quint32>(record + 32),
+                         qFromLittleEndian<quint32>(record + 36) });
+    }
+    return true;
+}
+
+QSet<QByteArray> ChunkCatalog::listed(const QSet<QByteArray>& digests) const
+{
+    QSet<QByteArray> found;
+    if (digests.isEmpty())
+        return found;
+    for (const Place& place : m_files) {
+        const char* record = m_index.constData() + place.offset;
+        for (qsizetype k = 0; k < place.count; ++k, record += kChunkRecordSize) {
+            const QByteArray digest = QByteArray::fromRawData(record, 32);
+            if (digests.contains(digest))
+                found.insert(QByteArray(record, 32));
+        }
+    }
+    return found;
 }

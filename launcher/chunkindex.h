@@ -3,6 +3,8 @@
 #include "chunker.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -103,4 +105,34 @@ private:
     QByteArray m_lastDigest; // of the previous file, for the order
     qint64 m_lastSize = -1;
     bool m_broken = false;
+};
+
+// A verified chunk index read once, front to back, into a map from file (digest and size) to
+// where its chunk records lie in the index's bytes. Looking a file up costs its own chunks, not
+// the files before it. Read it on a worker: a large game's index takes a noticeable moment.
+class ChunkCatalog
+{
+public:
+    // Reads and checks every record of `index`; false with `error` set when it is damaged.
+    bool read(const QByteArray& index, QString* error);
+
+    qint64 fileCount() const { return m_files.size(); }
+    ChunkSizes sizes() const { return m_sizes; }
+    // The ordered chunk list of the file with `digest` (raw) and `size`; false when the index
+    // does not list it.
+    bool chunksOf(const QByteArray& digest, qint64 size, QVector<ChunkEntry>* chunks) const;
+    // Of the chunk digests in `digests`, those some file of the index is cut into.
+    QSet<QByteArray> listed(const QSet<QByteArray>& digests) const;
+
+private:
+    struct Place
+    {
+        qsizetype offset = 0; // of the first chunk record
+        qsizetype count = 0;
+    };
+    static QByteArray keyOf(const QByteArray& digest, qint64 size);
+
+    QByteArray m_index;
+    ChunkSizes m_sizes;
+    QHash<QByteArray, Place> m_files;
 };

@@ -13,7 +13,6 @@
 #include "unpack.h"
 #include "workergate.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -72,6 +71,13 @@ qint64 addSizes(qint64 a, qint64 b)
 QUrl downloadLocation(const QUrl& packageUrl, const VelFile& file)
 {
     return packageUrl.adjusted(QUrl::RemoveFilename).resolved(QUrl(file.url, QUrl::TolerantMode));
+}
+
+// Whether two locations are on the same server: scheme, host and port.
+bool sameServer(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host()
+        && a.port(a.scheme() == u"https" ? 443 : 80) == b.port(b.scheme() == u"https" ? 443 : 80);
 }
 
 // Files decoded at once: one per core, and one more so that a file waiting for the network or
@@ -160,9 +166,11 @@ public:
         m_keepWanted = false;
     }
 
-    // GUI thread: more packed bytes.
+    // GUI thread: more packed bytes. They are kept at once, before the decoder gets to them: a
+    // launcher killed meanwhile loses only what its reply still held (at most kReplyBuffer).
     void push(QByteArray bytes)
     {
+        keepPacked(bytes);
         const std::lock_guard lock(m_mutex);
         m_queued += bytes.size();
         m_queue.push_back(std::move(bytes));
@@ -253,9 +261,7 @@ private:
                 }
             }
             if (cancelled) {
-                // What arrived is still the file's beginning: kept, a later run needs it.
-                for (const QByteArray& chunk : chunks)
-                    keepPacked(chunk);
+                // What arrived was kept as it came: a later run goes on from it.
                 m_staged.discard();
                 m_area.reset();
                 const std::lock_guard lock(m_mutex);
@@ -268,10 +274,8 @@ private:
             if (!std::exchange(m_replayed, true))
                 replay();
             for (const QByteArray& chunk : chunks) {
-                if (isCancelled())
-                    keepPacked(chunk);
-                else
-                    take(chunk);
+                if (!isCancelled())
+                    decode(chunk);
             }
             if (ending && !isCancelled()) {
                 bool transportFailed = false;
@@ -321,12 +325,7 @@ private:
         }
     }
 
-    void take(const QByteArray& chunk)
-    {
-        decode(chunk);
-        keepPacked(chunk);
-    }
-
+    // GUI thread; the worker reads the kept bytes only before any arrive from the network.
     void keepPacked(const QByteArray& chunk)
     {
         if (m_kept.fd < 0)
@@ -534,7 +533,7 @@ public:
             KeptDownloads::keepOnly(m_keptFolder, digests);
         }
         if (m_job.chunks)
-            prepareChunks();
+            return prepareChunks(); // advances once the chunk catalog is read
         advance();
     }
 
@@ -565,6 +564,10 @@ private:
         std::optional<TransportFailure> failure;
         bool reported = false; // has had a progress report as the file in line
         bool keeps = false; // its packed bytes are kept for a later run
+        bool keptWhole = false; // an earlier run kept all of them: no request
+        int twin = -1; // the earlier entry of the same packed file it is copied from
+        bool noTwin = false; // fetched itself
+        bool placed = false; // put in place by this run
         bool validatorSaved = false;
         int restarts = 0; // times the server sent the whole file again
         QByteArray header; // the stream's header, when it came from kept bytes
@@ -666,8 +669,10 @@ private:
             if (!m_area)
                 m_serial = true;
         }
-        if (m_job.chunks && !e.packedOnly && m_area)
+        if (m_job.chunks && !e.packedOnly && m_area && !keptWholeOnDisk(i))
             return assembleFromChunks(i);
+        if (const int twin = earlierTwin(i); twin >= 0)
+            return waitForTwin(i, twin);
         const int attempt = e.attempt;
         e.state = State::Loading;
         e.replyDone = e.reported = false;
@@ -676,6 +681,13 @@ private:
         const KeptBytes kept = openKept(i, &validator);
         startJob(i, kept);
         ++m_active;
+        if (e.keptWhole) {
+            // An earlier run received all of it: decoded from disk, not fetched again.
+            e.job->replayFirst([gate = m_gate, run = this, i, attempt] {
+                gate->post(run, [run, i, attempt] { run->replayedWhole(i, attempt); });
+            });
+            return;
+        }
         TransportFailure refusal;
         Transfer* reply
             = m_installer->m_request(downloadLocation(m_job.packageUrl, fileAt(i)), &refusal);
@@ -712,73 +724,210 @@ private:
             });
     }
 
-    // The installation's chunks: what the installed files hold, what an earlier run fetched, and
-    // (when each entry's need is known) the bytes still to fetch as the progress total.
+    // An earlier entry of this run whose packed file and bytes are entry `i`'s: it is fetched
+    // once, and `i` is a copy of it once it is in place. -1 when there is none (`i` is then
+    // the one later entries copy).
+    int earlierTwin(int i)
+    {
+        Entry& e = m_entries[i];
+        if (e.noTwin || !m_area)
+            return -1;
+        const VelFile& file = fileAt(i);
+        const QString key = file.url + u'\n' + file.packedhash + u'\n' + file.unpackedhash + u'\n'
+            + QString::number(file.unpackedsize);
+        const auto found = m_packedBy.constFind(key);
+        if (found == m_packedBy.cend() || *found >= i) {
+            m_packedBy.insert(key, i);
+            return -1;
+        }
+        const Entry& twin = m_entries[*found];
+        if (twin.state == State::Loading || twin.state == State::Loaded || twin.placed)
+            return *found;
+        m_packedBy.insert(key, i); // that one was not fetched: this one is, for the later ones
+        return -1;
+    }
+
+    void waitForTwin(int i, int twin)
+    {
+        Entry& e = m_entries[i];
+        e.state = State::Loading;
+        e.twin = twin;
+        e.received = 0;
+        e.replyDone = e.reported = false;
+        e.failure.reset();
+        ++m_active;
+        if (m_entries[twin].placed)
+            return copyFromTwin(i);
+        if (!m_waitingFor[twin].contains(i))
+            m_waitingFor[twin].append(i);
+    }
+
+    // Entry `i` from the file its twin put in place, checked by size and digest as it is copied.
+    void copyFromTwin(int i)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.state != State::Loading || e.twin < 0 || !m_area)
+            return;
+        const int attempt = e.attempt;
+        e.work = std::make_shared<ChunkWork>();
+        QThreadPool::globalInstance()->start(
+            [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
+             name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts),
+             source = m_entries[e.twin].destPath, file = fileAt(i)]() mutable {
+                AssemblyResult result;
+                if (!work->staged.create(area->pathFor(name))) {
+                    result.writeError = work->staged.errorNumber();
+                } else {
+                    const int fd = ::open(QFile::encodeName(source).constData(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    Sha256 hash;
+                    qint64 copied = 0;
+                    QByteArray buffer(int(kReadChunk), Qt::Uninitialized);
+                    ssize_t got = fd >= 0 ? 0 : -1;
+                    while (fd >= 0 && (got = ::read(fd, buffer.data(), size_t(buffer.size()))) > 0
+                           && copied + got <= file.unpackedsize) {
+                        hash.add(buffer.constData(), got);
+                        copied += got;
+                        if (!work->staged.write(buffer.constData(), got)) {
+                            result.writeError = work->staged.errorNumber();
+                            break;
+                        }
+                    }
+                    if (fd >= 0)
+                        ::close(fd);
+                    if (result.writeError != 0) {
+                    } else if (got != 0 || copied != file.unpackedsize
+                               || !digestMatches(hash.hex(), file.unpackedhash)) {
+                        result.why = QStringLiteral("its copy in place changed");
+                    } else if (!work->staged.finish()) {
+                        result.writeError = work->staged.errorNumber();
+                    } else {
+                        result.ok = true;
+                    }
+                }
+                if (!result.ok)
+                    work->staged.discard();
+                area.reset();
+                work.reset();
+                gate->post(run, [run, i, attempt, result] { run->copied(i, attempt, result); });
+            });
+    }
+
+    void copied(int i, int attempt, const AssemblyResult& result)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.attempt != attempt || e.state != State::Loading || e.twin < 0)
+            return;
+        if (result.ok)
+            return judged(i, { Verdict::Installed, 0, 0, {} });
+        if (result.writeError != 0)
+            return judged(i, { Verdict::WriteFailed, 0, result.writeError, {} });
+        // Changed under us: the entry is fetched after all.
+        e.twin = -1;
+        e.noTwin = true;
+        e.work.reset();
+        --m_active;
+        download(i);
+    }
+
+    // What a worker learned of the installation's chunks before the first file starts.
+    struct PreparedChunks
+    {
+        std::shared_ptr<const ChunkCatalog> catalog; // none: the index is damaged
+        QString why; // its damage
+        std::shared_ptr<const LocalChunks> local; // chunks of the installed files
+        QHash<QByteArray, qint64> kept; // sizes of the chunks an earlier run fetched
+        bool counted = false; // the estimates below are known
+        qint64 total = 0;
+        std::vector<qint64> estimates;
+    };
+
+    // The installation's chunks, read on a worker so that a large index never holds the GUI
+    // thread: the catalog of the index (read once), what the installed files hold, what an
+    // earlier run fetched (chunks the index no longer lists go), and, when each entry's need is
+    // known, the bytes still to fetch as the progress total.
     void prepareChunks()
     {
-        if (QFileInfo(m_keptFolder).isDir())
-            KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
-        m_local = std::make_shared<const LocalChunks>(
-            m_job.installIndex ? localChunksOf(*m_job.installIndex, m_job.destDir) : LocalChunks());
-        if (m_job.needDownload.isEmpty() || m_job.index != 0 || m_job.donePacked != 0)
-            return;
-        m_chunkTotal = true;
-        m_total = std::max<qint64>(chunkedTotal(), 1);
-        for (int i = 0; i < count(); ++i)
-            m_entries[i].estimate = m_estimates[size_t(i)];
+        const QString kept = QFileInfo(m_keptFolder).isDir()
+            ? KeptDownloads::chunkFolder(m_keptFolder, false)
+            : QString();
+        const bool count
+            = !m_job.needDownload.isEmpty() && m_job.index == 0 && m_job.donePacked == 0;
+        QThreadPool::globalInstance()->start(
+            [gate = m_gate, run = this, chunks = m_job.chunks, installIndex = m_job.installIndex,
+             destDir = m_job.destDir, files = m_job.files, need = m_job.needDownload, kept, count] {
+                auto prepared = std::make_shared<PreparedChunks>();
+                prepared->local = std::make_shared<const LocalChunks>(
+                    installIndex ? localChunksOf(*installIndex, destDir) : LocalChunks());
+                auto catalog = std::make_shared<ChunkCatalog>();
+                if (catalog->read(chunks->index, &prepared->why))
+                    prepared->catalog = catalog;
+                QHash<QByteArray, qint64>& keptSizes = prepared->kept;
+                keptSizes = KeptChunks::list(kept);
+                if (!keptSizes.isEmpty()) {
+                    QSet<QByteArray> digests;
+                    for (auto it = keptSizes.cbegin(); it != keptSizes.cend(); ++it)
+                        digests.insert(it.key());
+                    const QSet<QByteArray> listed
+                        = prepared->catalog ? catalog->listed(digests) : QSet<QByteArray>();
+                    KeptChunks::keepOnly(kept, listed);
+                    keptSizes.removeIf([&](const auto& it) { return !listed.contains(it.key()); });
+                }
+                if (count && prepared->catalog)
+                    countChunks(*prepared, files, need, keptSizes);
+                gate->post(run, [run, prepared] { run->chunksPrepared(*prepared); });
+            });
     }
 
     // The stored bytes of the chunks the files to download lack, each counted once; a file the
     // index does not list counts with its packed size.
-    qint64 chunkedTotal()
+    static void countChunks(PreparedChunks& prepared, const QVector<VelFile>& files,
+                            const QVector<bool>& need, const QHash<QByteArray, qint64>& kept)
     {
-        m_estimates.assign(size_t(count()), 0);
-        QHash<QByteArray, QVector<int>> wanted; // entries by unpacked digest
-        for (int i = 0; i < count(); ++i) {
-            if (m_job.needDownload.value(i))
-                wanted[rawBytesOf(fileAt(i).unpackedhash)].append(i);
-        }
-        const QString kept = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
-        QSet<int> listed;
-        QSet<QByteArray> counted;
-        qint64 total = 0;
-        QBuffer buffer;
-        buffer.setData(m_job.chunks->index);
-        buffer.open(QIODevice::ReadOnly);
-        ChunkIndexReader reader(&buffer);
-        QString error;
-        ChunkedFile file;
-        if (reader.readHeader(&error)) {
-            while (reader.nextFile(&file, &error)) {
-                const auto found = wanted.constFind(file.digest);
-                if (found == wanted.cend())
-                    continue;
-                bool any = false;
-                for (int i : *found) {
-                    if (fileAt(i).unpackedsize == file.size) {
-                        listed.insert(i);
-                        any = true;
-                    }
-                }
-                ChunkEntry chunk;
-                while (any && reader.nextChunk(&chunk, &error)) {
-                    if (!m_local->contains(chunk.digest) && !KeptChunks::has(kept, chunk)
-                        && !counted.contains(chunk.digest)) {
-                        counted.insert(chunk.digest);
-                        total = addSizes(total, chunk.storedSize);
-                        // Files of the same bytes share their chunks; the first one fetches them.
-                        m_estimates[size_t(found->first())] += chunk.storedSize;
-                    }
+        prepared.counted = true;
+        prepared.estimates.assign(size_t(files.size()), 0);
+        QHash<QByteArray, bool> counted;
+        QVector<ChunkEntry> chunks;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (!need.value(i))
+                continue;
+            const VelFile& file = files.at(i);
+            qint64& estimate = prepared.estimates[size_t(i)];
+            if (!prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash), file.unpackedsize,
+                                            &chunks)) {
+                estimate = std::max<qint64>(file.packedsize, 0);
+            } else {
+                // Files of the same bytes share their chunks; the first one fetches them.
+                for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                    if (!prepared.local->contains(chunk.digest)
+                        && kept.value(chunk.digest, -1) != qint64(chunk.storedSize)
+                        && !std::exchange(counted[chunk.digest], true))
+                        estimate = addSizes(estimate, chunk.storedSize);
                 }
             }
+            prepared.total = addSizes(prepared.total, estimate);
         }
-        for (int i = 0; i < count(); ++i) {
-            if (m_job.needDownload.value(i) && !listed.contains(i)) {
-                m_estimates[size_t(i)] = std::max<qint64>(fileAt(i).packedsize, 0);
-                total = addSizes(total, m_estimates[size_t(i)]);
-            }
+    }
+
+    void chunksPrepared(const PreparedChunks& prepared)
+    {
+        if (m_finished)
+            return;
+        m_catalog = prepared.catalog;
+        m_local = prepared.local;
+        m_keptChunks = std::make_shared<const QHash<QByteArray, qint64>>(prepared.kept);
+        if (!m_catalog) {
+            qWarning("Installing from packed files: %s", qUtf8Printable(prepared.why));
+            m_fallbackLogged = true;
+            for (Entry& e : m_entries)
+                e.packedOnly = true;
+        } else if (prepared.counted) {
+            m_chunkTotal = true;
+            m_total = std::max<qint64>(prepared.total, 1);
+            for (int i = 0; i < count(); ++i)
+                m_entries[i].estimate = prepared.estimates[size_t(i)];
         }
-        return total;
+        advance();
     }
 
     bool ensureChunkFolder()
@@ -789,7 +938,7 @@ private:
             m_keptMade = true;
             m_keptFolder = KeptDownloads::folder(m_job.destDir, m_job.packageUrl, true);
         }
-        m_chunkFolder = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, true);
+        m_chunkFolder = KeptDownloads::chunkFolder(m_keptFolder, true);
         if (m_chunkFolder.isEmpty())
             return false;
         m_fetcher = new ChunkFetcher(m_installer->m_request, m_job.chunks->storeBase, m_chunkFolder,
@@ -812,26 +961,21 @@ private:
             e.estimate = std::max<qint64>(fileAt(i).packedsize, 0);
         ++m_active;
         if (!ensureChunkFolder())
-            return fallBack(i, QStringLiteral("no folder for chunks in the staging area"));
+            return sourceFailed(i, QStringLiteral("no folder for chunks in the staging area"));
         const int attempt = e.attempt;
         QThreadPool::globalInstance()->start([gate = m_gate, run = this, i, attempt,
-                                              chunks = m_job.chunks, local = m_local,
-                                              folder = m_chunkFolder, file = fileAt(i)] {
-            QBuffer buffer;
-            buffer.setData(chunks->index);
-            buffer.open(QIODevice::ReadOnly);
-            ChunkIndexReader reader(&buffer);
-            ChunkedFile found;
-            QString why;
-            const bool listed = reader.readHeader(&why)
-                && reader.find(rawBytesOf(file.unpackedhash), file.unpackedsize, &found, &why);
-            if (!listed && why.isEmpty())
-                why = QStringLiteral("the chunk index does not list it");
+                                              catalog = m_catalog, local = m_local,
+                                              kept = m_keptChunks, file = fileAt(i)] {
+            QVector<ChunkEntry> list;
+            const bool listed
+                = catalog->chunksOf(rawBytesOf(file.unpackedhash), file.unpackedsize, &list);
+            const QString why
+                = listed ? QString() : QStringLiteral("the chunk index does not list it");
             QVector<ChunkEntry> missing;
             if (listed)
-                missing = chunksToFetch(found.chunks, *local, folder);
+                missing = chunksToFetch(list, *local, *kept);
             gate->post(run,
-                       [run, i, attempt, listed, list = std::move(found.chunks),
+                       [run, i, attempt, listed, list = std::move(list),
                         missing = std::move(missing),
                         why] { run->planned(i, attempt, listed, list, missing, why); });
         });
@@ -849,7 +993,7 @@ private:
         if (!isCurrentChunked(i, attempt))
             return;
         if (!listed)
-            return fallBack(i, why);
+            return sourceFailed(i, why);
         Entry& e = m_entries[i];
         e.chunks = list;
         for (const ChunkEntry& chunk : missing)
@@ -883,20 +1027,13 @@ private:
     }
 
     void fetched(int i, int attempt, qint64 size, bool ok, const QString& why,
-                 const TransportFailure* stopped)
+                 const TransportFailure* failure)
     {
         if (!isCurrentChunked(i, attempt))
             return;
         Entry& e = m_entries[i];
-        if (stopped) {
-            // The launcher quits: no reason to try the packed file.
-            e.failure = *stopped;
-            e.replyDone = true;
-            drop(i);
-            return judged(i, { Verdict::TransportFailed, e.received, 0, {} });
-        }
         if (!ok)
-            return fallBack(i, why);
+            return sourceFailed(i, why, failure);
         e.received = addSizes(e.received, size);
         reportTransfer(i);
         if (--e.waiting == 0)
@@ -949,7 +1086,31 @@ private:
             return judged(i, { Verdict::Installed, cost, 0, {} });
         if (result.writeError != 0)
             return judged(i, { Verdict::WriteFailed, cost, result.writeError, {} });
-        fallBack(i, result.why);
+        sourceFailed(i, result.why);
+    }
+
+    // The one place that decides what follows when a source of entry `i` gives no file: the
+    // next source, or the end of the file. A server that did not answer (silent, refusing) has
+    // had the whole budget of attempts of that source: another source on the same server would
+    // only wait as long again, so the file fails with that failure, and nothing after it starts.
+    // So does a transfer the launcher stopped. Other failures (a missing or damaged chunk, a
+    // stream without ranges) are the source's, and the next one is tried.
+    void sourceFailed(int i, const QString& why, const TransportFailure* failure = nullptr)
+    {
+        Entry& e = m_entries[i];
+        if (failure
+            && (failure->stopped
+                || (failure->unreachable
+                    && sameServer(QUrl(failure->location),
+                                  downloadLocation(m_job.packageUrl, fileAt(i)))))) {
+            e.failure = *failure;
+            e.replyDone = true;
+            if (failure->unreachable)
+                m_limit = std::min(m_limit, i + 1);
+            drop(i);
+            return judged(i, { Verdict::TransportFailed, e.received, 0, {} });
+        }
+        fallBack(i, why);
     }
 
     // Entry `i` comes from its packed file after all, as without chunks; said once per
@@ -990,13 +1151,28 @@ private:
             });
     }
 
+    // Whether an earlier run kept all of entry `i`'s packed file: nothing to fetch that way.
+    bool keptWholeOnDisk(int i) const
+    {
+        const VelFile& file = fileAt(i);
+        if (m_keptFolder.isEmpty() || file.packedsize < kKeepFrom || !isDigestText(file.packedhash))
+            return false;
+        const QString path = m_keptFolder + u'/' + file.packedhash;
+        struct stat info
+        {
+        };
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)
+            && info.st_size == file.packedsize
+            && QFileInfo(path + QStringLiteral(".validator")).size() > 0;
+    }
+
     // Opens the place where entry `i`'s packed bytes are kept, with what an earlier run left
     // there when that can be continued (`validator` then names the file it came from).
     KeptBytes openKept(int i, QByteArray* validator)
     {
         Entry& e = m_entries[i];
         const VelFile& file = fileAt(i);
-        e.keeps = false;
+        e.keeps = e.keptWhole = false;
         e.header.clear();
         if (file.packedsize < kKeepFrom || !isDigestText(file.packedhash))
             return {};
@@ -1022,17 +1198,31 @@ private:
         };
         QByteArray header(kLzmaAloneHeaderSize, '\0');
         if (!validator->isEmpty() && ::fstat(kept.fd, &info) == 0 && S_ISREG(info.st_mode)
-            && info.st_size >= kLzmaAloneHeaderSize && info.st_size < file.packedsize
+            && info.st_size >= kLzmaAloneHeaderSize && info.st_size <= file.packedsize
             && ::pread(kept.fd, header.data(), size_t(header.size()), 0) == header.size()) {
             kept.replay = info.st_size;
             e.header = header;
             e.validatorSaved = true;
+            e.keptWhole = kept.replay == file.packedsize;
             return kept;
         }
         validator->clear();
         if (::ftruncate(kept.fd, 0) != 0)
             qWarning("Cannot empty kept download bytes: %s", std::strerror(errno));
         return kept;
+    }
+
+    // The kept bytes of entry `i` were the whole packed file and its worker has read them: no
+    // more will come.
+    void replayedWhole(int i, int attempt)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.attempt != attempt || e.state != State::Loading || !e.job)
+            return;
+        e.replyDone = true;
+        if (!e.budgeted)
+            budget(i);
+        endIfDrained(i);
     }
 
     // The server sends entry `i` from its first byte again: what its worker had goes.
@@ -1195,6 +1385,15 @@ private:
         Entry& e = m_entries[i];
         if (m_finished || e.attempt != attempt || e.state != State::Loading)
             return;
+        if (e.keptWhole && result.verdict != Verdict::Installed
+            && result.verdict != Verdict::WriteFailed) {
+            // Kept bytes that are not the file are no verdict on the server's: fetch it.
+            forgetKept(i);
+            drop(i);
+            --m_active;
+            release(i);
+            return download(i);
+        }
         judged(i, result);
     }
 
@@ -1308,7 +1507,7 @@ private:
         }
         // Into the real folder inside the installation, created as needed, never through a link.
         struct stat placed = {};
-        StagedFile& staged = e.chunked ? e.work->staged : e.job->staged();
+        StagedFile& staged = e.work ? e.work->staged : e.job->staged();
         if (!staged.commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
             qWarning("Cannot put a file in place: %s", qUtf8Printable(staged.errorString()));
             finish({ false, folderFailed(e.destPath), false });
@@ -1316,6 +1515,9 @@ private:
         }
         e.job.reset();
         e.work.reset();
+        e.placed = true;
+        for (const int twin : m_waitingFor.take(i))
+            copyFromTwin(twin);
         remember(file, placed, e.chunks);
         m_donePacked
             = addSizes(m_donePacked,
@@ -1403,8 +1605,7 @@ private:
     {
         // Fetched chunks serve a later run only while files are still missing.
         if (outcome.ok && m_job.chunks) {
-            const QString chunks
-                = KeptDownloads::chunkFolder(m_keptFolder, m_job.chunks->sha256, false);
+            const QString chunks = KeptDownloads::chunkFolder(m_keptFolder, false);
             if (!chunks.isEmpty())
                 removeTree(chunks);
         }
@@ -1439,13 +1640,17 @@ private:
     QElapsedTimer m_indexTimer;
     qint64 m_total; // the bytes to fetch, as progress reports them
     // Assembly from chunks.
+    QHash<QString, int> m_packedBy; // the first entry of each packed file and its bytes
+    QHash<int, QVector<int>> m_waitingFor; // entries waiting for their twin to be in place
+    std::shared_ptr<const ChunkCatalog> m_catalog; // the chunk index, read once
     std::shared_ptr<const LocalChunks> m_local; // chunks of the installed files
+    // Chunks kept when the installation began; the fetcher finds those fetched since.
+    std::shared_ptr<const QHash<QByteArray, qint64>> m_keptChunks;
     QString m_chunkFolder; // where fetched chunks are kept
     bool m_chunkFolderMade = false;
     ChunkFetcher* m_fetcher = nullptr;
     bool m_fallbackLogged = false;
     bool m_chunkTotal = false; // m_total counts chunks, not packed files
-    std::vector<qint64> m_estimates; // by entry, what it adds to m_total
 };
 
 Installer::Installer(Request request, QObject* parent)

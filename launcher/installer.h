@@ -19,8 +19,8 @@ struct TransportFailure;
 // the store below `storeBase` as far as the installation does not hold them already.
 struct InstallChunks
 {
-    QByteArray index; // the index's bytes, read through ChunkIndexReader
-    QString sha256; // of the index: kept chunks of another index go
+    QByteArray index; // the index's bytes, read once into a ChunkCatalog
+    QString sha256; // of the index, as its document names it
     QUrl storeBase;
     bool streams = false; // files of several chunks have their chunk streams there too
 };

@@ -22,7 +22,6 @@ QByteArray encoded(const QString& path)
 
 const QString kKeptFolder = QStringLiteral("kept");
 const QString kChunkFolder = QStringLiteral("chunks");
-const QString kChunkIndexTag = QStringLiteral("index"); // the digest of the chunks' index
 
 QString stagingRoot(const QString& installDir)
 {
@@ -172,23 +171,20 @@ void KeptDownloads::forget(const QString& folder, const QString& digest)
     ::unlink(encoded(folder + u'/' + digest + QStringLiteral(".validator")).constData());
 }
 
-QString KeptDownloads::chunkFolder(const QString& folder, const QString& indexSha256, bool make)
+QString KeptDownloads::chunkFolder(const QString& folder, bool make)
 {
     if (folder.isEmpty())
         return {};
     const QString chunks = folder + u'/' + kChunkFolder;
-    const QString tag = chunks + u'/' + kChunkIndexTag;
     struct stat info
     {
     };
     const bool exists = ::lstat(encoded(chunks).constData(), &info) == 0;
-    if (exists && (!S_ISDIR(info.st_mode) || readRegularFile(tag, 128) != indexSha256.toLatin1()))
-        removeTree(chunks); // another document's chunks, or not ours
+    if (exists && !S_ISDIR(info.st_mode))
+        removeTree(chunks); // not ours
     else if (exists)
         return chunks;
-    if (!make)
-        return {};
-    if (!ensureRoot(chunks) || !writeInPlace(tag, indexSha256.toLatin1()))
+    if (!make || !ensureRoot(chunks))
         return {};
     return chunks;
 }

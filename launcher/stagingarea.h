@@ -49,10 +49,11 @@ QString folder(const QString& installDir, const QUrl& documentUrl, bool make);
 void keepOnly(const QString& folder, const QSet<QString>& digests);
 // Removes the kept bytes of `digest` and their validator.
 void forget(const QString& folder, const QString& digest);
-// The folder for fetched chunks inside `folder` (see KeptChunks), for the chunk index with digest
-// `indexSha256`: what it holds for another index goes. Made (as a real folder) only when `make`
-// is true; empty when it cannot be made or, without `make`, does not exist.
-QString chunkFolder(const QString& folder, const QString& indexSha256, bool make);
+// The folder for fetched chunks inside `folder` (see KeptChunks). They are named by their bytes,
+// so they serve any publication whose index lists them; the installation drops the others.
+// Made (as a real folder) only when `make` is true; empty when it cannot be made or, without
+// `make`, does not exist.
+QString chunkFolder(const QString& folder, bool make);
 // Removes `folder` and the staging folder above it when nothing is left in them.
 void tidy(const QString& folder);
 

@@ -342,10 +342,12 @@ void Transfer::stalled()
         return;
     }
     dropReply();
-    fail(transferFailure(
-             m_request.url(),
-             QStringLiteral("No data from the server for %1 s").arg(m_policy.stallSeconds)),
-         true);
+    // The text says how long the server was silent in all, over every attempt.
+    TransportFailure failure = transferFailure(
+        m_request.url(), noDataText(qint64(m_policy.stallSeconds) * (m_silentAttempts + 1)));
+    failure.unreachable = true;
+    ++m_silentAttempts;
+    fail(failure, true);
 }
 
 void Transfer::fail(const TransportFailure& failure, bool retry, int pauseMs)

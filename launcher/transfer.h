@@ -109,5 +109,6 @@ private:
     int m_attempt = 0; // attempts after the first
     bool m_finished = false;
     bool m_stalled = false;
+    int m_silentAttempts = 0; // attempts that ended in the server's silence
     std::optional<TransportFailure> m_failure;
 };

@@ -44,8 +44,17 @@ TransportFailure transportFailure(const QNetworkReply* reply)
         if (!url.password().isEmpty())
             description.replace(url.toString(), loggable(url));
     }
+    // No server to answer: the connection was refused, its host not found, or it timed out.
+    // A connection closed early is not among them: a server that cuts a part may still send
+    // another.
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool unanswered = !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+        && (error == QNetworkReply::ConnectionRefusedError
+            || error == QNetworkReply::HostNotFoundError || error == QNetworkReply::TimeoutError
+            || error == QNetworkReply::TemporaryNetworkFailureError
+            || error == QNetworkReply::NetworkSessionFailedError);
     return { QStringLiteral("Download failed: ") + description, loggable(reply->request().url()),
-             description, false };
+             description, false, unanswered };
 }
 
 TransportFailure transportFailure(const QNetworkReply* reply, const QUrl& requested)
@@ -59,6 +68,20 @@ TransportFailure transferFailure(const QUrl& requested, const QString& descripti
 {
     return { QStringLiteral("Download failed: ") + description, loggable(requested), description,
              false };
+}
+
+QString noDataText(qint64 seconds)
+{
+    const qint64 minutes = seconds / 60;
+    const qint64 rest = seconds % 60;
+    QString wait;
+    if (minutes == 0)
+        wait = QStringLiteral("%1 s").arg(rest);
+    else if (rest == 0)
+        wait = QStringLiteral("%1 min").arg(minutes);
+    else
+        wait = QStringLiteral("%1 min %2 s").arg(minutes).arg(rest);
+    return QStringLiteral("No data from the server for ") + wait;
 }
 
 TransportFailure refusedLocation(const QString& location)

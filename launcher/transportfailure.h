@@ -13,11 +13,18 @@ struct TransportFailure
     QString location; // the requested location, without its password
     QString description;
     bool stopped = false; // ended by the launcher itself (it quits), not by the network
+    // The server gave no answer: it fell silent, or refused the connection. Another file from
+    // the same server would fare no better.
+    bool unreachable = false;
 
     // Logs "Download failed: <location> <description>" as a warning, or a stopped download's
     // "Download stopped: <location>" as information.
     void log() const;
 };
+
+// "No data from the server for 30 s", "… for 2 min 30 s": the silence a transfer waited through
+// before it gave up, in all its attempts.
+QString noDataText(qint64 seconds);
 
 // The failure of a location that is not on the web (`location` as it may be shown): refused
 // without a request, as an unreachable one.

@@ -103,10 +103,10 @@ LocalChunks localOf(const QString& path, const QByteArray& data)
 }
 
 // Chunk requests as the installer issues them, on `nam`.
-auto transfersOn(QNetworkAccessManager& nam)
+auto transfersOn(QNetworkAccessManager& nam, int stallSeconds = 30)
 {
-    return [&nam](const QUrl& url, TransportFailure*) {
-        return new Transfer(&nam, QNetworkRequest(url), TransferPolicy { 30, 0, 10 });
+    return [&nam, stallSeconds](const QUrl& url, TransportFailure*) {
+        return new Transfer(&nam, QNetworkRequest(url), TransferPolicy { stallSeconds, 0, 10 });
     };
 }
 
@@ -309,6 +309,9 @@ void tst_ChunkAssembly::runsComeFromTheStream_data()
     QTest::newRow("no stream published") << u"404"_s << (1 << 20) << 2 << true;
     QTest::newRow("a server without ranges") << u"no ranges"_s << (1 << 20) << 2 << true;
     QTest::newRow("the first run is cut") << u"cut"_s << (1 << 20) << 2 << true;
+    // A server that does not answer fails the chunks after the stream's attempts: asking the
+    // same server for them one by one would only wait as long again.
+    QTest::newRow("the server falls silent") << u"silent"_s << (1 << 20) << 2 << false;
 }
 
 // The chunks a file lacks, in its order: runs of them are one range request of its stream;
@@ -331,10 +334,12 @@ void tst_ChunkAssembly::runsComeFromTheStream()
     QVector<ChunkFetcher::Wanted> wanted;
     int answered = 0;
     QStringList failures;
-    const auto done = [&](bool ok, const QString& why, const TransportFailure*) {
+    int unanswered = 0; // failures of a server that did not answer
+    const auto done = [&](bool ok, const QString& why, const TransportFailure* failure) {
         ++answered;
         if (!ok)
             failures.append(why);
+        unanswered += failure && failure->unreachable ? 1 : 0;
     };
     for (qsizetype k = 0; k < list.size(); ++k) {
         if (k < list.size() / 2 || k >= list.size() / 2 + 3)
@@ -353,13 +358,27 @@ void tst_ChunkAssembly::runsComeFromTheStream()
             return HttpTestReply::withStatus(404);
         if (server == u"no ranges")
             asked.headers.remove("range");
+        if (server == u"silent") {
+            // The part's first bytes, then nothing on the open connection.
+            HttpTestReply part = HttpTestReply::ranged(asked, stream, "\"s\"");
+            part.cutAfter = 100;
+            part.hold = true;
+            return part;
+        }
         const bool cut = server == u"cut";
         return HttpTestReply::ranged(asked, stream, "\"s\"", cut ? stream.size() / 5 : -1);
     });
     QNetworkAccessManager nam;
-    ChunkFetcher fetcher(transfersOn(nam), http.url(u"/"_s), dir.path());
+    const bool silent = server == u"silent";
+    ChunkFetcher fetcher(transfersOn(nam, silent ? 1 : 30), http.url(u"/"_s), dir.path());
     fetcher.fetch(1, wanted, http.url(u"/stream.zst"_s));
     QTRY_COMPARE(answered, wanted.size());
+    if (silent) {
+        QCOMPARE(unanswered, wanted.size());
+        QVERIFY(failures.first().contains(u"No data from the server for 1 s"_s));
+        QCOMPARE(http.requestCount(), streamRequests);
+        return;
+    }
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
     for (const ChunkFetcher::Wanted& chunk : std::as_const(wanted))
         QVERIFY(readFile(KeptChunks::pathOf(dir.path(), chunk.chunk))

@@ -86,6 +86,7 @@ class tst_ChunkIndex : public QObject
 private Q_SLOTS:
     void roundTrip();
     void findReadsOnlyWhatItNeeds();
+    void catalogFindsEveryFile();
     void damagedIndexRefused_data();
     void damagedIndexRefused();
     void reference_data();
@@ -154,6 +155,36 @@ void tst_ChunkIndex::findReadsOnlyWhatItNeeds()
     QVERIFY(readUpTo < bytes.size());
 }
 
+// One pass makes the catalog: every file's chunk list by digest and size, and which of a set of
+// chunks any file is cut into.
+void tst_ChunkIndex::catalogFindsEveryFile()
+{
+    QList<ChunkedFile> files;
+    for (int seed = 0; seed < 50; ++seed)
+        files.append(fileOf(seed, seed % 5, 7));
+    ChunkCatalog catalog;
+    QString error;
+    QVERIFY2(catalog.read(chunkIndexBytes(kSizes, files), &error), qPrintable(error));
+    QCOMPARE(catalog.fileCount(), files.size());
+    QCOMPARE(catalog.sizes(), kSizes);
+    QSet<QByteArray> chunkDigests;
+    for (const ChunkedFile& wanted : std::as_const(files)) {
+        QVector<ChunkEntry> chunks;
+        QVERIFY(catalog.chunksOf(wanted.digest, wanted.size, &chunks));
+        QCOMPARE(chunks, wanted.chunks);
+        for (const ChunkEntry& chunk : std::as_const(chunks))
+            chunkDigests.insert(chunk.digest);
+    }
+    QVector<ChunkEntry> none;
+    QVERIFY(!catalog.chunksOf(files[0].digest, files[0].size + 1, &none));
+    QVERIFY(!catalog.chunksOf(QByteArray(32, 'z'), files[0].size, &none));
+    QVERIFY(!chunkDigests.isEmpty());
+    const QByteArray unknown(32, '\x7f');
+    QSet<QByteArray> asked { unknown };
+    asked.insert(*chunkDigests.cbegin());
+    QCOMPARE(catalog.listed(asked), QSet<QByteArray> { *chunkDigests.cbegin() });
+}
+
 void tst_ChunkIndex::damagedIndexRefused_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -193,6 +224,12 @@ void tst_ChunkIndex::damagedIndexRefused()
     QString error;
     readAll(bytes, &error);
     QVERIFY2(error.contains(message), qPrintable(error));
+    // The catalog reads every record the same way, and keeps nothing of a damaged index.
+    ChunkCatalog catalog;
+    error.clear();
+    QVERIFY(!catalog.read(bytes, &error));
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QCOMPARE(catalog.fileCount(), 0);
 }
 
 void tst_ChunkIndex::reference_data()

@@ -4,6 +4,7 @@
 #include "httptestserver.h"
 #include "installfixture.h"
 #include "launcher/package.h"
+#include "launcher/stagingarea.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
 
@@ -92,6 +93,10 @@ private Q_SLOTS:
     void killedInstallationLeavesOnlyItsStagedFiles();
     void resume_data();
     void resume();
+    void wholeKeptFileIsNotFetched_data();
+    void packedFileListedTwiceIsFetchedOnce_data();
+    void packedFileListedTwiceIsFetchedOnce();
+    void wholeKeptFileIsNotFetched();
     void spaceNeeded();
     void notEnoughSpace_data();
     void notEnoughSpace();
@@ -416,6 +421,93 @@ void tst_Installer::resume()
     // Resumed, only the missing bytes came again; otherwise all of them.
     QCOMPARE(sent, resumes ? large.packed.size() - from : large.packed.size());
     // Nothing is kept once the file is in place.
+    QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
+}
+
+void tst_Installer::wholeKeptFileIsNotFetched_data()
+{
+    QTest::addColumn<bool>("damaged"); // a byte of the kept file is not the server's
+    QTest::addColumn<int>("requests"); // of the packed file
+
+    QTest::newRow("kept whole") << false << 0;
+    QTest::newRow("kept whole, but not the file") << true << 1;
+}
+
+// A run that received all of a packed file but did not put it in place (killed, a full disk)
+// leaves it kept whole: the next run decodes it from disk instead of fetching it again, unless
+// its digest says it is not the file.
+void tst_Installer::wholeKeptFileIsNotFetched()
+{
+    QFETCH(bool, damaged);
+    QFETCH(int, requests);
+    QByteArray content(2 << 20, Qt::Uninitialized);
+    QRandomGenerator random(9);
+    random.fillRange(reinterpret_cast<quint32*>(content.data()), content.size() / 4);
+    const PublishedFile large = publish(u"data/large.bin"_s, u"files/large"_s, content);
+    QVERIFY(large.packed.size() > (1 << 20));
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        return HttpTestReply::ranged(request, large.packed, "\"v1\"");
+    });
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"vanor"_s);
+    QVERIFY(QDir().mkpath(dest));
+    const QString kept = KeptDownloads::folder(dest, packageUrl, true);
+    QVERIFY(!kept.isEmpty());
+    QByteArray bytes = large.packed;
+    if (damaged)
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+    QVERIFY(writeFile(kept + u'/' + large.entry.packedhash, bytes));
+    QVERIFY(writeFile(kept + u'/' + large.entry.packedhash + u".validator"_s, "\"v1\""));
+
+    PackageClient client;
+    QString error;
+    QVERIFY2(Access::installFiles(client, packageUrl, { large.entry }, dest, &error),
+             qPrintable(error));
+    QCOMPARE(readFile(pathIn(dest, large.entry.localfile)), content);
+    QCOMPARE(server.requestCount(), requests);
+    if (requests > 0) // the whole file, not a part after the damaged bytes
+        QVERIFY(!server.requests().constFirst().headers.contains("range"));
+    QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
+}
+
+void tst_Installer::packedFileListedTwiceIsFetchedOnce_data()
+{
+    QTest::addColumn<int>("copies"); // entries listing the same packed file
+    QTest::addColumn<bool>("firstInstalled"); // the first of them is in place already
+
+    QTest::newRow("two entries") << 2 << false;
+    QTest::newRow("five entries") << 5 << false;
+    QTest::newRow("three entries, the first in place") << 3 << true;
+}
+
+// Entries that list the same packed file with the same bytes under other names: it is fetched
+// once in a run, and the others are copies of the file put in place.
+void tst_Installer::packedFileListedTwiceIsFetchedOnce()
+{
+    QFETCH(int, copies);
+    QFETCH(bool, firstInstalled);
+    const QByteArray content = sampleContent(51, 300 << 10);
+    const PublishedFile shared = publish(u"data/0.pak"_s, u"files/shared"_s, content);
+    QVector<VelFile> entries;
+    for (int k = 0; k < copies; ++k) {
+        VelFile entry = shared.entry;
+        entry.localfile = u"data/%1.pak"_s.arg(k);
+        entries.append(entry);
+    }
+    HttpTestServer server([&](const HttpTestRequest&) { return HttpTestReply::ok(shared.packed); });
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"vanor"_s);
+    if (firstInstalled)
+        QVERIFY(writeFile(pathIn(dest, entries[0].localfile), content));
+
+    PackageClient client;
+    QString error;
+    QVERIFY2(Access::installFiles(client, packageUrl, entries, dest, &error), qPrintable(error));
+    for (const VelFile& entry : std::as_const(entries))
+        QCOMPARE(readFile(pathIn(dest, entry.localfile)), content);
+    QCOMPARE(server.requestCount(), 1);
     QVERIFY(!QFileInfo::exists(QDir(dest).filePath(kStaging)));
 }
 

@@ -7,8 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -162,7 +166,10 @@ private Q_SLOTS:
     void filesPackedByStandardTools();
     void installFromChunks_data();
     void installFromChunks();
+    void cutChunkInstallResumes_data();
     void cutChunkInstallResumes();
+    void deadServerCostsOneSource_data();
+    void deadServerCostsOneSource();
 
 private:
     void check(const MarkerCase& c, const InstallPlace& place, const InstallOutcome& outcome,
@@ -541,6 +548,8 @@ void tst_InstallPackage::installFromChunks_data()
 
     const QString fallback = u"from its packed file"_s;
     QTest::newRow("fresh install") << QString() << false << 0 << QString();
+    // Each chunk of the files is fetched once.
+    QTest::newRow("two files of the same bytes") << u"twins"_s << false << 0 << QString();
     QTest::newRow("update fetches what changed") << QString() << true << 0 << QString();
     QTest::newRow("a chunk is missing") << u"404"_s << false << 1 << fallback;
     QTest::newRow("a chunk holds other bytes") << u"other bytes"_s << false << 1 << fallback;
@@ -562,10 +571,12 @@ void tst_InstallPackage::installFromChunks()
     changed.replace(big.size() / 2, 4096, QByteArray(4096, 'x'));
     const ChunkedRelease v1 = chunkedRelease(
         u"1"_s, { { u"big.bin"_s, big }, { u"small.txt"_s, sampleContent(22, 9000) } });
-    ChunkedRelease v2 = chunkedRelease(u"2"_s,
-                                       { { u"big.bin"_s, changed },
+    QHash<QString, QByteArray> v2Files { { u"big.bin"_s, changed },
                                          { u"small.txt"_s, sampleContent(22, 9000) },
-                                         { u"new/data.pak"_s, sampleContent(23, 200 << 10) } });
+                                         { u"new/data.pak"_s, sampleContent(23, 200 << 10) } };
+    if (fault == u"twins")
+        v2Files.insert(u"copy/big.bin"_s, changed);
+    ChunkedRelease v2 = chunkedRelease(u"2"_s, v2Files);
     // The faults hit a chunk of the big file that version 1 does not have.
     QByteArray changedChunk;
     for (const QByteArray& path : std::as_const(v2.chunkPaths)) {
@@ -646,12 +657,28 @@ void tst_InstallPackage::installFromChunks()
     QCOMPARE(progress.last().first, progress.last().second);
 }
 
-// A run cut while the chunks come keeps what arrived: the next run asks only for the rest.
+void tst_InstallPackage::cutChunkInstallResumes_data()
+{
+    QTest::addColumn<bool>("newPublication"); // the next run finds another one
+
+    QTest::newRow("the same publication") << false;
+    // b.bin's first bytes changed: its first chunk is another, the rest are the same.
+    QTest::newRow("a new publication that still lists most of them") << true;
+}
+
+// A run cut while the chunks come keeps what arrived: the next run asks only for the rest, also
+// when a new publication appeared meanwhile, as far as its index still lists them.
 void tst_InstallPackage::cutChunkInstallResumes()
 {
-    const ChunkedRelease release = chunkedRelease(u"1"_s,
-                                                  { { u"a.bin"_s, sampleContent(31, 600 << 10) },
-                                                    { u"b.bin"_s, sampleContent(32, 600 << 10) } });
+    QFETCH(bool, newPublication);
+    const QByteArray a = sampleContent(31, 600 << 10);
+    const QByteArray b = sampleContent(32, 600 << 10);
+    const ChunkedRelease release = chunkedRelease(u"1"_s, { { u"a.bin"_s, a }, { u"b.bin"_s, b } });
+    QByteArray changedB = b;
+    changedB.replace(0, 4096, QByteArray(4096, 'n'));
+    const ChunkedRelease next = newPublication
+        ? chunkedRelease(u"2"_s, { { u"a.bin"_s, a }, { u"b.bin"_s, changedB } })
+        : release;
     // The second file cannot be had at all in the first run: its last chunk and its packed file
     // are missing.
     QHash<QByteArray, HttpTestReply> cut = release.replies;
@@ -671,39 +698,144 @@ void tst_InstallPackage::cutChunkInstallResumes()
         LogCapture logs;
         QVERIFY(!client.installPackage(packageUrl, doc, dest, &error));
     }
-    QCOMPARE(readFile(pathIn(dest, u"a.bin"_s)), release.contents.value(u"a.bin"_s));
-    // What arrived of b.bin is kept in the staging folder.
-    QSet<QByteArray> kept;
-    const QMap<QString, QByteArray> staging = contentsBelow(pathIn(dest, u".zephyn-staging"_s));
-    for (auto it = staging.cbegin(); it != staging.cend(); ++it) {
-        if (it.key().endsWith(u".zst"_s))
-            kept.insert(QFileInfo(it.key()).fileName().toLatin1());
-    }
+    QCOMPARE(readFile(pathIn(dest, u"a.bin"_s)), a);
+    // What arrived of b.bin is kept in the staging folder, by name of its bytes.
+    const QString staging = pathIn(dest, u".zephyn-staging"_s);
+    const auto keptChunks = [&] {
+        QSet<QByteArray> kept;
+        const QMap<QString, QByteArray> files = contentsBelow(staging);
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            if (it.key().endsWith(u".zst"_s))
+                kept.insert(QFileInfo(it.key()).fileName().toLatin1());
+        }
+        return kept;
+    };
+    const QSet<QByteArray> kept = keptChunks();
     QVERIFY(!kept.isEmpty());
+    const auto nameOf = [](const QByteArray& path) {
+        return QFileInfo(QString::fromLatin1(path)).fileName().toLatin1();
+    };
+    QSet<QByteArray> listedNext;
+    for (const QByteArray& path : next.chunkPaths)
+        listedNext.insert(nameOf(path));
 
+    // What is kept when the next run asks for its first chunk.
+    std::optional<QSet<QByteArray>> keptAtFirstRequest;
+    const HttpTestServer::Handler serve = serving(next.replies);
+    server.setHandler([&](const HttpTestRequest& request) {
+        if (request.path().contains("/launcher/chunks/") && !keptAtFirstRequest)
+            keptAtFirstRequest = keptChunks();
+        return serve(request);
+    });
     server.clearRequests();
-    server.setHandler(serving(release.replies));
     doc = client.fetchPackage(packageUrl, &error);
     QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
-    QCOMPARE(readFile(pathIn(dest, u"b.bin"_s)), release.contents.value(u"b.bin"_s));
-    // Neither a chunk that arrived in the first run nor one of the installed a.bin is asked for.
-    int asked = 0;
+    QCOMPARE(readFile(pathIn(dest, u"b.bin"_s)), newPublication ? changedB : b);
+    // Kept chunks the index no longer lists are gone before anything is fetched; the others stay.
+    QVERIFY(keptAtFirstRequest);
+    QCOMPARE(*keptAtFirstRequest, kept & listedNext);
+    if (newPublication)
+        QVERIFY(keptAtFirstRequest->size() < kept.size());
+    // Neither a kept chunk nor one of the installed a.bin is asked for.
+    QSet<QByteArray> asked;
     for (const HttpTestRequest& request : server.requests()) {
-        if (!request.path().contains("/launcher/chunks/"))
-            continue;
-        ++asked;
-        QVERIFY2(
-            !kept.contains(QFileInfo(QString::fromLatin1(request.path())).fileName().toLatin1()),
-            request.path().constData());
+        if (request.path().contains("/launcher/chunks/"))
+            asked.insert(nameOf(request.path()));
     }
-    int keptOfB = 0;
-    for (const QByteArray& path : release.chunksOf.value(u"b.bin"_s))
-        keptOfB
-            += kept.contains(QFileInfo(QString::fromLatin1(path)).fileName().toLatin1()) ? 1 : 0;
-    QVERIFY(keptOfB > 0);
-    QCOMPARE(asked, release.chunksOf.value(u"b.bin"_s).size() - keptOfB);
+    QCOMPARE(countOf(server.requests(), "/launcher/chunks/"), asked.size());
+    QSet<QByteArray> lacking;
+    for (const QByteArray& path : next.chunksOf.value(u"b.bin"_s)) {
+        if (!kept.contains(nameOf(path)))
+            lacking.insert(nameOf(path));
+    }
+    QVERIFY(lacking.size() < next.chunksOf.value(u"b.bin"_s).size());
+    QCOMPARE(asked, lacking);
     QCOMPARE(countOf(server.requests(), "/files/"), 0);
-    QVERIFY(!QFileInfo::exists(pathIn(dest, u".zephyn-staging"_s)));
+    QVERIFY(!QFileInfo::exists(staging));
+}
+
+void tst_InstallPackage::deadServerCostsOneSource_data()
+{
+    QTest::addColumn<QString>("chunks"); // how chunks are answered: "silent", "refused", "404",
+                                         // "off" (not used)
+    QTest::addColumn<bool>("packedSilent");
+    QTest::addColumn<QString>("error");
+
+    const QString silence = u"Download failed: No data from the server for 2 s"_s;
+    QTest::newRow("silent chunks") << u"silent"_s << false << silence;
+    QTest::newRow("refused chunks") << u"refused"_s << false << QString();
+    QTest::newRow("missing chunks, then a silent packed file") << u"404"_s << true << silence;
+    QTest::newRow("a silent packed file") << u"off"_s << true << silence;
+}
+
+// A server that stops answering, or whose connections are refused, fails the installation after
+// the attempts of one source: the packed file is not tried after the chunks of the same server,
+// and the failure says how long the server was silent in all.
+void tst_InstallPackage::deadServerCostsOneSource()
+{
+    QFETCH(QString, chunks);
+    QFETCH(bool, packedSilent);
+    QFETCH(QString, error);
+
+    constexpr int kRetries = 1;
+    qputenv("ZEPHYN_STALL_SECONDS", "1");
+    qputenv("ZEPHYN_RETRIES", QByteArray::number(kRetries));
+    qputenv("ZEPHYN_RETRY_PAUSE_MS", "0");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("ZEPHYN_STALL_SECONDS");
+        qunsetenv("ZEPHYN_RETRIES");
+        qunsetenv("ZEPHYN_RETRY_PAUSE_MS");
+    });
+    const ChunkedRelease release
+        = chunkedRelease(u"1"_s, { { u"big.bin"_s, sampleContent(41, 300 << 10) } });
+    // A port nobody listens on: connections to it are refused.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 refusingPort = closed.serverPort();
+    closed.close();
+
+    HttpTestServer server;
+    const HttpTestServer::Handler serve = serving(release.replies);
+    server.setHandler([&](const HttpTestRequest& request) {
+        const bool chunk = request.path().contains("/launcher/chunks/");
+        if (chunk && chunks == u"silent")
+            return HttpTestReply::stall(serve(request).body, 0);
+        if (chunk && chunks == u"refused")
+            return HttpTestReply::redirect(QUrl(u"http://127.0.0.1:%1/gone"_s.arg(refusingPort)));
+        if (chunk && chunks == u"404")
+            return HttpTestReply::withStatus(404);
+        if (request.path().contains("/files/") && packedSilent)
+            return HttpTestReply::stall(serve(request).body, 100);
+        return serve(request);
+    });
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    PackageClient client;
+    client.setDataDir(pathIn(root.path(), u"data"_s));
+    client.setChunksEnabled(chunks != u"off");
+    const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
+    QString failure;
+    const VelPackageDoc doc = client.fetchPackage(packageUrl, &failure);
+    QVERIFY2(!doc.files.isEmpty(), qPrintable(failure));
+    LogCapture logs;
+    QVERIFY(!client.installPackage(packageUrl, doc, pathIn(root.path(), u"vanor"_s), &failure));
+    if (!error.isEmpty())
+        QCOMPARE(failure, error);
+    // Each chunk asked for no more often than one source's attempts; the packed file only
+    // where the chunks themselves were not there.
+    QHash<QByteArray, int> asked;
+    for (const HttpTestRequest& request : server.requests()) {
+        if (request.path().contains("/launcher/chunks/"))
+            ++asked[request.path()];
+    }
+    for (auto it = asked.cbegin(); it != asked.cend(); ++it)
+        QVERIFY2(it.value() <= kRetries + 1, it.key().constData());
+    if (chunks == u"silent" || chunks == u"refused") {
+        QVERIFY(!asked.isEmpty());
+        QCOMPARE(countOf(server.requests(), "/files/"), 0);
+    } else {
+        QCOMPARE(countOf(server.requests(), "/files/"), kRetries + 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_InstallPackage)

@@ -201,11 +201,12 @@ void tst_Transfer::stallEndsTheTransfer()
     const Result result
         = run(nam, server.url(u"/silent"_s), quickPolicy(1, 1), false, 0, readAtEnd);
     QVERIFY(result.failure);
-    QCOMPARE(result.failure->text, u"Download failed: No data from the server for 1 s"_s);
+    // Silent through both attempts: the text says how long in all.
+    QCOMPARE(result.failure->text, u"Download failed: No data from the server for 2 s"_s);
     QCOMPARE(result.failure->location, server.url(u"/silent"_s).toString());
     result.failure->log();
     QCOMPARE(log.warnings(),
-             QStringList { u"Download failed: %1 No data from the server for 1 s"_s.arg(
+             QStringList { u"Download failed: %1 No data from the server for 2 s"_s.arg(
                  server.url(u"/silent"_s).toString()) });
     // A stall may pass: it was tried once more.
     QCOMPARE(server.requestCount(), 2);

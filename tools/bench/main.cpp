@@ -13,7 +13,14 @@
 //                                               chunk store at that average and zstd level
 //   zephyn-bench codecs <file> <KiB>            its chunks as zstd and as LZMA frames: sizes
 //                                               and decode times
+//   zephyn-bench plan <files> <chunks>          planning a chunk install of a synthetic game of
+//                                               that many files and chunk records: the index
+//                                               read once into its catalog and every file's
+//                                               chunks and missing chunks found, on a worker,
+//                                               with the longest time the main thread went
+//                                               without handling a timer
 #include "benchfixtures.h"
+#include "launcher/chunkassembly.h"
 #include "launcher/chunkcodec.h"
 #include "launcher/chunker.h"
 #include "launcher/chunkindex.h"
@@ -25,9 +32,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QHash>
+#include <QRandomGenerator>
 #include <QSet>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -44,7 +55,8 @@ int usage()
                  "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]\n"
                  "       zephyn-bench install <package url> <dest> [--data <dir>]\n"
                  "       zephyn-bench chunks <old> <new> <average KiB> <zstd level>\n"
-                 "       zephyn-bench codecs <file> <average KiB>\n");
+                 "       zephyn-bench codecs <file> <average KiB>\n"
+                 "       zephyn-bench plan <files> <chunk records>\n");
     return 2;
 }
 
@@ -238,6 +250,73 @@ int codecs(const QString& path, quint32 average)
     return 0;
 }
 
+// A game of `files` files cut into `chunks` chunks of the average size in all, planned the way
+// the installer does before its first file: the whole time and the main thread's longest wait.
+int plan(int files, qint64 chunks)
+{
+    if (files <= 0 || chunks < files)
+        return usage();
+    const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
+    QRandomGenerator random(27);
+    const auto digest = [&random] {
+        QByteArray bytes(32, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
+        return bytes;
+    };
+    QVector<ChunkedFile> listed(files);
+    qint64 made = 0;
+    qint64 gameBytes = 0;
+    for (int f = 0; f < files; ++f) {
+        ChunkedFile& file = listed[f];
+        file.digest = digest();
+        const qint64 count = chunks / files + (f < chunks % files ? 1 : 0);
+        for (qint64 c = 0; c < count; ++c, ++made)
+            file.chunks.append({ digest(), sizes.average, sizes.average / 2 });
+        file.size = count * sizes.average;
+        gameBytes += file.size;
+    }
+    const QByteArray index = chunkIndexBytes(sizes, listed);
+    QTemporaryDir kept;
+    if (!kept.isValid())
+        return fail(QStringLiteral("no temporary folder"));
+
+    StallMeter stalls;
+    QEventLoop loop;
+    qint64 missing = 0;
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    stalls.start();
+    QThreadPool::globalInstance()->start([&] {
+        ChunkCatalog catalog;
+        if (catalog.read(index, &error)) {
+            const LocalChunks local;
+            const QHash<QByteArray, qint64> keptChunks = KeptChunks::list(kept.path());
+            QVector<ChunkEntry> list;
+            for (const ChunkedFile& file : std::as_const(listed)) {
+                if (!catalog.chunksOf(file.digest, file.size, &list)) {
+                    error = QStringLiteral("a file is not in its catalog");
+                    break;
+                }
+                missing += chunksToFetch(list, local, keptChunks).size();
+            }
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double longestMs = stalls.stopMs();
+    if (!error.isEmpty())
+        return fail(error);
+    if (missing != made)
+        return fail(QStringLiteral("the plan lost chunks"));
+    std::printf("files %d\nchunk_records %lld\ngame_gib %.1f\nindex_mib %.1f\n", files, made,
+                double(gameBytes) / double(1 << 30), double(index.size()) / double(1 << 20));
+    std::printf("seconds %.3f\nlongest_stall_ms %.1f\npeak_rss_kib %lld\n", seconds, longestMs,
+                peakResidentKiB());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -303,6 +382,8 @@ int main(int argc, char** argv)
     }
     if (command == u"chunks" && args.size() == 5)
         return chunkUpdate(args[1], args[2], args[3].toUInt() * 1024, args[4].toInt());
+    if (command == u"plan" && args.size() == 3)
+        return plan(args[1].toInt(), args[2].toLongLong());
     if (command == u"codecs" && args.size() == 3)
         return codecs(args[1], args[2].toUInt() * 1024);
     return usage();

@@ -3,6 +3,7 @@
 #include "digest.h"
 #include "fileplacement.h"
 #include "installation.h"
+#include "ownfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -182,13 +183,15 @@ QString KeptDownloads::chunkFolder(const QString& folder, const QString& indexSh
     {
     };
     const bool exists = ::lstat(encoded(chunks).constData(), &info) == 0;
-    if (exists && (!S_ISDIR(info.st_mode) || readRegularFile(tag, 128) != indexSha256.toLatin1()))
+    if (exists
+        && (!S_ISDIR(info.st_mode)
+            || OwnFile::read(tag, 128).value_or(QByteArray()) != indexSha256.toLatin1()))
         removeTree(chunks); // another document's chunks, or not ours
     else if (exists)
         return chunks;
     if (!make)
         return {};
-    if (!ensureRoot(chunks) || !writeInPlace(tag, indexSha256.toLatin1()))
+    if (!ensureRoot(chunks) || !OwnFile::write(tag, indexSha256.toLatin1()))
         return {};
     return chunks;
 }

@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -149,6 +151,14 @@ void tst_ChunkAssembly::assemble_data()
     QTest::newRow("a chunk smaller than its index says")
         << QString() << u"shorter"_s << u"is smaller than its index says"_s << QString();
     QTest::newRow("a 404 chunk") << QString() << u"404"_s << u"Download failed"_s << QString();
+    // Planted where the first chunk's part is written: nothing outside is written, nothing
+    // waits, and the chunk is kept all the same.
+    QTest::newRow("a link at a chunk's part")
+        << QString() << u"link at part"_s << QString() << QString();
+    QTest::newRow("a FIFO at a chunk's part")
+        << QString() << u"fifo at part"_s << QString() << QString();
+    QTest::newRow("a kept chunk hard-linked outside")
+        << QString() << u"hard-linked kept"_s << QString() << QString();
 }
 
 void tst_ChunkAssembly::assemble()
@@ -213,6 +223,26 @@ void tst_ChunkAssembly::assemble()
         }
     }
 
+    const QString outside = dir.filePath(u"outside"_s);
+    // A hard-linked one holds the very bytes the chunk is stored as: still not ours.
+    QVERIFY(writeFile(outside + u"/victim.bin"_s,
+                      fault == u"hard-linked kept"
+                          ? store.chunks.value(storePath(missing.first().digest))
+                          : QByteArray("a player's own file")));
+    if (fault.endsWith(u" at part"_s) || fault == u"hard-linked kept") {
+        const QString at = KeptChunks::pathOf(kept, missing.first())
+            + (fault == u"hard-linked kept" ? QString() : u".part"_s);
+        const QByteArray name = QFile::encodeName(at);
+        const QByteArray victim = QFile::encodeName(outside + u"/victim.bin"_s);
+        if (fault == u"link at part")
+            QCOMPARE(::symlink(victim.constData(), name.constData()), 0);
+        else if (fault == u"fifo at part")
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        else
+            QCOMPARE(::link(victim.constData(), name.constData()), 0);
+    }
+    const QMap<QString, QString> outsideBefore = folderSnapshot(outside);
+
     HttpTestServer server;
     server.serveFiles(store.chunks);
     QNetworkAccessManager nam;
@@ -228,6 +258,7 @@ void tst_ChunkAssembly::assemble()
     }
     QTRY_COMPARE(answered, missing.size());
     QCOMPARE(server.requestCount(), missing.size()); // each once, and nothing already on disk
+    QCOMPARE(folderSnapshot(outside), outsideBefore);
     if (!fetchError.isEmpty()) {
         QCOMPARE(failures.size(), 1);
         QVERIFY2(failures.first().contains(fetchError), qPrintable(failures.first()));

@@ -63,8 +63,8 @@ int OwnFile::create(const QString& path)
             return fd;
         if (errno != EEXIST)
             return -1;
-        // The name is ours: whatever stands there goes (a folder is no file of ours either).
-        if (::unlink(name.constData()) != 0 && errno != ENOENT && ::rmdir(name.constData()) != 0)
+        // The name is ours: whatever file stands there goes (a folder stays, and we fail).
+        if (::unlink(name.constData()) != 0 && errno != ENOENT)
             return -1;
     }
     return -1;

@@ -340,6 +340,10 @@ void tst_ChunkAssembly::runsComeFromTheStream_data()
     QTest::newRow("no stream published") << u"404"_s << (1 << 20) << 2 << true;
     QTest::newRow("a server without ranges") << u"no ranges"_s << (1 << 20) << 2 << true;
     QTest::newRow("the first run is cut") << u"cut"_s << (1 << 20) << 2 << true;
+    // Answers past the part asked for end at its first byte beyond.
+    QTest::newRow("an endless 206") << u"endless"_s << (1 << 20) << 2 << true;
+    QTest::newRow("every range answered with the rest of the file")
+        << u"rest"_s << (1 << 20) << 2 << true;
 }
 
 // The chunks a file lacks, in its order: runs of them are one range request of its stream;
@@ -384,8 +388,15 @@ void tst_ChunkAssembly::runsComeFromTheStream()
             return HttpTestReply::withStatus(404);
         if (server == u"no ranges")
             asked.headers.remove("range");
+        if (server == u"rest") {
+            const QByteArray range = asked.headers.value("range");
+            asked.headers.insert("range", range.left(range.indexOf('-') + 1));
+        }
         const bool cut = server == u"cut";
-        return HttpTestReply::ranged(asked, stream, "\"s\"", cut ? stream.size() / 5 : -1);
+        HttpTestReply reply
+            = HttpTestReply::ranged(asked, stream, "\"s\"", cut ? stream.size() / 5 : -1);
+        reply.endless = server == u"endless";
+        return reply;
     });
     QNetworkAccessManager nam;
     ChunkFetcher fetcher(transfersOn(nam), http.url(u"/"_s), dir.path());

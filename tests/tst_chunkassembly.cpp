@@ -125,6 +125,8 @@ private Q_SLOTS:
     void runsComeFromTheStream_data();
     void runsComeFromTheStream();
     void cancelledOwnerIsNotCalled();
+    void bytesInFlightAreBounded_data();
+    void bytesInFlightAreBounded();
     void storeBase_data();
     void storeBase();
 };
@@ -412,6 +414,67 @@ void tst_ChunkAssembly::runsComeFromTheStream()
         QVERIFY(chunkRequests > 0 && chunkRequests <= wanted.size());
     else
         QCOMPARE(chunkRequests, 0);
+}
+
+void tst_ChunkAssembly::bytesInFlightAreBounded_data()
+{
+    QTest::addColumn<int>("chunkSize"); // random bytes: stored about as large
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<int>("mostAtOnce");
+
+    QTest::newRow("small chunks: as many requests as allowed")
+        << (64 << 10) << 12 << ChunkFetcher::kInFlight;
+    QTest::newRow("large chunks: as many as the bytes allow")
+        << (12 << 20) << 5 << int(ChunkFetcher::kBytesInFlight / (12 << 20));
+    QTest::newRow("a chunk beyond the budget runs alone")
+        << int(ChunkFetcher::kBytesInFlight + (1 << 20)) << 2 << 1;
+}
+
+// Requests at once are bounded by the bytes they ask for, not only by their number: a large
+// chunk is held whole until it is checked.
+void tst_ChunkAssembly::bytesInFlightAreBounded()
+{
+    QFETCH(int, chunkSize);
+    QFETCH(int, chunks);
+    QFETCH(int, mostAtOnce);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QHash<QByteArray, QByteArray> served;
+    QVector<ChunkEntry> list;
+    QRandomGenerator random { quint32(chunkSize) };
+    for (int k = 0; k < chunks; ++k) {
+        QByteArray plain(chunkSize, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32*>(plain.data()), chunkSize / 4);
+        const QByteArray stored = compressChunk(plain.constData(), plain.size(), 1);
+        list.append({ digestOf(plain), quint32(plain.size()), quint32(stored.size()) });
+        served.insert(storePath(digestOf(plain)), stored);
+    }
+    int arrived = 0;
+    int answered = 0;
+    int atOnce = 0;
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        ++arrived;
+        atOnce = std::max(atOnce, arrived - answered);
+        // A pause, so that whatever may run at once does.
+        HttpTestReply reply = HttpTestReply::ok(served.value(request.path()));
+        reply.delayMs = 50;
+        return reply;
+    });
+    QNetworkAccessManager nam;
+    ChunkFetcher fetcher(transfersOn(nam), server.url(u"/"_s), dir.path());
+    QStringList failures;
+    for (const ChunkEntry& chunk : std::as_const(list)) {
+        fetcher.fetch(1, chunk, [&](bool ok, const QString& why, const TransportFailure*) {
+            ++answered;
+            if (!ok)
+                failures.append(why);
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answered, chunks, 60000);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    QCOMPARE(arrived, chunks);
+    QVERIFY2(atOnce <= mostAtOnce, qPrintable(QString::number(atOnce)));
+    QVERIFY(atOnce >= 1);
 }
 
 void tst_ChunkAssembly::cancelledOwnerIsNotCalled()

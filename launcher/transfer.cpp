@@ -22,7 +22,8 @@ int environmentNumber(const char* name, int fallback, const int (&range)[2])
     if (ok)
         return int(std::clamp<qint64>(value, range[0], range[1]));
     // Digits beyond what a number holds are still a number, and a large one.
-    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    static const QRegularExpression digits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
     if (!digits.match(QString::fromLatin1(text)).hasMatch())
         return fallback;
     return text.startsWith('-') ? range[0] : range[1];
@@ -186,12 +187,13 @@ bool Transfer::isValidator(const QByteArray& value)
         }
         return true;
     }
-    for (const char c : value) {
-        if (c < 0x20 || c >= 0x7f)
-            return false;
-    }
-    return value.endsWith(" GMT")
-        && QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date).isValid();
+    // An HTTP date as servers send Last-Modified: "Sun, 06 Nov 1994 08:49:37 GMT".
+    // Anchored whole: "$" alone would let a final line feed through.
+    static const QRegularExpression date(QRegularExpression::anchoredPattern(
+        QStringLiteral("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                       "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")));
+    return date.match(QString::fromLatin1(value)).hasMatch();
 }
 
 void Transfer::setResumable(qint64 offset, const QByteArray& validator)

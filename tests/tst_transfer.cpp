@@ -101,6 +101,8 @@ private Q_SLOTS:
     void policyFromEnvironment();
     void bounded_data();
     void bounded();
+    void validators_data();
+    void validators();
 };
 
 void tst_Transfer::retries_data()
@@ -598,6 +600,52 @@ void tst_Transfer::bounded()
         QCOMPARE(http.requestCount(), 1); // not tried again
     // The reply's buffer, and at most one read of the socket beyond it.
     QVERIFY2(mostHeld <= 128 * 1024, qPrintable(QString::number(mostHeld)));
+}
+
+void tst_Transfer::validators_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("sent"); // goes out as If-Range
+
+    QTest::newRow("a strong ETag") << QByteArray("\"5f3a-1c\"") << true;
+    QTest::newRow("an HTTP date") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("a weak ETag") << QByteArray("W/\"5f3a\"") << false;
+    QTest::newRow("an ETag with CR/LF") << QByteArray("\"v1\"\r\nX-Planted: 1") << false;
+    QTest::newRow("CR/LF inside the quotes") << QByteArray("\"v1\r\nX-Planted: 1\"") << false;
+    QTest::newRow("a date with LF") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT\nX: 1") << false;
+    QTest::newRow("a date with a final LF")
+        << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT\n") << false;
+    QTest::newRow("a NUL") << QByteArray("\"v\0\"", 4) << false;
+    QTest::newRow("a space inside the quotes") << QByteArray("\"v 1\"") << false;
+    QTest::newRow("unquoted text") << QByteArray("v1") << false;
+    QTest::newRow("a date that is none") << QByteArray("Someday, 99 Nov 1994 GMT") << false;
+    QTest::newRow("longer than any") << QByteArray('"' + QByteArray(300, 'a') + '"') << false;
+}
+
+// Only a validator goes out as If-Range; anything else makes the body begin at byte 0, and
+// nothing it holds reaches a header.
+void tst_Transfer::validators()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, sent);
+    QCOMPARE(Transfer::isValidator(value), sent);
+    const QByteArray body = fileBytes(4096);
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        return HttpTestReply::ranged(request, body, sent ? value : QByteArray("\"x\""));
+    });
+    QNetworkAccessManager nam;
+    Transfer transfer(&nam, QNetworkRequest(server.url(u"/pak"_s)), quickPolicy(0));
+    transfer.setResumable(1000, value);
+    QSignalSpy finished(&transfer, &Transfer::finished);
+    transfer.start();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(!transfer.failure());
+    QCOMPARE(transfer.position(), sent ? 1000 : 0);
+    const HttpTestRequest request = server.requests().constFirst();
+    QCOMPARE(request.headers.value("if-range"), sent ? value : QByteArray());
+    QCOMPARE(request.headers.value("range"), sent ? QByteArray("bytes=1000-") : QByteArray());
+    QVERIFY(!request.headers.contains("x-planted") && !request.headers.contains("x"));
 }
 
 QTEST_GUILESS_MAIN(tst_Transfer)

@@ -4,6 +4,7 @@
 #include "digest.h"
 #include "fileplacement.h"
 #include "installindex.h"
+#include "ownfile.h"
 #include "transfer.h"
 #include "transportfailure.h"
 
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QSet>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,9 +134,11 @@ bool KeptChunks::has(const QString& folder, const ChunkEntry& chunk)
     struct stat info
     {
     };
+    // Only a file of ours: a link elsewhere is no kept chunk (see OwnFile).
     return !folder.isEmpty()
         && ::lstat(QFile::encodeName(pathOf(folder, chunk)).constData(), &info) == 0
-        && S_ISREG(info.st_mode) && info.st_size == qint64(chunk.storedSize);
+        && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid()
+        && info.st_size == qint64(chunk.storedSize);
 }
 
 QHash<QByteArray, qint64> KeptChunks::list(const QString& folder)
@@ -207,7 +211,7 @@ QString assembleChunks(const QVector<ChunkEntry>& chunks, const LocalChunks& loc
             ++done.local;
         } else {
             const QString path = KeptChunks::pathOf(keptFolder, chunk);
-            const int fd = openRegular(path);
+            const int fd = OwnFile::open(path, O_RDONLY);
             const bool read = fd >= 0 && readAt(fd, 0, chunk.storedSize, &stored);
             if (fd >= 0)
                 ::close(fd);
@@ -264,6 +268,7 @@ void ChunkFetcher::stop()
     m_jobs.clear();
     m_queue.clear();
     m_running = 0;
+    m_bytesRunning = 0;
 }
 
 bool ChunkFetcher::isRun(const Job& job)
@@ -348,7 +353,8 @@ void ChunkFetcher::cancel(quint64 owner)
 
 void ChunkFetcher::startMore()
 {
-    while (m_running < kInFlight && !m_queue.empty()) {
+    while (m_running < kInFlight && !m_queue.empty()
+           && (m_running == 0 || m_bytesRunning + m_queue.front()->bytes <= kBytesInFlight)) {
         const JobPointer job = m_queue.front();
         m_queue.pop_front();
         start(job);
@@ -393,13 +399,17 @@ void ChunkFetcher::start(const JobPointer& job)
         return;
     }
     ++m_running;
+    job->charged = job->bytes;
+    m_bytesRunning += job->charged;
     job->transfer = transfer;
+    transfer->setReadBufferSize(kReplyBuffer);
     if (run) {
         transfer->setRange(job->offset, job->offset + job->bytes - 1);
         connect(transfer, &Transfer::readyRead, this, [this, job] { readRun(job); });
     } else {
         const qint64 limit = job->slots[0].chunk.storedSize;
         // Never more than the index promises, whatever the server announces or sends.
+        transfer->setLimit(limit);
         connect(transfer, &Transfer::readyRead, this, [job, transfer, limit] {
             job->body += transfer->read(limit + 1 - job->body.size());
             if (job->body.size() > limit)
@@ -441,6 +451,7 @@ void ChunkFetcher::finished(const JobPointer& job)
     if (!transfer)
         return;
     --m_running;
+    m_bytesRunning -= std::exchange(job->charged, 0);
     if (isRun(*job))
         finishRun(job, transfer);
     else
@@ -465,7 +476,7 @@ void ChunkFetcher::finishSingle(const JobPointer& job, Transfer* transfer)
     if (job->body.size() <= limit)
         job->body += transfer->read(limit + 1 - job->body.size());
     QString why;
-    if (job->body.size() > limit)
+    if (job->body.size() > limit || transfer->overran())
         why = QStringLiteral("The chunk %1 is larger than its index says.").arg(chunkName(chunk));
     else if (transfer->failure())
         why = transfer->failure()->text + u' ' + transfer->failure()->location;
@@ -525,15 +536,14 @@ bool ChunkFetcher::store(const ChunkEntry& chunk, const QByteArray& bytes, QStri
 {
     const QString path = KeptChunks::pathOf(m_folder, chunk);
     const QString part = path + QStringLiteral(".part");
-    QFile file(part);
-    // Renamed into place once whole: a cut run leaves no chunk that is only a beginning.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
-        || !file.flush()) {
-        *why = QStringLiteral("Cannot write %1: %2").arg(part, file.errorString());
-        file.remove();
+    // Renamed into place once whole: a cut run leaves no chunk that is only a beginning. Made
+    // anew, never written through what stood at the name.
+    if (!OwnFile::write(part, bytes)) {
+        *why = QStringLiteral("Cannot write %1: %2")
+                   .arg(part, QString::fromLocal8Bit(std::strerror(errno)));
+        ::unlink(QFile::encodeName(part).constData());
         return false;
     }
-    file.close();
     if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
         *why = QStringLiteral("Cannot write %1").arg(path);
         QFile::remove(part);

@@ -103,6 +103,12 @@ public:
     };
 
     static constexpr int kInFlight = 6;
+    // Stored bytes all running requests may ask for together (one alone may go beyond): a large
+    // chunk is held whole until it is checked, so the bytes in flight are bounded, not only the
+    // requests.
+    static constexpr qint64 kBytesInFlight = 32 * 1024 * 1024;
+    // What a reply holds before the network waits for the reader.
+    static constexpr qint64 kReplyBuffer = 1024 * 1024;
     // Stored bytes one range request asks for at most: several requests share a large file.
     static constexpr qint64 kRunBytes = 4 * 1024 * 1024;
 
@@ -139,6 +145,7 @@ private:
         QUrl stream; // empty: the one chunk from the store
         qint64 offset = 0; // of the first slot in the stream
         qint64 bytes = 0; // stored bytes of all slots
+        qint64 charged = 0; // of kBytesInFlight, while its transfer runs
         QPointer<Transfer> transfer;
         int current = 0; // the slot being received
         QByteArray body; // of the current slot
@@ -169,5 +176,6 @@ private:
     QHash<QByteArray, JobPointer> m_jobs; // queued or running, by the digests of their chunks
     std::deque<JobPointer> m_queue;
     int m_running = 0;
+    qint64 m_bytesRunning = 0; // what the running jobs are charged
     bool m_streamsFailed = false; // then every chunk comes from the store
 };

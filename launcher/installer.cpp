@@ -7,6 +7,7 @@
 #include "installation.h"
 #include "installedfiles.h"
 #include "installindex.h"
+#include "ownfile.h"
 #include "stagingarea.h"
 #include "transfer.h"
 #include "transportfailure.h"
@@ -707,6 +708,9 @@ private:
             return;
         }
         reply->setReadBufferSize(kReplyBuffer);
+        // Nothing past the packed size is read: the document promises no more.
+        if (fileAt(i).packedsize > 0)
+            reply->setLimit(fileAt(i).packedsize);
         reply->setResumable(kept.replay, validator);
         e.reply = reply;
         connect(reply, &Transfer::readyRead, this, [this, i] { pump(i); });
@@ -1185,14 +1189,19 @@ private:
         const QString path = m_keptFolder + u'/' + file.packedhash;
         KeptBytes kept;
         kept.limit = file.packedsize;
-        kept.fd = ::open(QFile::encodeName(path).constData(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // What stands there and is not ours (a link, a FIFO, a file linked elsewhere) goes.
+        bool fresh = false;
+        kept.fd = OwnFile::openOrCreate(path, &fresh);
         if (kept.fd < 0)
             return {};
         e.keeps = true;
-        QFile saved(path + QStringLiteral(".validator"));
-        if (saved.open(QIODevice::ReadOnly))
-            *validator = saved.read(kValidatorLimit).trimmed();
+        const QString validatorPath = path + QStringLiteral(".validator");
+        if (!fresh)
+            *validator
+                = OwnFile::read(validatorPath, kValidatorLimit).value_or(QByteArray()).trimmed();
+        // Anything else than a validator is never sent: the download begins anew.
+        if (!Transfer::isValidator(*validator))
+            validator->clear();
         struct stat info
         {
         };
@@ -1255,8 +1264,9 @@ private:
             e.job->stopKeeping();
             return;
         }
-        if (!writeInPlace(m_keptFolder + u'/' + fileAt(i).packedhash + QStringLiteral(".validator"),
-                          validator))
+        if (!OwnFile::write(m_keptFolder + u'/' + fileAt(i).packedhash
+                                + QStringLiteral(".validator"),
+                            validator))
             e.job->stopKeeping();
     }
 

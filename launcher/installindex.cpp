@@ -2,6 +2,7 @@
 
 #include "digest.h"
 #include "fileplacement.h"
+#include "ownfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,8 +353,15 @@ QByteArray InstallIndex::encode(const QString& installDir,
 bool InstallIndex::decode(const QString& path, const QString& installDir,
                           QHash<QString, IndexEntry>* entries)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < qint64(sizeof kMagic) + kDigestSize)
+    // Never a link, a FIFO or a file linked elsewhere: the index is only ever a file of ours.
+    const int fd = OwnFile::open(path, O_RDONLY);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    if (file.size() < qint64(sizeof kMagic) + kDigestSize)
         return false;
     Reader in(file);
     char magic[sizeof kMagic];

@@ -167,14 +167,17 @@ TransferPolicy PackageClient::transferPolicy() const
     return m_policy;
 }
 
-Transfer* PackageClient::issueGet(const QUrl& url, QString* error)
+Transfer* PackageClient::issueGet(const QUrl& url, QString* error, qint64 limit)
 {
     TransportFailure refusal;
     Transfer* transfer = prepareGet(url, false, &refusal);
-    if (!transfer)
+    if (!transfer) {
         setError(error, failureText(refusal));
-    else
-        transfer->start();
+        return nullptr;
+    }
+    if (limit >= 0)
+        transfer->setLimit(limit);
+    transfer->start();
     return transfer;
 }
 
@@ -216,6 +219,9 @@ QByteArray PackageClient::waitForBody(Transfer* transfer, QString* error)
     transfer->abort();
     const QByteArray body = transfer->readAll();
     transfer->deleteLater();
+    // A body beyond its bound is the caller's to report, with the bound.
+    if (transfer->overran())
+        return {};
     if (transfer->failure()) {
         setError(error, failureText(*transfer->failure()));
         return {};
@@ -264,10 +270,10 @@ void PackageClient::later(std::function<void()> call)
     QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
-void PackageClient::getAsync(const QUrl& url, GetCallback done)
+void PackageClient::getAsync(const QUrl& url, GetCallback done, qint64 limit)
 {
     QString refused;
-    Transfer* transfer = issueGet(url, &refused);
+    Transfer* transfer = issueGet(url, &refused, limit);
     if (!transfer) {
         // Later, as a reply would finish, and never once the client is gone.
         later([refused, done = std::move(done)] {
@@ -282,10 +288,12 @@ void PackageClient::getAsync(const QUrl& url, GetCallback done)
                             m_progressFileCount);
         });
     }
-    connect(transfer, &Transfer::finished, this, [transfer, done = std::move(done)] {
+    connect(transfer, &Transfer::finished, this, [url, limit, transfer, done = std::move(done)] {
         const QByteArray body = transfer->readAll();
         QString error;
-        if (transfer->failure())
+        if (transfer->overran())
+            error = failureText(oversizedBody(shownLocation(url), limit));
+        else if (transfer->failure())
             error = failureText(*transfer->failure());
         transfer->deleteLater();
         if (done)
@@ -318,14 +326,17 @@ QVector<VelFile> PackageClient::fetchAssetFiles(const QUrl& assetsUrl, QString* 
     return parseAssetFiles(body, error);
 }
 
-void PackageClient::fetchDocumentAsync(const QUrl& url, GetCallback done)
+void PackageClient::fetchDocumentAsync(const QUrl& url, GetCallback done, qint64 limit)
 {
     if (m_publication.enabled())
         return getSignedAsync(url, std::move(done));
     // The body of a failure (an error page) is no document.
-    getAsync(url, [done = std::move(done)](const QByteArray& body, const QString& error) {
-        done(error.isEmpty() ? body : QByteArray(), error);
-    });
+    getAsync(
+        url,
+        [done = std::move(done)](const QByteArray& body, const QString& error) {
+            done(error.isEmpty() ? body : QByteArray(), error);
+        },
+        limit);
 }
 
 void PackageClient::fetchMetadataAsync(Read<VelMetadata> done)
@@ -339,10 +350,12 @@ void PackageClient::fetchMetadataAsync(Read<VelMetadata> done)
 
 void PackageClient::fetchVersionAsync(const QUrl& versionUrl, Read<QString> done)
 {
-    fetchDocumentAsync(versionUrl,
-                       [done = std::move(done)](const QByteArray& body, const QString& error) {
-                           done(QString::fromUtf8(body).trimmed(), error);
-                       });
+    fetchDocumentAsync(
+        versionUrl,
+        [done = std::move(done)](const QByteArray& body, const QString& error) {
+            done(QString::fromUtf8(body).trimmed(), error);
+        },
+        kVersionTextLimit);
 }
 
 void PackageClient::fetchPackageAsync(const QUrl& packageUrl, Read<VelPackageDoc> done)

@@ -59,7 +59,8 @@ public:
     // How transfers wait, retry and pause; read from the environment at construction.
     void setTransferPolicy(const TransferPolicy& policy);
     TransferPolicy transferPolicy() const;
-    void getAsync(const QUrl& url, GetCallback done);
+    // The body of `url` (never more than `limit` bytes: a longer one fails).
+    void getAsync(const QUrl& url, GetCallback done, qint64 limit = kDocumentLimit);
     // Ends every running download at once, for a launcher that quits: each fails as stopped,
     // and no partial file is taken for a damaged one.
     void abortDownloads();
@@ -69,8 +70,9 @@ public:
     QString fetchVersion(const QUrl& versionUrl, QString* error);
     VelPackageDoc fetchPackage(const QUrl& packageUrl, QString* error);
     QVector<VelFile> fetchAssetFiles(const QUrl& assetsUrl, QString* error);
-    // A document as the pass may read it: checked against the signed record when there is one.
-    void fetchDocumentAsync(const QUrl& url, GetCallback done);
+    // A document as the pass may read it: checked against the signed record when there is one,
+    // else never more than `limit` bytes. Every asynchronous document fetch goes through here.
+    void fetchDocumentAsync(const QUrl& url, GetCallback done, qint64 limit = kDocumentLimit);
     void fetchMetadataAsync(Read<VelMetadata> done);
     void fetchVersionAsync(const QUrl& versionUrl, Read<QString> done);
     void fetchPackageAsync(const QUrl& packageUrl, Read<VelPackageDoc> done);
@@ -127,7 +129,8 @@ private:
     static QString pathOnCdn(const QUrl& url);
     // The transfer of `url`, mapped onto the CDN and started; nullptr, with the failure logged
     // and put into `error`, when it would not go to the web.
-    Transfer* issueGet(const QUrl& url, QString* error);
+    // A `limit` of 0 or more bounds the body (see Transfer::setLimit).
+    Transfer* issueGet(const QUrl& url, QString* error, qint64 limit = -1);
     // The same for a packed file, read as it arrives (see the definition), not started yet; a
     // refusal is handed back in `refusal`, not logged, for the installer reports failures in
     // list order.
@@ -140,8 +143,6 @@ private:
     QByteArray getSigned(const QUrl& url, QString* error);
     // The body unless it grows past `limit` bytes, which aborts the download and sets `longer`.
     QByteArray getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error);
-    Transfer* issueBoundedGet(const QUrl& url, qint64 limit, const std::shared_ptr<bool>& over,
-                              QString* error);
     using BoundedCallback
         = std::function<void(const QByteArray& body, bool longer, const QString& error)>;
     void getBoundedAsync(const QUrl& url, qint64 limit, BoundedCallback done);

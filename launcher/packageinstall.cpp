@@ -8,6 +8,7 @@
 #include "installedfiles.h"
 #include "installer.h"
 #include "installindex.h"
+#include "ownfile.h"
 #include "package.h"
 
 #include <QDir>
@@ -33,10 +34,10 @@ QString markerPath(const QString& destDir, const QString& name)
     return QDir(destDir).filePath(name);
 }
 
-// Small marker files are written in place; returns whether the file could be opened.
+// Small marker files are made anew, never written through what stood at their name.
 bool writeMarker(const QString& path, const QString& text)
 {
-    return writeInPlace(path, text.toUtf8());
+    return OwnFile::write(path, text.toUtf8());
 }
 
 QJsonObject localCopyOf(const VelPackageDoc& doc)

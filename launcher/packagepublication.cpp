@@ -83,33 +83,19 @@ QByteArray PackageClient::getSigned(const QUrl& url, QString* error)
     return body;
 }
 
-// A GET whose body is never held much beyond `limit`, however much the server sends or
-// announces: past it the transfer is stopped and `over` set.
-Transfer* PackageClient::issueBoundedGet(const QUrl& url, qint64 limit,
-                                         const std::shared_ptr<bool>& over, QString* error)
-{
-    Transfer* transfer = issueGet(url, error);
-    if (!transfer)
-        return nullptr;
-    connect(transfer, &Transfer::downloadProgress, transfer,
-            [transfer, limit, over](qint64 received, qint64 announced) {
-                if (*over || (received <= limit && announced <= limit))
-                    return;
-                *over = true;
-                transfer->abort();
-            });
-    return transfer;
-}
-
+// A GET whose body is never held beyond `limit`, however much the server sends or announces:
+// the transfer fails at its first byte past it, and `longer` is set.
 QByteArray PackageClient::getBounded(const QUrl& url, qint64 limit, bool* longer, QString* error)
 {
-    const auto over = std::make_shared<bool>(false);
-    Transfer* transfer = issueBoundedGet(url, limit, over, error);
+    Transfer* transfer = issueGet(url, error, limit);
     if (!transfer)
         return {};
+    bool over = false;
+    connect(transfer, &Transfer::finished, transfer,
+            [&over, transfer] { over = transfer->overran(); });
     QString transportError;
     const QByteArray body = waitForBody(transfer, &transportError);
-    if (*over) {
+    if (over) {
         *longer = true;
         return {};
     }
@@ -144,15 +130,14 @@ void PackageClient::getSignedAsync(const QUrl& url, GetCallback done)
 void PackageClient::getBoundedAsync(const QUrl& url, qint64 limit, BoundedCallback done)
 {
     QString refused;
-    const auto over = std::make_shared<bool>(false);
-    Transfer* transfer = issueBoundedGet(url, limit, over, &refused);
+    Transfer* transfer = issueGet(url, &refused, limit);
     if (!transfer) {
         later([refused, done = std::move(done)] { done({}, false, refused); });
         return;
     }
-    connect(transfer, &Transfer::finished, this, [transfer, over, done = std::move(done)] {
+    connect(transfer, &Transfer::finished, this, [transfer, done = std::move(done)] {
         transfer->deleteLater();
-        if (*over)
+        if (transfer->overran())
             return done({}, true, {});
         if (const auto& failure = transfer->failure()) {
             failure->log();

@@ -3,6 +3,7 @@
 #include "digest.h"
 #include "fileplacement.h"
 #include "installation.h"
+#include "ownfile.h"
 
 #include <QDir>
 #include <QFile>

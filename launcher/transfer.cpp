@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <algorithm>
 
 namespace {
@@ -12,11 +13,20 @@ namespace {
 constexpr int kLongestPauseMs = 60000; // a Retry-After beyond this is not waited for
 constexpr int kMaxShift = 16; // the doubling of pauses stops here
 
-int environmentNumber(const char* name, int fallback, int lowest)
+// A number of the environment clamped to `range`: the arithmetic on it never overflows.
+int environmentNumber(const char* name, int fallback, const int (&range)[2])
 {
     bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok && value >= lowest ? value : fallback;
+    const QByteArray text = qgetenv(name).trimmed();
+    const qint64 value = text.toLongLong(&ok);
+    if (ok)
+        return int(std::clamp<qint64>(value, range[0], range[1]));
+    // Digits beyond what a number holds are still a number, and a large one.
+    static const QRegularExpression digits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
+    if (!digits.match(QString::fromLatin1(text)).hasMatch())
+        return fallback;
+    return text.startsWith('-') ? range[0] : range[1];
 }
 
 int statusOf(const QNetworkReply* reply)
@@ -74,25 +84,57 @@ int retryAfterMs(const QNetworkReply* reply)
         std::clamp<qint64>(QDateTime::currentDateTimeUtc().msecsTo(when), 0, kLongestPauseMs));
 }
 
-// What names this version of the file for If-Range: a strong ETag, else Last-Modified.
+// What names this version of the file for If-Range: a strong ETag, else Last-Modified; empty
+// when neither is a validator.
 QByteArray validatorOf(const QNetworkReply* reply)
 {
     const QByteArray etag = reply->rawHeader("ETag").trimmed();
-    if (!etag.isEmpty() && !etag.startsWith("W/"))
+    if (Transfer::isValidator(etag))
         return etag;
-    return reply->rawHeader("Last-Modified").trimmed();
+    const QByteArray modified = reply->rawHeader("Last-Modified").trimmed();
+    return Transfer::isValidator(modified) ? modified : QByteArray();
 }
 
-// The first byte of a 206 answer's Content-Range ("bytes 100-199/200"); -1 when unreadable.
-qint64 rangeStart(const QNetworkReply* reply)
+// A 206 answer's Content-Range ("bytes 100-199/200"; the total may be "*", given as -1).
+struct ContentRange
+{
+    qint64 start = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+};
+
+// Digits only: no sign, no spaces, no hex.
+qint64 rangeNumber(const QByteArray& text)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return -1;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+    }
+    return text.toLongLong();
+}
+
+// The Content-Range of `reply`; nullopt when it is missing or malformed.
+std::optional<ContentRange> contentRange(const QNetworkReply* reply)
 {
     const QByteArray range = reply->rawHeader("Content-Range").trimmed();
     if (!range.startsWith("bytes "))
-        return -1;
-    const qsizetype dash = range.indexOf('-');
-    bool ok = false;
-    const qint64 start = range.mid(6, dash - 6).trimmed().toLongLong(&ok);
-    return ok ? start : -1;
+        return std::nullopt;
+    const QByteArray spec = range.mid(6).trimmed();
+    const qsizetype dash = spec.indexOf('-');
+    const qsizetype slash = spec.indexOf('/');
+    if (dash < 0 || slash < dash)
+        return std::nullopt;
+    ContentRange parsed;
+    parsed.start = rangeNumber(spec.left(dash));
+    parsed.last = rangeNumber(spec.mid(dash + 1, slash - dash - 1));
+    const QByteArray total = spec.mid(slash + 1);
+    parsed.total = total == "*" ? -1 : rangeNumber(total);
+    if (parsed.start < 0 || parsed.last < parsed.start
+        || (total != "*" && parsed.total <= parsed.last))
+        return std::nullopt;
+    return parsed;
 }
 
 } // namespace
@@ -100,9 +142,11 @@ qint64 rangeStart(const QNetworkReply* reply)
 TransferPolicy TransferPolicy::fromEnvironment()
 {
     TransferPolicy policy;
-    policy.stallSeconds = environmentNumber("ZEPHYN_STALL_SECONDS", policy.stallSeconds, 1);
-    policy.retries = environmentNumber("ZEPHYN_RETRIES", policy.retries, 0);
-    policy.backoffMs = environmentNumber("ZEPHYN_RETRY_PAUSE_MS", policy.backoffMs, 0);
+    policy.stallSeconds
+        = environmentNumber("ZEPHYN_STALL_SECONDS", policy.stallSeconds, kStallSecondsRange);
+    policy.retries = environmentNumber("ZEPHYN_RETRIES", policy.retries, kRetriesRange);
+    policy.backoffMs
+        = environmentNumber("ZEPHYN_RETRY_PAUSE_MS", policy.backoffMs, kBackoffMsRange);
     return policy;
 }
 
@@ -115,7 +159,9 @@ Transfer::Transfer(QNetworkAccessManager* nam, const QNetworkRequest& request,
     , m_current(request.url())
 {
     m_silence.setSingleShot(true);
-    m_silence.setInterval(std::max(policy.stallSeconds, 1) * 1000);
+    m_silence.setInterval(std::clamp(policy.stallSeconds, TransferPolicy::kStallSecondsRange[0],
+                                     TransferPolicy::kStallSecondsRange[1])
+                          * 1000);
     connect(&m_silence, &QTimer::timeout, this, &Transfer::stalled);
     m_pause.setSingleShot(true);
     connect(&m_pause, &QTimer::timeout, this, &Transfer::issue);
@@ -126,20 +172,78 @@ Transfer::~Transfer()
     dropReply();
 }
 
+bool Transfer::isValidator(const QByteArray& value)
+{
+    constexpr qsizetype kLongest = 256;
+    if (value.size() < 2 || value.size() > kLongest)
+        return false;
+    if (value.startsWith('"')) {
+        if (!value.endsWith('"'))
+            return false;
+        for (qsizetype i = 1; i + 1 < value.size(); ++i) {
+            const char c = value[i];
+            if (c <= 0x20 || c == '"' || c >= 0x7f)
+                return false;
+        }
+        return true;
+    }
+    // An HTTP date as servers send Last-Modified: "Sun, 06 Nov 1994 08:49:37 GMT".
+    // Anchored whole: "$" alone would let a final line feed through.
+    static const QRegularExpression date(QRegularExpression::anchoredPattern(
+        QStringLiteral("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                       "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")));
+    return date.match(QString::fromLatin1(value)).hasMatch();
+}
+
 void Transfer::setResumable(qint64 offset, const QByteArray& validator)
 {
     m_resumable = true;
     m_position = std::max<qint64>(offset, 0);
-    m_validator = validator;
+    m_validator = isValidator(validator) ? validator : QByteArray();
     if (m_validator.isEmpty())
         m_position = 0;
 }
 
-void Transfer::setRange(qint64 from, qint64 to)
+void Transfer::setRange(qint64 from, qint64 to, qint64 total)
 {
     m_resumable = false;
     m_position = std::max<qint64>(from, 0);
     m_rangeEnd = std::max(to, m_position);
+    m_rangeTotal = total > m_rangeEnd ? total : -1;
+}
+
+void Transfer::setLimit(qint64 size)
+{
+    m_limit = std::max<qint64>(size, 0);
+}
+
+qint64 Transfer::end() const
+{
+    if (m_rangeEnd >= 0)
+        return m_rangeEnd + 1;
+    return m_limit;
+}
+
+bool Transfer::overrunCheck()
+{
+    const qint64 bound = end();
+    if (!m_accepted || !m_reply || bound < 0)
+        return false;
+    const qint64 announced = m_replyLength >= 0 ? m_replyStart + m_replyLength : -1;
+    const qint64 held = m_replyStart + m_replyRead + m_reply->bytesAvailable();
+    if (announced <= bound && held <= bound)
+        return false;
+    // Nothing past the bound is kept, not even for the reader: the transfer is over.
+    m_accepted = false;
+    m_overran = true;
+    dropReply();
+    fail(transferFailure(m_request.url(),
+                         m_rangeEnd >= 0
+                             ? QStringLiteral("The server sends more than the part asked for")
+                             : QStringLiteral("The server sends more than the file holds")),
+         false);
+    return true;
 }
 
 void Transfer::setReadBufferSize(qint64 size)
@@ -258,17 +362,24 @@ void Transfer::metaData()
     m_silence.start();
     if (status < 200 || status >= 300 || isRedirect(m_reply))
         return; // an error page or a redirect: read only at the end
+    const std::optional<ContentRange> range = contentRange(m_reply);
     if (m_rangeEnd >= 0) {
-        if (status != 206 || rangeStart(m_reply) != m_replyStart) {
+        if (status != 206 || !range || range->start != m_replyStart || range->last != m_rangeEnd
+            || (m_rangeTotal >= 0 && range->total >= 0 && range->total != m_rangeTotal)) {
             dropReply();
             fail(transferFailure(m_request.url(),
-                                 QStringLiteral("The server does not send parts of files")),
+                                 status != 206
+                                     ? QStringLiteral("The server does not send parts of files")
+                                     : QStringLiteral("The server sends another part than asked")),
                  false);
             return;
         }
     } else if (m_replyStart > 0) {
         const QByteArray validator = validatorOf(m_reply);
-        const bool continues = status == 206 && rangeStart(m_reply) == m_replyStart
+        // The rest as asked for: from our next byte to the file's end, of the file's size.
+        const bool continues = status == 206 && range && range->start == m_replyStart
+            && (range->total < 0 || range->last == range->total - 1)
+            && (m_limit < 0 || range->total < 0 || range->total == m_limit)
             && (validator.isEmpty() || validator == m_validator);
         if (!continues && status == 206) {
             // Some other part of some file: ask for all of it.
@@ -294,13 +405,14 @@ void Transfer::metaData()
     if (length.isValid() && (encoding.isEmpty() || encoding == "identity"))
         m_replyLength = length.toLongLong();
     m_accepted = true;
+    overrunCheck();
 }
 
 void Transfer::replyReadyRead()
 {
     m_silence.start();
     metaData();
-    if (m_accepted)
+    if (m_accepted && !overrunCheck())
         Q_EMIT readyRead();
 }
 
@@ -317,6 +429,8 @@ void Transfer::replyFinished()
         followRedirect();
         return;
     }
+    if (overrunCheck())
+        return;
     if (reply->error() == QNetworkReply::NoError) {
         // A connection closed early can pass for a whole body: the announced length decides.
         if (m_accepted && m_replyLength >= 0
@@ -357,11 +471,12 @@ void Transfer::fail(const TransportFailure& failure, bool retry, int pauseMs)
         return;
     }
     ++m_attempt;
-    int pause = m_policy.backoffMs << std::min(m_attempt - 1, kMaxShift);
+    const qint64 backoff = std::clamp(m_policy.backoffMs, 0, kLongestPauseMs);
+    qint64 pause = backoff << std::min(m_attempt - 1, kMaxShift);
     if (pauseMs >= 0)
-        pause = std::max(pause, pauseMs);
-    pause = std::min(pause, kLongestPauseMs);
-    qInfo("Download retry %d of %d in %d ms: %s %s", m_attempt, m_policy.retries, pause,
+        pause = std::max<qint64>(pause, pauseMs);
+    pause = std::min<qint64>(pause, kLongestPauseMs);
+    qInfo("Download retry %d of %d in %lld ms: %s %s", m_attempt, m_policy.retries, pause,
           qUtf8Printable(failure.location), qUtf8Printable(failure.description));
     dropReply();
     // Without a validator the rest cannot be asked for safely: the file begins again.
@@ -370,7 +485,7 @@ void Transfer::fail(const TransportFailure& failure, bool retry, int pauseMs)
         beginAgain();
     m_current = m_request.url();
     m_redirects = 0;
-    m_pause.start(pause);
+    m_pause.start(int(pause));
 }
 
 void Transfer::end(std::optional<TransportFailure> failure)

@@ -21,7 +21,14 @@ struct TransferPolicy
     int retries = 4;
     int backoffMs = 1000;
 
-    // ZEPHYN_STALL_SECONDS and ZEPHYN_RETRIES, where set to a number; the defaults otherwise.
+    // The ranges the environment may choose from: beyond them a value is taken as the nearest
+    // end, so no setting makes a pause or a deadline overflow into one that never ends.
+    static constexpr int kStallSecondsRange[2] = { 1, 3600 };
+    static constexpr int kRetriesRange[2] = { 0, 20 };
+    static constexpr int kBackoffMsRange[2] = { 0, 60000 };
+
+    // ZEPHYN_STALL_SECONDS, ZEPHYN_RETRIES and ZEPHYN_RETRY_PAUSE_MS, where set to a number
+    // (clamped to the ranges above); the defaults otherwise.
     static TransferPolicy fromEnvironment();
 };
 
@@ -42,12 +49,22 @@ public:
     ~Transfer() override;
 
     // Before start(): the body may continue at byte `offset` when the server still holds the
-    // same file (`validator`, its ETag or Last-Modified, as the first reply gave it).
+    // same file (`validator`, its ETag or Last-Modified, as the first reply gave it). A
+    // validator that is neither (see isValidator) is not sent: the body begins at byte 0.
     void setResumable(qint64 offset = 0, const QByteArray& validator = {});
+    // Whether `value` may name a file's version in If-Range: a strong ETag ("..." of visible
+    // characters) or an HTTP date, never a control character that would end the header.
+    static bool isValidator(const QByteArray& value);
     // Before start(): only bytes `from` to `to` (both included) of a file that never changes
-    // under its name. A retry asks for the rest of the part; an answer that is not that part
-    // fails the transfer at once.
-    void setRange(qint64 from, qint64 to);
+    // under its name, of `total` bytes in all when known (-1: unknown). A retry asks for the rest
+    // of the part; an answer that is not exactly that part (its Content-Range names another
+    // start, end or total, or its body runs past `to`) fails the transfer at once.
+    void setRange(qint64 from, qint64 to, qint64 total = -1);
+    // Before start(): the file holds at most `size` bytes. A body that announces or sends more
+    // fails the transfer at its first byte beyond, and is not tried again.
+    void setLimit(qint64 size);
+    // Whether the transfer failed because the server sent more than the part or the limit.
+    bool overran() const { return m_overran; }
     // Before start(): what a reply holds before the network waits for the reader.
     void setReadBufferSize(qint64 size);
     void start();
@@ -86,6 +103,10 @@ private:
     void dropReply();
     bool followRedirect();
     void beginAgain();
+    // Where the file's bytes must end (one past the last); -1: anywhere.
+    qint64 end() const;
+    // Fails the transfer when the current reply announced or holds bytes past end().
+    bool overrunCheck();
 
     QNetworkAccessManager* const m_nam;
     const QNetworkRequest m_request;
@@ -97,6 +118,9 @@ private:
     qint64 m_readBufferSize = 0;
     bool m_resumable = false;
     qint64 m_rangeEnd = -1; // the last byte of a part asked for; -1: the whole file
+    qint64 m_rangeTotal = -1; // the size of the file the part is of; -1: unknown
+    qint64 m_limit = -1; // the most the file may hold; -1: no bound
+    bool m_overran = false;
     qint64 m_position = 0; // bytes of the file read so far
     QByteArray m_carry; // what a failed reply still held, to be read before the next one's
     qint64 m_replyStart = 0; // where the current reply's body begins in the file

@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -123,6 +125,8 @@ private Q_SLOTS:
     void runsComeFromTheStream_data();
     void runsComeFromTheStream();
     void cancelledOwnerIsNotCalled();
+    void bytesInFlightAreBounded_data();
+    void bytesInFlightAreBounded();
     void storeBase_data();
     void storeBase();
 };
@@ -149,6 +153,14 @@ void tst_ChunkAssembly::assemble_data()
     QTest::newRow("a chunk smaller than its index says")
         << QString() << u"shorter"_s << u"is smaller than its index says"_s << QString();
     QTest::newRow("a 404 chunk") << QString() << u"404"_s << u"Download failed"_s << QString();
+    // Planted where the first chunk's part is written: nothing outside is written, nothing
+    // waits, and the chunk is kept all the same.
+    QTest::newRow("a link at a chunk's part")
+        << QString() << u"link at part"_s << QString() << QString();
+    QTest::newRow("a FIFO at a chunk's part")
+        << QString() << u"fifo at part"_s << QString() << QString();
+    QTest::newRow("a kept chunk hard-linked outside")
+        << QString() << u"hard-linked kept"_s << QString() << QString();
 }
 
 void tst_ChunkAssembly::assemble()
@@ -213,6 +225,26 @@ void tst_ChunkAssembly::assemble()
         }
     }
 
+    const QString outside = dir.filePath(u"outside"_s);
+    // A hard-linked one holds the very bytes the chunk is stored as: still not ours.
+    QVERIFY(writeFile(outside + u"/victim.bin"_s,
+                      fault == u"hard-linked kept"
+                          ? store.chunks.value(storePath(missing.first().digest))
+                          : QByteArray("a player's own file")));
+    if (fault.endsWith(u" at part"_s) || fault == u"hard-linked kept") {
+        const QString at = KeptChunks::pathOf(kept, missing.first())
+            + (fault == u"hard-linked kept" ? QString() : u".part"_s);
+        const QByteArray name = QFile::encodeName(at);
+        const QByteArray victim = QFile::encodeName(outside + u"/victim.bin"_s);
+        if (fault == u"link at part")
+            QCOMPARE(::symlink(victim.constData(), name.constData()), 0);
+        else if (fault == u"fifo at part")
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        else
+            QCOMPARE(::link(victim.constData(), name.constData()), 0);
+    }
+    const QMap<QString, QString> outsideBefore = folderSnapshot(outside);
+
     HttpTestServer server;
     server.serveFiles(store.chunks);
     QNetworkAccessManager nam;
@@ -228,6 +260,7 @@ void tst_ChunkAssembly::assemble()
     }
     QTRY_COMPARE(answered, missing.size());
     QCOMPARE(server.requestCount(), missing.size()); // each once, and nothing already on disk
+    QCOMPARE(folderSnapshot(outside), outsideBefore);
     if (!fetchError.isEmpty()) {
         QCOMPARE(failures.size(), 1);
         QVERIFY2(failures.first().contains(fetchError), qPrintable(failures.first()));
@@ -312,6 +345,10 @@ void tst_ChunkAssembly::runsComeFromTheStream_data()
     // A server that does not answer fails the chunks after the stream's attempts: asking the
     // same server for them one by one would only wait as long again.
     QTest::newRow("the server falls silent") << u"silent"_s << (1 << 20) << 2 << false;
+    // Answers past the part asked for end at its first byte beyond.
+    QTest::newRow("an endless 206") << u"endless"_s << (1 << 20) << 2 << true;
+    QTest::newRow("every range answered with the rest of the file")
+        << u"rest"_s << (1 << 20) << 2 << true;
 }
 
 // The chunks a file lacks, in its order: runs of them are one range request of its stream;
@@ -365,8 +402,15 @@ void tst_ChunkAssembly::runsComeFromTheStream()
             part.hold = true;
             return part;
         }
+        if (server == u"rest") {
+            const QByteArray range = asked.headers.value("range");
+            asked.headers.insert("range", range.left(range.indexOf('-') + 1));
+        }
         const bool cut = server == u"cut";
-        return HttpTestReply::ranged(asked, stream, "\"s\"", cut ? stream.size() / 5 : -1);
+        HttpTestReply reply
+            = HttpTestReply::ranged(asked, stream, "\"s\"", cut ? stream.size() / 5 : -1);
+        reply.endless = server == u"endless";
+        return reply;
     });
     QNetworkAccessManager nam;
     const bool silent = server == u"silent";
@@ -389,6 +433,67 @@ void tst_ChunkAssembly::runsComeFromTheStream()
         QVERIFY(chunkRequests > 0 && chunkRequests <= wanted.size());
     else
         QCOMPARE(chunkRequests, 0);
+}
+
+void tst_ChunkAssembly::bytesInFlightAreBounded_data()
+{
+    QTest::addColumn<int>("chunkSize"); // random bytes: stored about as large
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<int>("mostAtOnce");
+
+    QTest::newRow("small chunks: as many requests as allowed")
+        << (64 << 10) << 12 << ChunkFetcher::kInFlight;
+    QTest::newRow("large chunks: as many as the bytes allow")
+        << (12 << 20) << 5 << int(ChunkFetcher::kBytesInFlight / (12 << 20));
+    QTest::newRow("a chunk beyond the budget runs alone")
+        << int(ChunkFetcher::kBytesInFlight + (1 << 20)) << 2 << 1;
+}
+
+// Requests at once are bounded by the bytes they ask for, not only by their number: a large
+// chunk is held whole until it is checked.
+void tst_ChunkAssembly::bytesInFlightAreBounded()
+{
+    QFETCH(int, chunkSize);
+    QFETCH(int, chunks);
+    QFETCH(int, mostAtOnce);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QHash<QByteArray, QByteArray> served;
+    QVector<ChunkEntry> list;
+    QRandomGenerator random { quint32(chunkSize) };
+    for (int k = 0; k < chunks; ++k) {
+        QByteArray plain(chunkSize, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32*>(plain.data()), chunkSize / 4);
+        const QByteArray stored = compressChunk(plain.constData(), plain.size(), 1);
+        list.append({ digestOf(plain), quint32(plain.size()), quint32(stored.size()) });
+        served.insert(storePath(digestOf(plain)), stored);
+    }
+    int arrived = 0;
+    int answered = 0;
+    int atOnce = 0;
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        ++arrived;
+        atOnce = std::max(atOnce, arrived - answered);
+        // A pause, so that whatever may run at once does.
+        HttpTestReply reply = HttpTestReply::ok(served.value(request.path()));
+        reply.delayMs = 50;
+        return reply;
+    });
+    QNetworkAccessManager nam;
+    ChunkFetcher fetcher(transfersOn(nam), server.url(u"/"_s), dir.path());
+    QStringList failures;
+    for (const ChunkEntry& chunk : std::as_const(list)) {
+        fetcher.fetch(1, chunk, [&](bool ok, const QString& why, const TransportFailure*) {
+            ++answered;
+            if (!ok)
+                failures.append(why);
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answered, chunks, 60000);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(u'\n')));
+    QCOMPARE(arrived, chunks);
+    QVERIFY2(atOnce <= mostAtOnce, qPrintable(QString::number(atOnce)));
+    QVERIFY(atOnce >= 1);
 }
 
 void tst_ChunkAssembly::cancelledOwnerIsNotCalled()

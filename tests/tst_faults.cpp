@@ -269,12 +269,12 @@ void tst_Faults::updateUnderFault_data()
     row("more bytes than the document lists", Outcome::PackageStopped, [](Place& p) {
         const QByteArray path = packedPath(p, 2);
         const QByteArray longer = p.cdn.served(path) + QByteArray(64, '\0');
+        // Nothing beyond the packed size is read.
         return Fault { { { path, HttpTestReply::ok(longer) } },
-                       u"Download failed: "_s + kMiddle,
+                       u"Download failed: The server sends more than the file holds"_s,
                        {},
                        path,
-                       u"packed hash mismatch for %1 (%2 bytes)"_s.arg(kMiddle).arg(
-                           longer.size()) };
+                       {} };
     });
     // A damaged file published with its own digest gets past the packed check: the unpacker
     // refuses it, since a flipped bit breaks the stream's properties, its data or the range

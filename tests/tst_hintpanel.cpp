@@ -189,7 +189,9 @@ void tst_HintPanel::cdnTextsShowAsText()
         cdn.override(TestCdn::kVersionPath, HttpTestReply::ok(text.toUtf8()));
     } else {
         cdn.publishPackage(u"1.0"_s, { { text, "a" } });
-        cdn.override(cdn.packedPath(text), HttpTestReply::ok("not the packed bytes"));
+        // As long as the packed bytes, so that their digest is what refuses them.
+        const QByteArray path = cdn.packedPath(text);
+        cdn.override(path, HttpTestReply::ok(QByteArray(cdn.served(path).size(), 'x')));
     }
     Launcher launcher(cdn, m_data->filePath(u"data"_s));
     LogCapture log;

@@ -62,6 +62,8 @@ private Q_SLOTS:
     void documentsAreReadBeforeAnythingIsInstalled();
     void cancelStopsTheInstallation();
     void lateAnswersOfACancelledPassAreDropped();
+    void endlessDocumentsEndAtTheirBound_data();
+    void endlessDocumentsEndAtTheirBound();
 
 private:
     QString packageDir() const { return m_data->filePath(u"packages/Vanor"_s); }
@@ -434,6 +436,45 @@ void tst_LauncherSession::lateAnswersOfACancelledPassAreDropped()
     QCOMPARE(packageRead.count(), 0);
     QCOMPARE(cdn.requestCount(TestCdn::kVersionPath), 0);
     QCOMPARE(session.state(), State::Stopped);
+}
+
+void tst_LauncherSession::endlessDocumentsEndAtTheirBound_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("announced"); // a length beyond the bound is announced
+    QTest::addColumn<QString>("message");
+
+    const QString metadata
+        = u"Download failed: The document is larger than 64 MiB, far more than any real one"_s;
+    QTest::newRow("metadata without end")
+        << QByteArray(TestCdn::kMetadataPath) << false << metadata;
+    QTest::newRow("metadata announced beyond the bound")
+        << QByteArray(TestCdn::kMetadataPath) << true << metadata;
+}
+
+// The documents the session reads come through the asynchronous fetches: an endless one (no
+// trusted keys, so no signed size bounds it) ends at the bound, once, and the session fails.
+void tst_LauncherSession::endlessDocumentsEndAtTheirBound()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, announced);
+    QFETCH(QString, message);
+
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, gameFiles());
+    HttpTestReply endless = HttpTestReply::ok("{\"packages\": [");
+    endless.endless = true;
+    if (announced)
+        endless.contentLength = qint64(1) << 40;
+    cdn.override(path, endless);
+    auto run = runAgainst(cdn);
+    LauncherSession& session = *run->session;
+    LogCapture log;
+    QVERIFY(settle(session, [&] { session.start(); }));
+    QCOMPARE(session.state(), State::Failed);
+    QCOMPARE(session.result().message, message);
+    QCOMPARE(session.result().kind, Kind::Unread);
+    QCOMPARE(cdn.requestCount(path), 1); // a document too large does not pass by trying again
 }
 
 QTEST_GUILESS_MAIN(tst_LauncherSession)

@@ -2,6 +2,9 @@
 // the installer's own records or hold control characters, and symbolic links planted where files,
 // folders and markers go. Driven through the window's flows, which install with installPackage
 // and installAssets and start the client.
+#include "launcher/documents.h"
+#include "launcher/installindex.h"
+#include "launcher/stagingarea.h"
 #include "launcherfixture.h"
 #include "logcapture.h"
 
@@ -10,8 +13,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using Access = LauncherWindowTestAccess;
@@ -27,6 +33,8 @@ private Q_SLOTS:
     void namesWithoutAPlace();
     void plantedLinks_data();
     void plantedLinks();
+    void plantedOwnFiles_data();
+    void plantedOwnFiles();
 
 private:
     QString packageDir() const { return m_temp->filePath(u"data/packages/Vanor"_s); }
@@ -210,6 +218,99 @@ void tst_Tampering::plantedLinks()
     // Nothing outside was written, made executable, run or deleted.
     QCOMPARE(folderSnapshot(outside), before);
     QVERIFY(!QFile::exists(ran));
+}
+
+void tst_Tampering::plantedOwnFiles_data()
+{
+    // What stands where the launcher keeps its own files: the packed bytes of a cut download
+    // ("kept"), their validator ("validator"), the install index ("index"). `plant` is "hard
+    // link" (to a file outside), "link" (a symbolic one), "fifo", or "bytes" (a regular file
+    // holding `text`); the kept bytes are a true beginning of the file unless planted.
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("kept bytes hard-linked outside, with a validator")
+        << u"kept"_s << u"hard link"_s << QByteArray("\"v1\"");
+    QTest::newRow("kept bytes hard-linked outside, without a validator")
+        << u"kept"_s << u"hard link"_s << QByteArray();
+    QTest::newRow("a FIFO at the kept bytes") << u"kept"_s << u"fifo"_s << QByteArray("\"v1\"");
+    QTest::newRow("a FIFO at the validator") << u"validator"_s << u"fifo"_s << QByteArray();
+    QTest::newRow("a link at the validator") << u"validator"_s << u"link"_s << QByteArray();
+    QTest::newRow("a validator with CR/LF")
+        << u"validator"_s << u"bytes"_s << QByteArray("\"v1\"\r\nX-Planted: 1");
+    QTest::newRow("a validator that is no ETag nor date")
+        << u"validator"_s << u"bytes"_s << QByteArray("v1 X-Planted: 1");
+    QTest::newRow("a FIFO at the install index") << u"index"_s << u"fifo"_s << QByteArray();
+    QTest::newRow("the install index hard-linked outside")
+        << u"index"_s << u"hard link"_s << QByteArray();
+}
+
+// The launcher never blocks on them, never writes through them, never sends what they hold as
+// a header, and installs as if they were not there.
+void tst_Tampering::plantedOwnFiles()
+{
+    QFETCH(QString, place);
+    QFETCH(QString, plant);
+    QFETCH(QByteArray, text);
+
+    const QString outside = m_temp->filePath(u"outside"_s);
+    QVERIFY(writeFile(outside + u"/victim.bin"_s, QByteArray(4096, 'p')));
+    const QMap<QString, QString> before = folderSnapshot(outside);
+
+    // Bytes that do not compress: the packed file is large enough to be kept across runs.
+    QByteArray large(2 << 20, Qt::Uninitialized);
+    QRandomGenerator random(27);
+    random.fillRange(reinterpret_cast<quint32*>(large.data()), large.size() / 4);
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s,
+                       { { u"bin/vanor"_s, probeBinary() }, { u"data/large.bin"_s, large } });
+    const QByteArray packed = cdn.served(cdn.packedPath(u"data/large.bin"_s));
+    QVERIFY(packed.size() > (1 << 20));
+
+    QString error;
+    const VelMetadata metadata = parseMetadataDocument(cdn.served(TestCdn::kMetadataPath), &error);
+    QVERIFY2(error.isEmpty() && !metadata.packages.isEmpty(), qPrintable(error));
+    const VelBuild* build = selectBuild(metadata.packages.at(0).builds, u"linux"_s, u"x86_64"_s);
+    QVERIFY(build);
+    QVERIFY(QDir().mkpath(packageDir()));
+    const QString kept = KeptDownloads::folder(packageDir(), build->packageUrl, true);
+    QVERIFY(!kept.isEmpty());
+    const QString bytesPath = kept + u'/' + PackageClient::sha256Hex(packed);
+    const QString data = m_temp->filePath(u"data"_s);
+    const QString index = InstallIndex(data, packageDir()).filePath();
+    const QString at = place == u"kept" ? bytesPath
+        : place == u"validator"         ? bytesPath + u".validator"_s
+                                        : index;
+    QVERIFY(QDir().mkpath(QFileInfo(at).absolutePath()));
+    if (place != u"kept")
+        QVERIFY(writeFile(bytesPath, packed.left(packed.size() / 3)));
+    if (place != u"validator" && !text.isEmpty())
+        QVERIFY(writeFile(bytesPath + u".validator"_s, text));
+    const QByteArray atName = QFile::encodeName(at);
+    if (plant == u"hard link")
+        QCOMPARE(
+            ::link(QFile::encodeName(outside + u"/victim.bin"_s).constData(), atName.constData()),
+            0);
+    else if (plant == u"link")
+        QVERIFY(QFile::link(outside + u"/victim.bin"_s, at));
+    else if (plant == u"fifo")
+        QCOMPARE(::mkfifo(atName.constData(), 0600), 0);
+    else
+        QVERIFY(writeFile(at, text));
+
+    LogCapture log;
+    Launcher launcher(cdn, data);
+    startAndAct(*launcher.window);
+    QCOMPARE(launcher.status(), QString());
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QVERIFY(readFile(packageDir() + u"/data/large.bin"_s) == large);
+    // The kept bytes were the installer's (it lets them go once the file is in place).
+    QVERIFY(!QFileInfo::exists(bytesPath) && !QFileInfo::exists(bytesPath + u".validator"_s));
+    // Nothing outside was written, and nothing planted went out as a header.
+    QCOMPARE(folderSnapshot(outside), before);
+    for (const HttpTestRequest& request : cdn.server().requests())
+        QVERIFY(!request.headers.contains("x-planted"));
 }
 
 QTEST_MAIN(tst_Tampering)

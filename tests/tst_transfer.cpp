@@ -11,6 +11,8 @@
 
 using namespace Qt::StringLiterals;
 
+Q_DECLARE_METATYPE(TransferPolicy)
+
 namespace {
 
 // Pauses of a millisecond: tests never wait for the backoff of a player's launcher.
@@ -95,7 +97,12 @@ private Q_SLOTS:
     void part_data();
     void part();
     void resume();
+    void policyFromEnvironment_data();
     void policyFromEnvironment();
+    void bounded_data();
+    void bounded();
+    void validators_data();
+    void validators();
 };
 
 void tst_Transfer::retries_data()
@@ -382,7 +389,7 @@ void tst_Transfer::part_data()
         << u"The server does not send parts of files"_s;
     QTest::newRow("another part") << u"another part"_s << qint64(-1)
                                   << QByteArray("bytes=300000-499999")
-                                  << u"The server does not send parts of files"_s;
+                                  << u"The server sends another part than asked"_s;
 }
 
 // A part of a file that never changes under its name, as chunk streams are read.
@@ -426,21 +433,220 @@ void tst_Transfer::part()
     QVERIFY(!http.requests().constLast().headers.contains("if-range"));
 }
 
+void tst_Transfer::policyFromEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("stall");
+    QTest::addColumn<QByteArray>("retries");
+    QTest::addColumn<QByteArray>("pause");
+    QTest::addColumn<TransferPolicy>("expected");
+
+    const auto policy = [](int stall, int retries, int pause) {
+        TransferPolicy p;
+        p.stallSeconds = stall;
+        p.retries = retries;
+        p.backoffMs = pause;
+        return p;
+    };
+    QTest::newRow("unset: the defaults")
+        << QByteArray() << QByteArray() << QByteArray() << policy(30, 4, 1000);
+    QTest::newRow("numbers in range")
+        << QByteArray("7") << QByteArray("2") << QByteArray("5") << policy(7, 2, 5);
+    QTest::newRow("the ends of the ranges")
+        << QByteArray("1") << QByteArray("0") << QByteArray("0") << policy(1, 0, 0);
+    QTest::newRow("not numbers: the defaults")
+        << QByteArray("none") << QByteArray("2x") << QByteArray("0x10") << policy(30, 4, 1000);
+    QTest::newRow("below the ranges")
+        << QByteArray("0") << QByteArray("-3") << QByteArray("-1") << policy(1, 0, 0);
+    // Stall seconds in milliseconds and a pause doubled 16 times would overflow an int.
+    QTest::newRow("2^30 and 2147484") << QByteArray("2147484") << QByteArray("1073741824")
+                                      << QByteArray("1073741824") << policy(3600, 20, 60000);
+    QTest::newRow("beyond 64 bits")
+        << QByteArray("99999999999999999999999") << QByteArray("+99999999999999999999999")
+        << QByteArray("-99999999999999999999999") << policy(3600, 20, 0);
+}
+
 void tst_Transfer::policyFromEnvironment()
 {
-    qputenv("ZEPHYN_STALL_SECONDS", "7");
-    qputenv("ZEPHYN_RETRIES", "2");
-    TransferPolicy policy = TransferPolicy::fromEnvironment();
-    QCOMPARE(policy.stallSeconds, 7);
-    QCOMPARE(policy.retries, 2);
-    QCOMPARE(policy.backoffMs, 1000);
-    qputenv("ZEPHYN_STALL_SECONDS", "none");
-    qputenv("ZEPHYN_RETRIES", "-3");
-    policy = TransferPolicy::fromEnvironment();
-    QCOMPARE(policy.stallSeconds, 30);
-    QCOMPARE(policy.retries, 4);
+    QFETCH(QByteArray, stall);
+    QFETCH(QByteArray, retries);
+    QFETCH(QByteArray, pause);
+    QFETCH(TransferPolicy, expected);
+    const auto set = [](const char* name, const QByteArray& value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    set("ZEPHYN_STALL_SECONDS", stall);
+    set("ZEPHYN_RETRIES", retries);
+    set("ZEPHYN_RETRY_PAUSE_MS", pause);
+    const TransferPolicy policy = TransferPolicy::fromEnvironment();
     qunsetenv("ZEPHYN_STALL_SECONDS");
     qunsetenv("ZEPHYN_RETRIES");
+    qunsetenv("ZEPHYN_RETRY_PAUSE_MS");
+    QCOMPARE(policy.stallSeconds, expected.stallSeconds);
+    QCOMPARE(policy.retries, expected.retries);
+    QCOMPARE(policy.backoffMs, expected.backoffMs);
+}
+
+// The file the bounded rows read: 1,000,000 bytes, of which bytes 300000-499999 are asked for.
+constexpr qint64 kBoundedSize = 1000000;
+
+void tst_Transfer::bounded_data()
+{
+    QTest::addColumn<bool>("part"); // a part (setRange); else the whole file with its limit
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentRange"); // empty: none
+    QTest::addColumn<qint64>("from"); // the bytes of the file the body holds
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("announced"); // Content-Length; -1: none (only when endless)
+    QTest::addColumn<bool>("endless"); // filler without end after the body
+    QTest::addColumn<QString>("failure"); // empty: the bytes asked for arrive
+
+    const QString another = u"The server sends another part than asked"_s;
+    const QString morePart = u"The server sends more than the part asked for"_s;
+    const QString moreFile = u"The server sends more than the file holds"_s;
+    QTest::newRow("the part") << true << 206 << QByteArray("bytes 300000-499999/1000000")
+                              << qint64(300000) << qint64(200000) << qint64(200000) << false
+                              << QString();
+    QTest::newRow("the part of a file of unknown size")
+        << true << 206 << QByteArray("bytes 300000-499999/*") << qint64(300000) << qint64(200000)
+        << qint64(200000) << false << QString();
+    QTest::newRow("another start")
+        << true << 206 << QByteArray("bytes 300001-499999/1000000") << qint64(300001)
+        << qint64(199999) << qint64(199999) << false << another;
+    QTest::newRow("another end") << true << 206 << QByteArray("bytes 300000-599999/1000000")
+                                 << qint64(300000) << qint64(300000) << qint64(300000) << false
+                                 << another;
+    QTest::newRow("the rest of the file")
+        << true << 206 << QByteArray("bytes 300000-999999/1000000") << qint64(300000)
+        << qint64(700000) << qint64(700000) << false << another;
+    QTest::newRow("another total")
+        << true << 206 << QByteArray("bytes 300000-499999/2000000") << qint64(300000)
+        << qint64(200000) << qint64(200000) << false << another;
+    QTest::newRow("no Content-Range") << true << 206 << QByteArray() << qint64(300000)
+                                      << qint64(200000) << qint64(200000) << false << another;
+    QTest::newRow("a malformed Content-Range")
+        << true << 206 << QByteArray("bytes 300000-0x7a11f/1000000") << qint64(300000)
+        << qint64(200000) << qint64(200000) << false << another;
+    QTest::newRow("a longer length announced")
+        << true << 206 << QByteArray("bytes 300000-499999/1000000") << qint64(300000)
+        << qint64(200001) << qint64(200001) << false << morePart;
+    QTest::newRow("an endless 206")
+        << true << 206 << QByteArray("bytes 300000-499999/1000000") << qint64(300000)
+        << qint64(200000) << qint64(-1) << true << morePart;
+    QTest::newRow("200 to a range")
+        << true << 200 << QByteArray() << qint64(0) << kBoundedSize << kBoundedSize << false
+        << u"The server does not send parts of files"_s;
+    QTest::newRow("the whole file within its limit")
+        << false << 200 << QByteArray() << qint64(0) << kBoundedSize << kBoundedSize << false
+        << QString();
+    QTest::newRow("a longer file announced")
+        << false << 200 << QByteArray() << qint64(0) << kBoundedSize + 1 << kBoundedSize + 1
+        << false << moreFile;
+    QTest::newRow("an endless file") << false << 200 << QByteArray() << qint64(0) << kBoundedSize
+                                     << qint64(-1) << true << moreFile;
+}
+
+// What a transfer bounded by its part or its limit takes from a server that sends another part
+// or more: it fails, not tried again, holding nothing past the bound.
+void tst_Transfer::bounded()
+{
+    QFETCH(bool, part);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(qint64, from);
+    QFETCH(qint64, size);
+    QFETCH(qint64, announced);
+    QFETCH(bool, endless);
+    QFETCH(QString, failure);
+    const QByteArray file = fileBytes(kBoundedSize + 1);
+    HttpTestServer http([&](const HttpTestRequest&) {
+        HttpTestReply reply = HttpTestReply::withStatus(status, file.mid(from, size));
+        if (!contentRange.isEmpty())
+            reply.headers.append({ "Content-Range", contentRange });
+        reply.contentLength = announced;
+        reply.endless = endless;
+        return reply;
+    });
+    QNetworkAccessManager nam;
+    Transfer transfer(&nam, QNetworkRequest(http.url(u"/file"_s)), quickPolicy(2));
+    if (part)
+        transfer.setRange(300000, 499999, kBoundedSize);
+    else
+        transfer.setLimit(kBoundedSize);
+    transfer.setReadBufferSize(64 * 1024);
+    QByteArray received;
+    qint64 mostHeld = 0;
+    connect(&transfer, &Transfer::readyRead, this, [&] {
+        mostHeld = std::max(mostHeld, transfer.bytesAvailable());
+        while (transfer.bytesAvailable() > 0)
+            received += transfer.read(16 * 1024);
+    });
+    QSignalSpy finished(&transfer, &Transfer::finished);
+    transfer.start();
+    while (finished.isEmpty())
+        finished.wait(1000);
+    received += transfer.readAll();
+    QCOMPARE(textOf(transfer.failure()),
+             failure.isEmpty() ? QString() : u"Download failed: "_s + failure);
+    QCOMPARE(transfer.overran(), failure.startsWith(u"The server sends more"_s));
+    const qint64 first = part ? 300000 : 0;
+    const qint64 last = part ? 499999 : kBoundedSize - 1;
+    QVERIFY(received.size() <= last - first + 1);
+    QVERIFY(received == file.mid(first, received.size()) || !failure.isEmpty());
+    if (failure.isEmpty())
+        QCOMPARE(received.size(), last - first + 1);
+    else
+        QCOMPARE(http.requestCount(), 1); // not tried again
+    // The reply's buffer, and at most one read of the socket beyond it.
+    QVERIFY2(mostHeld <= 128 * 1024, qPrintable(QString::number(mostHeld)));
+}
+
+void tst_Transfer::validators_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("sent"); // goes out as If-Range
+
+    QTest::newRow("a strong ETag") << QByteArray("\"5f3a-1c\"") << true;
+    QTest::newRow("an HTTP date") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("a weak ETag") << QByteArray("W/\"5f3a\"") << false;
+    QTest::newRow("an ETag with CR/LF") << QByteArray("\"v1\"\r\nX-Planted: 1") << false;
+    QTest::newRow("CR/LF inside the quotes") << QByteArray("\"v1\r\nX-Planted: 1\"") << false;
+    QTest::newRow("a date with LF") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT\nX: 1") << false;
+    QTest::newRow("a date with a final LF")
+        << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT\n") << false;
+    QTest::newRow("a NUL") << QByteArray("\"v\0\"", 4) << false;
+    QTest::newRow("a space inside the quotes") << QByteArray("\"v 1\"") << false;
+    QTest::newRow("unquoted text") << QByteArray("v1") << false;
+    QTest::newRow("a date that is none") << QByteArray("Someday, 99 Nov 1994 GMT") << false;
+    QTest::newRow("longer than any") << QByteArray('"' + QByteArray(300, 'a') + '"') << false;
+}
+
+// Only a validator goes out as If-Range; anything else makes the body begin at byte 0, and
+// nothing it holds reaches a header.
+void tst_Transfer::validators()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, sent);
+    QCOMPARE(Transfer::isValidator(value), sent);
+    const QByteArray body = fileBytes(4096);
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        return HttpTestReply::ranged(request, body, sent ? value : QByteArray("\"x\""));
+    });
+    QNetworkAccessManager nam;
+    Transfer transfer(&nam, QNetworkRequest(server.url(u"/pak"_s)), quickPolicy(0));
+    transfer.setResumable(1000, value);
+    QSignalSpy finished(&transfer, &Transfer::finished);
+    transfer.start();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(!transfer.failure());
+    QCOMPARE(transfer.position(), sent ? 1000 : 0);
+    const HttpTestRequest request = server.requests().constFirst();
+    QCOMPARE(request.headers.value("if-range"), sent ? value : QByteArray());
+    QCOMPARE(request.headers.value("range"), sent ? QByteArray("bytes=1000-") : QByteArray());
+    QVERIFY(!request.headers.contains("x-planted") && !request.headers.contains("x"));
 }
 
 QTEST_GUILESS_MAIN(tst_Transfer)

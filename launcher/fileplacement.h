@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 struct stat;
 
@@ -13,7 +14,8 @@ struct stat;
 
 // A file that replaces `path`, below `root`, in one step once all of it is on disk: written to a
 // temporary file in the real parent folder, flushed to disk, then renamed over the destination.
-// Until commit() the destination stays as it was; a file that is not committed leaves nothing
+// Until commit() the destination stays as it was, and after it the new file is on disk under its
+// name (the folder is flushed too); a file that is not committed leaves nothing
 // behind. Folders between `root` and `path` are created as needed. A replaced file's permissions
 // are kept; a new file gets those of any new file (no execute bit).
 class AtomicFile
@@ -91,6 +93,11 @@ bool writeAtomically(const QString& root, const QString& path, const QByteArray&
                      QString* reason = nullptr);
 // The same with the folder of `path` as the root.
 bool writeAtomically(const QString& path, const QByteArray& data, QString* reason = nullptr);
+
+// Flushes to disk the entries of each folder in `folders` (`root` itself, or folders below it,
+// reached without following a symbolic link), so that files renamed into them stay there through
+// a power cut. On failure `reason` (when given) names the folder and says why.
+bool syncFolders(const QString& root, const QStringList& folders, QString* reason = nullptr);
 
 // Writes a small file in place (truncated, then written), replacing a symbolic link that stands
 // at `path` instead of writing through it. Returns whether the file could be opened; what is

@@ -1255,7 +1255,35 @@ private:
             }
         }
         if (!m_finished && m_head >= count())
-            finish({ true, QString(), false });
+            finish(placedOnDisk());
+    }
+
+    // A folder a file went into, and those above it up to the installation: any of them may be
+    // new.
+    void notePlacedIn(const QString& folder)
+    {
+        const QString top = QDir::cleanPath(QFileInfo(m_job.destDir).absoluteFilePath());
+        QString at = folder;
+        while (!m_placedIn.contains(at)) {
+            m_placedIn.insert(at);
+            if (at == top || !at.startsWith(top + u'/'))
+                break;
+            at = QFileInfo(at).absolutePath();
+        }
+    }
+
+    // The folders that files were renamed into, flushed once, so that no marker written after
+    // this vouches for a file a power cut could still take back.
+    Installer::Outcome placedOnDisk()
+    {
+        QStringList folders(m_placedIn.cbegin(), m_placedIn.cend());
+        folders.sort();
+        QString reason;
+        if (syncFolders(m_job.destDir, folders, &reason))
+            return { true, QString(), false };
+        const QString text = QStringLiteral("Cannot write %1").arg(reason);
+        qWarning("%s", qUtf8Printable(text));
+        return { false, text, false };
     }
 
     // The file in line has been judged: put it in place, or fail with the text its check gives.
@@ -1316,6 +1344,7 @@ private:
         }
         e.job.reset();
         e.work.reset();
+        notePlacedIn(QFileInfo(QDir::cleanPath(e.destPath)).absolutePath());
         remember(file, placed, e.chunks);
         m_donePacked
             = addSizes(m_donePacked,
@@ -1435,6 +1464,7 @@ private:
     bool m_serial = false;
     int m_limit = count(); // entries from here on are never started
     bool m_finished = false;
+    QSet<QString> m_placedIn; // folders that files were put into
     int m_unsaved = 0; // index entries recorded since the index was last written
     QElapsedTimer m_indexTimer;
     qint64 m_total; // the bytes to fetch, as progress reports them

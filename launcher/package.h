@@ -166,10 +166,11 @@ private:
                            const QString& destDir, int index, qint64 donePacked, qint64 totalPacked,
                            InstallCallback done, const QVector<bool>& needDownload = {});
     // Checks which of `files` need a download and whether the disk has room for them (failing
-    // with the text and log of prepareInstall), then calls `fetching` and installs them.
+    // with the text and log of prepareInstall), then calls `fetching` and installs them; a
+    // `fetching` that fails ends it with the text it sets.
     void checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
                               const QString& destDir, InstallCallback done,
-                              std::function<void()> fetching = {});
+                              std::function<bool(QString* error)> fetching = {});
     bool fileAlreadyInstalled(const VelFile& file, const QString& destDir) const;
     // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
     // `needDownload` gets, file by file, whether it must be downloaded.

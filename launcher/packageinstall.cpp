@@ -33,10 +33,28 @@ QString markerPath(const QString& destDir, const QString& name)
     return QDir(destDir).filePath(name);
 }
 
-// Small marker files are written in place; returns whether the file could be opened.
-bool writeMarker(const QString& path, const QString& text)
+// Markers and the local copy are placed as the game's files are: a temporary file flushed to disk,
+// renamed over the old one, the folder flushed. A marker that cannot be written fails the
+// installation with the text the player reads, logged too.
+bool writeMarker(const QString& destDir, const QString& name, const QByteArray& bytes,
+                 QString* error)
 {
-    return writeInPlace(path, text.toUtf8());
+    const QString path = markerPath(destDir, name);
+    QString reason;
+    if (writeAtomically(destDir, path, bytes, &reason))
+        return true;
+    // The placement's reason starts with the path it could not write.
+    const QString prefix = path + QStringLiteral(": ");
+    if (reason.startsWith(prefix))
+        reason = reason.mid(prefix.size());
+    const QString text = QStringLiteral("Cannot write %1: %2").arg(path, reason);
+    qWarning("%s", qUtf8Printable(text));
+    return fail(error, text);
+}
+
+bool writeMarker(const QString& destDir, const QString& name, const QString& text, QString* error)
+{
+    return writeMarker(destDir, name, text.toUtf8(), error);
 }
 
 QJsonObject localCopyOf(const VelPackageDoc& doc)
@@ -321,8 +339,8 @@ bool PackageClient::installPackage(const QUrl& packageUrl, const VelPackageDoc& 
     Installer::Job job;
     if (!prepareInstall(packageUrl, package.files, dir, &job, error))
         return false;
-    writeMarker(markerPath(dir, kPartialMarker), package.version);
-    return runInstall(job, error) && writePackageMarkers(package, dir, error);
+    return writeMarker(dir, kPartialMarker, package.version, error) && runInstall(job, error)
+        && writePackageMarkers(package, dir, error);
 }
 
 void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackageDoc& doc,
@@ -339,8 +357,8 @@ void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackage
                 done(ok, ok ? QString() : error);
         },
         // A disk without room leaves the installation as it was, unmarked.
-        [destDir, version = doc.version] {
-            writeMarker(markerPath(destDir, kPartialMarker), version);
+        [destDir, version = doc.version](QString* error) {
+            return writeMarker(destDir, kPartialMarker, version, error);
         });
 }
 
@@ -352,9 +370,7 @@ bool PackageClient::installAssets(const QUrl& assetsUrl, const QVector<VelFile>&
     const QString dir = destDir;
     if (!installFiles(assetsUrl, files, dir, error))
         return false;
-    if (!writeMarker(markerPath(dir, kAssetStamp), version))
-        return fail(error, installationFailed(dir));
-    return true;
+    return writeMarker(dir, kAssetStamp, version, error);
 }
 
 void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelFile>& files,
@@ -366,10 +382,8 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
         assetsUrl, files, destDir,
         [assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
             QString error = text;
-            if (ok && !writeMarker(markerPath(destDir, kAssetStamp), assetsVersion)) {
-                ok = false;
-                error = installationFailed(destDir);
-            }
+            if (ok)
+                ok = writeMarker(destDir, kAssetStamp, assetsVersion, &error);
             if (done)
                 done(ok, ok ? QString() : error);
         });
@@ -377,7 +391,7 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
 
 void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
                                          const QString& destDir, InstallCallback done,
-                                         std::function<void()> fetching)
+                                         std::function<bool(QString* error)> fetching)
 {
     const auto index = installIndex(destDir);
     InstalledFiles::checkAsync(files, destDir, { index }, this,
@@ -393,8 +407,11 @@ void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>
                                            done(false, error);
                                        return;
                                    }
-                                   if (fetching)
-                                       fetching();
+                                   if (fetching && !fetching(&error)) {
+                                       if (done)
+                                           done(false, error);
+                                       return;
+                                   }
                                    installFilesAsync(url, files, destDir, 0, 0,
                                                      Installer::totalOf(files, needed), done,
                                                      needed);
@@ -423,11 +440,11 @@ bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString&
 {
     if (addExecuteBits(doc, destDir))
         relearn(doc, doc.executable, destDir);
-    if (!writeAtomically(destDir, markerPath(destDir, kLocalCopy),
-                         QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact)))
-        return fail(error, folderFailed(destDir));
-    if (!writeMarker(markerPath(destDir, kVersionMarker), doc.version))
-        return fail(error, installationFailed(destDir));
+    if (!writeMarker(destDir, kLocalCopy,
+                     QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact), error)
+        || !writeMarker(destDir, kVersionMarker, doc.version, error))
+        return false;
+    // A partial marker left by a power cut here only makes the next run check the files.
     QFile::remove(markerPath(destDir, kPartialMarker));
     return true;
 }

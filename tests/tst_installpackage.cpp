@@ -36,6 +36,9 @@ struct MarkerCase
     QHash<QString, QByteArray> after;
     QStringList absentAfter;
     QHash<QString, QFileDevice::Permissions> permissionsAfter;
+    // Once the folders standing in the way are gone, another run completes the installation
+    // with this many requests.
+    int repairRequests = -1;
 };
 
 using MarkerCaseMaker = std::function<MarkerCase(const InstallPlace&)>;
@@ -280,10 +283,18 @@ void tst_InstallPackage::installPackage_data()
             return c;
         });
 
-    row("partial marker that cannot be written is no error", [&s](const InstallPlace&) {
-        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry }));
+    // A folder standing where a marker goes fails its write, as a full or read-only disk would.
+    row("partial marker that cannot be written: nothing fetched", [&s](const InstallPlace& place) {
+        MarkerCase c;
+        c.doc = package(u"2.0"_s, u"bin/game"_s, { s.game.entry });
+        serve(c, s.game);
         c.foldersBefore = { kPartialMarker };
-        c.absentAfter.clear();
+        c.before = { { kVersionMarker, "1.0" } };
+        c.ok = false;
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kPartialMarker));
+        c.after = c.before;
+        c.absentAfter = { u"bin/game"_s, kLocalCopy };
+        c.repairRequests = 1;
         return c;
     });
 
@@ -294,21 +305,23 @@ void tst_InstallPackage::installPackage_data()
         c.foldersBefore = { kLocalCopy };
         c.before = { { kVersionMarker, "1.0" } };
         c.ok = false;
-        c.error = u"Failed to create folder: '%1'."_s.arg(place.dest);
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kLocalCopy));
         c.after = { { kVersionMarker, "1.0" },
                     { kPartialMarker, "2.0" },
                     { u"bin/game"_s, s.game.content } };
+        c.repairRequests = 0;
         return c;
     });
 
-    row("version marker that cannot be opened", [&s](const InstallPlace& place) {
+    row("version marker that cannot be written", [&s](const InstallPlace& place) {
         MarkerCase c;
         c.doc = package(u"2.0"_s, u"bin/game"_s, { s.game.entry });
         serve(c, s.game);
         c.foldersBefore = { kVersionMarker };
         c.ok = false;
-        c.error = u"The installation of %1 failed."_s.arg(place.dest);
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kVersionMarker));
         c.after = { { kLocalCopy, localCopyText(c.doc) }, { kPartialMarker, "2.0" } };
+        c.repairRequests = 0;
         return c;
     });
 }
@@ -337,6 +350,27 @@ void tst_InstallPackage::installPackage()
             client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
         });
     check(c, place, outcome, log, form, client);
+    if (c.error.startsWith(u"Cannot write "_s))
+        QVERIFY2(warnings.warnings().contains(c.error), qPrintable(warnings.all().join(u'\n')));
+
+    if (c.repairRequests >= 0) {
+        for (const QString& folder : c.foldersBefore)
+            QVERIFY(QDir(pathIn(place.dest, folder)).removeRecursively());
+        const int before = server.requestCount();
+        const InstallOutcome again = runInstall(
+            form,
+            [&](QString* error) {
+                return client.installPackage(packageUrl, c.doc, place.dest, error);
+            },
+            [&](PackageClient::InstallCallback done) {
+                client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
+            });
+        QVERIFY2(again.ok, qPrintable(again.error));
+        QCOMPARE(server.requestCount() - before, c.repairRequests);
+        QCOMPARE(readFile(pathIn(place.dest, kVersionMarker)), c.doc.version.toUtf8());
+        QCOMPARE(readFile(pathIn(place.dest, kLocalCopy)), localCopyText(c.doc));
+        QVERIFY(!QFileInfo::exists(pathIn(place.dest, kPartialMarker)));
+    }
 
     if (c.ok) {
         // The local copy reads back into the record it was written from.
@@ -447,14 +481,14 @@ void tst_InstallPackage::installAssets_data()
         return c;
     });
 
-    row("stamp that cannot be opened", [&s](const InstallPlace& place) {
+    row("stamp that cannot be written", [&s](const InstallPlace& place) {
         MarkerCase c;
         c.doc.files = { s.data.entry };
         c.assetsVersion = u"assets-5"_s;
         serve(c, s.data);
         c.foldersBefore = { kAssetStamp };
         c.ok = false;
-        c.error = u"The installation of %1 failed."_s.arg(place.dest);
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kAssetStamp));
         c.after = { { s.data.entry.localfile, s.data.content } };
         return c;
     });
@@ -476,6 +510,7 @@ void tst_InstallPackage::installAssets()
     PackageClient client;
     InstallLog log(client);
     server.setHandler(log.watch(serving(c.replies)));
+    LogCapture warnings;
     const InstallOutcome outcome = runInstall(
         form,
         [&](QString* error) {
@@ -486,6 +521,8 @@ void tst_InstallPackage::installAssets()
                                       std::move(done));
         });
     check(c, place, outcome, log, form, client);
+    if (c.error.startsWith(u"Cannot write "_s))
+        QVERIFY2(warnings.warnings().contains(c.error), qPrintable(warnings.all().join(u'\n')));
     QVERIFY(QDir(place.dest).exists());
 }
 

@@ -96,6 +96,10 @@ public:
     void installAssetsAsync(const QUrl& assetsUrl, const QVector<VelFile>& files,
                             const QString& assetsVersion, const QString& destDir,
                             InstallCallback done);
+    // For an installation in `destDir` found complete: removes what interrupted runs left behind,
+    // the bytes and chunks kept for any document, temporaries of the markers and the local copy,
+    // and a partial marker. The game's files and anything else in the folder stay.
+    static void removeLeftovers(const QString& destDir);
     // Whether an asynchronous installation is fetching its files now: from the end of its check
     // of the installed files until it ends.
     bool fetchingFiles() const { return m_emitProgress; }

@@ -9,6 +9,7 @@
 #include "installer.h"
 #include "installindex.h"
 #include "package.h"
+#include "stagingarea.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QStorageInfo>
 
 namespace {
@@ -432,6 +434,33 @@ void PackageClient::relearn(const VelPackageDoc& doc, const QString& localfile,
             index->save();
             return;
         }
+    }
+}
+
+void PackageClient::removeLeftovers(const QString& destDir)
+{
+    KeptDownloads::removeAll(destDir);
+    // An atomic save killed between its link and its rename leaves "<name>.XXXXXX".
+    static const QRegularExpression temporary(QStringLiteral("^(%1|%2|%3|%4)\\.[A-Za-z0-9]{6}$")
+                                                  .arg(QRegularExpression::escape(kLocalCopy),
+                                                       QRegularExpression::escape(kVersionMarker),
+                                                       QRegularExpression::escape(kPartialMarker),
+                                                       QRegularExpression::escape(kAssetStamp)));
+    const QDir dir(destDir);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QFileInfo entry(dir.filePath(name));
+        if (temporary.match(name).hasMatch() && entry.isFile() && !entry.isSymLink()) {
+            qInfo("Removing a temporary file left by an interrupted run: %s",
+                  qUtf8Printable(entry.filePath()));
+            QFile::remove(entry.filePath());
+        }
+    }
+    const QString partial = markerPath(destDir, kPartialMarker);
+    if (QFileInfo(partial).isFile() || QFileInfo(partial).isSymLink()) {
+        qInfo("Removing the partial marker of a complete installation: %s",
+              qUtf8Printable(partial));
+        QFile::remove(partial);
     }
 }
 

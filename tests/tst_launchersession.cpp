@@ -471,7 +471,7 @@ void tst_LauncherSession::leftoversGoOnceComplete_data()
         QTest::addRow("%s, installation incomplete", row.name) << row.leftover << false << false;
     }
     QTest::newRow("a player's own file") << u"data/notes.txt"_s << true << false;
-    QTest::newRow("a name like a temporary, not one") << u"package.json.backup"_s << true << false;
+    QTest::newRow("a name like a temporary, not one") << u"package.json.old"_s << true << false;
 }
 
 void tst_LauncherSession::leftoversGoOnceComplete()

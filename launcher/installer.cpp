@@ -1544,6 +1544,8 @@ qint64 Installer::completedSize(const VelFile& file, qint64 received)
 qint64 Installer::spaceNeeded(const QVector<VelFile>& files, const QVector<bool>& needDownload,
                               const QString& destDir)
 {
+    // While a file is staged beside the one it replaces, the disk holds both: beyond what the
+    // folder grows by, the smaller of the two. A new file adds only its own size.
     qint64 growth = 0;
     qint64 largest = 0;
     for (qsizetype i = 0; i < files.size(); ++i) {
@@ -1555,7 +1557,7 @@ qint64 Installer::spaceNeeded(const QVector<VelFile>& files, const QVector<bool>
         const QFileInfo replaced(path);
         const qint64 freed = !path.isEmpty() && replaced.isFile() ? replaced.size() : 0;
         growth = addSizes(growth, std::max<qint64>(size - freed, 0));
-        largest = std::max(largest, size);
+        largest = std::max(largest, std::min(size, freed));
     }
     return addSizes(growth, largest);
 }

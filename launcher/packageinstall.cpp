@@ -19,7 +19,8 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QStorageInfo>
+#include <limits>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -89,14 +90,32 @@ bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
     return !path.isEmpty() && addExecutePermission(destDir, path);
 }
 
+// The bytes an unprivileged program may still write on the file system of `path`, or of its
+// nearest existing parent folder; -1 when not even "/" answers. Read from the file system itself,
+// so that a folder whose mount is not listed (a chroot, a container) still has its figure.
+qint64 freeSpaceAt(const QString& path)
+{
+    QString at = QFileInfo(path).absoluteFilePath();
+    for (;;) {
+        struct statvfs info = {};
+        if (::statvfs(QFile::encodeName(at).constData(), &info) == 0)
+            return qint64(std::min<unsigned long long>(
+                static_cast<unsigned long long>(info.f_bavail) * info.f_frsize,
+                static_cast<unsigned long long>(std::numeric_limits<qint64>::max())));
+        const QString parent = QFileInfo(at).absolutePath();
+        if (parent == at)
+            return -1;
+        at = parent;
+    }
+}
+
 // Fails with the text the player reads when the file system of `destDir` has less room than
 // the installation needs; an unknown free space counts as enough.
 bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownload,
                  const QString& destDir, QString* error)
 {
     const qint64 needed = Installer::spaceNeeded(files, needDownload, destDir);
-    const QStorageInfo storage(destDir);
-    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    const qint64 free = freeSpaceAt(destDir);
     if (needed == 0 || free < 0 || free >= needed)
         return true;
     const QLocale c = QLocale::c();

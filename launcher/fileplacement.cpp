@@ -361,6 +361,24 @@ int openFileBelow(const QString& root, const QString& path)
     return file;
 }
 
+bool removeFileBelow(const QString& root, const QString& path)
+{
+    QStringList folders;
+    QString name;
+    QString error;
+    if (!stepsBelow(root, path, &folders, &name))
+        return false;
+    const int folder = openFolder(root, folders, false, &error);
+    if (folder < 0)
+        return false;
+    const QByteArray fileName = QFile::encodeName(name);
+    struct stat found = {};
+    const bool removed = ::fstatat(folder, fileName.constData(), &found, AT_SYMLINK_NOFOLLOW) == 0
+        && !S_ISDIR(found.st_mode) && ::unlinkat(folder, fileName.constData(), 0) == 0;
+    ::close(folder);
+    return removed;
+}
+
 bool removeTree(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);

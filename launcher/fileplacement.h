@@ -122,6 +122,11 @@ int openFileBelow(const QString& root, const QString& path);
 // short write; false when the system takes no more (errno says why).
 bool writeAll(int file, const char* data, qint64 size);
 
+// Deletes the file `path` below `root`, reaching it one folder at a time without following a
+// symbolic link; a link standing there is deleted itself, a folder is left alone. Returns whether
+// something was deleted.
+bool removeFileBelow(const QString& root, const QString& path);
+
 // Deletes `path` and, when it is a folder, everything in it, following no symbolic link: a link is
 // deleted itself. Returns whether nothing is left.
 bool removeTree(const QString& path);

@@ -3,6 +3,7 @@
 #include "chunkassembly.h"
 #include "containedpath.h"
 #include "digest.h"
+#include "documents.h"
 #include "fileplacement.h"
 #include "installation.h"
 #include "installedfiles.h"
@@ -19,6 +20,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <limits>
 #include <sys/statvfs.h>
 
@@ -80,6 +82,36 @@ QJsonObject localCopyOf(const VelPackageDoc& doc)
         obj.insert(QLatin1String("generation"), doc.generation);
     obj.insert(QLatin1String("files"), files);
     return obj;
+}
+
+// Files the installed version's local copy lists and `doc` does not belong to a version that is
+// gone: they go once the new version's files are in place, before its local copy replaces the
+// old one, so that a run cut short here finds them listed again. Files no document listed (a
+// player's own) are never touched.
+void removeDropped(const VelPackageDoc& doc, const QString& destDir)
+{
+    const QByteArray copy = readRegularFile(markerPath(destDir, kLocalCopy), kDocumentLimit);
+    if (copy.isEmpty())
+        return;
+    QString error;
+    const VelPackageDoc installed = parsePackageDocument(copy, &error);
+    if (!error.isEmpty())
+        return;
+    QSet<QString> listed;
+    for (const VelFile& file : doc.files) {
+        const QString path = destinationPath(destDir, file.localfile);
+        if (!path.isEmpty())
+            listed.insert(QDir::cleanPath(path));
+    }
+    for (const VelFile& file : installed.files) {
+        const QString destination = destinationPath(destDir, file.localfile);
+        const QString path = QDir::cleanPath(destination);
+        if (destination.isEmpty() || listed.contains(path))
+            continue;
+        if (removeFileBelow(destDir, path))
+            qInfo("Removed %s: version %s no longer lists it", qUtf8Printable(path),
+                  qUtf8Printable(doc.version));
+    }
 }
 
 bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
@@ -486,6 +518,7 @@ void PackageClient::removeLeftovers(const QString& destDir)
 bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString& destDir,
                                         QString* error)
 {
+    removeDropped(doc, destDir);
     if (addExecuteBits(doc, destDir))
         relearn(doc, doc.executable, destDir);
     if (!writeMarker(destDir, kLocalCopy,

@@ -29,6 +29,7 @@ struct MarkerCase
     QHash<QByteArray, HttpTestReply> replies;
     QHash<QString, QByteArray> before;
     QStringList foldersBefore;
+    QHash<QString, QString> links; // symbolic links made before, and their targets
     QHash<QString, QFileDevice::Permissions> permissionsBefore;
     bool ok = true;
     QString error;
@@ -137,6 +138,11 @@ bool prepare(const MarkerCase& c, const InstallPlace& place)
     }
     for (auto it = c.before.cbegin(); it != c.before.cend(); ++it) {
         if (!writeFile(pathIn(place.dest, it.key()), it.value()))
+            return false;
+    }
+    for (auto it = c.links.cbegin(); it != c.links.cend(); ++it) {
+        const QString link = pathIn(place.dest, it.key());
+        if (!QDir().mkpath(QFileInfo(link).absolutePath()) || !QFile::link(it.value(), link))
             return false;
     }
     for (auto it = c.permissionsBefore.cbegin(); it != c.permissionsBefore.cend(); ++it) {
@@ -280,6 +286,57 @@ void tst_InstallPackage::installPackage_data()
             c.after.insert(kPartialMarker, "2.0");
             c.after.insert(u"bin/game"_s, s.game.content);
             c.absentAfter = { s.data.entry.localfile };
+            return c;
+        });
+
+    // The installed version's local copy lists bin/game and what each row adds; the new version
+    // lists bin/game alone.
+    const auto dropped = [&s](const InstallPlace& place, const QString& oldName) {
+        MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry }));
+        VelFile old = s.data.entry;
+        old.localfile = oldName;
+        c.before = { { kLocalCopy,
+                       localCopyText(package(u"1.0"_s, u"bin/game"_s, { s.game.entry, old })) },
+                     { u"data/mine.txt"_s, "a player's own" },
+                     { pathIn(place.outside, u"kept.txt"_s), "outside" } };
+        c.log.clear();
+        c.after.insert(u"data/mine.txt"_s, "a player's own");
+        c.after.insert(pathIn(place.outside, u"kept.txt"_s), "outside");
+        return c;
+    };
+    row("file the new version no longer lists goes", [dropped, &s](const InstallPlace& place) {
+        MarkerCase c = dropped(place, u"data/old.so"_s);
+        c.before.insert(u"data/old.so"_s, s.data.content);
+        c.absentAfter += u"data/old.so"_s;
+        return c;
+    });
+    row("file still listed under another spelling stays", [dropped, &s](const InstallPlace& place) {
+        MarkerCase c = dropped(place, u"./bin//game"_s);
+        c.after.insert(u"bin/game"_s, s.game.content);
+        return c;
+    });
+    row("dropped entry leading out of the folder is left alone",
+        [dropped](const InstallPlace& place) {
+            return dropped(place, u"../../outside/kept.txt"_s);
+        });
+    row("dropped entry naming a marker is left alone", [dropped](const InstallPlace& place) {
+        MarkerCase c = dropped(place, kVersionMarker);
+        c.after.insert(kVersionMarker, "2.0");
+        return c;
+    });
+    row("dropped entry that is a link: the link goes, not its target",
+        [dropped](const InstallPlace& place) {
+            MarkerCase c = dropped(place, u"data/link"_s);
+            c.links.insert(u"data/link"_s, pathIn(place.outside, u"kept.txt"_s));
+            c.absentAfter += u"data/link"_s;
+            return c;
+        });
+    row("dropped entry where a folder now stands is left alone",
+        [dropped](const InstallPlace& place) {
+            MarkerCase c = dropped(place, u"data/dir"_s);
+            c.foldersBefore += u"data/dir"_s;
+            c.before.insert(u"data/dir/inner.txt"_s, "inner");
+            c.after.insert(u"data/dir/inner.txt"_s, "inner");
             return c;
         });
 

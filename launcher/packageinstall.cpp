@@ -73,6 +73,8 @@ QJsonObject localCopyOf(const VelPackageDoc& doc)
         item.insert(QLatin1String("packedsize"), QString::number(file.packedsize));
         item.insert(QLatin1String("unpackedhash"), file.unpackedhash);
         item.insert(QLatin1String("unpackedsize"), QString::number(file.unpackedsize));
+        if (file.executable)
+            item.insert(QLatin1String("executable"), true);
         files.append(item);
     }
     QJsonObject obj;
@@ -521,6 +523,13 @@ bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString&
     removeDropped(doc, destDir);
     if (addExecuteBits(doc, destDir))
         relearn(doc, doc.executable, destDir);
+    // The programs the publisher found executable in the build, besides the package's own.
+    for (const VelFile& file : doc.files) {
+        const QString path = destinationPath(destDir, file.localfile);
+        if (file.executable && !path.isEmpty() && file.localfile != doc.executable
+            && addExecutePermission(destDir, QDir::cleanPath(path)))
+            relearn(doc, file.localfile, destDir);
+    }
     if (!writeMarker(destDir, kLocalCopy,
                      QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact), error)
         || !writeMarker(destDir, kVersionMarker, doc.version, error))

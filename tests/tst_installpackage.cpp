@@ -63,10 +63,11 @@ void serve(MarkerCase& c, const PublishedFile& file)
 
 QByteArray fileJson(const VelFile& f)
 {
-    return u"{\"localfile\":\"%1\",\"packedhash\":\"%2\",\"packedsize\":\"%3\","
+    const QString executable = f.executable ? u"\"executable\":true,"_s : QString();
+    return u"{%7\"localfile\":\"%1\",\"packedhash\":\"%2\",\"packedsize\":\"%3\","
            u"\"unpackedhash\":\"%4\",\"unpackedsize\":\"%5\",\"url\":\"%6\"}"_s
                .arg(f.localfile, f.packedhash, QString::number(f.packedsize), f.unpackedhash,
-                    QString::number(f.unpackedsize), f.url)
+                    QString::number(f.unpackedsize), f.url, executable)
                .toUtf8();
 }
 
@@ -87,7 +88,7 @@ bool sameFile(const VelFile& a, const VelFile& b)
 {
     return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash
         && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
-        && a.unpackedsize == b.unpackedsize;
+        && a.unpackedsize == b.unpackedsize && a.executable == b.executable;
 }
 
 VelPackageDoc package(const QString& version, const QString& executable,
@@ -248,6 +249,35 @@ void tst_InstallPackage::installPackage_data()
         c.permissionsBefore = { { u"bin/game"_s, kOwnerOnly } };
         c.log = { InstallLog::progressEntry(0, 1, 1, 1) };
         c.permissionsAfter = { { u"bin/game"_s, kOwnerOnly | kExecute } };
+        return c;
+    });
+
+    // Programs besides the package's executable, as the publisher marks them.
+    const QFileDevice::Permissions plain
+        = kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    row("files marked executable get execute bits, the rest none",
+        [&s, plain](const InstallPlace&) {
+            VelFile tool = s.data.entry;
+            tool.executable = true;
+            MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry, tool }));
+            c.permissionsAfter
+                = { { u"bin/game"_s, plain | kExecute }, { tool.localfile, plain | kExecute } };
+            return c;
+        });
+    row("a mark on a file already installed adds its bits", [&s, plain](const InstallPlace&) {
+        VelFile tool = s.data.entry;
+        tool.executable = true;
+        MarkerCase c = freshInstall(package(u"2.0"_s, QString(), { tool }));
+        c.before = { { tool.localfile, s.data.content } };
+        c.log = { InstallLog::progressEntry(0, 1, 1, 1) };
+        c.permissionsAfter = { { tool.localfile, plain | kExecute } };
+        return c;
+    });
+    row("without marks only the package's executable gets bits", [&s, plain](const InstallPlace&) {
+        MarkerCase c
+            = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry, s.data.entry }));
+        c.permissionsAfter
+            = { { u"bin/game"_s, plain | kExecute }, { s.data.entry.localfile, plain } };
         return c;
     });
 

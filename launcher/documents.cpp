@@ -91,6 +91,7 @@ QVector<VelFile> filesFromArray(const QJsonArray& array)
         file.packedsize = jsonInt(obj.value(QLatin1String("packedsize")));
         file.unpackedhash = jsonString(obj, "unpackedhash");
         file.unpackedsize = jsonInt(obj.value(QLatin1String("unpackedsize")));
+        file.executable = obj.value(QLatin1String("executable")).toBool(false);
         files.append(file);
     }
     return files;

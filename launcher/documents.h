@@ -14,6 +14,9 @@ struct VelFile
     qint64 packedsize = 0;
     QString unpackedhash; // SHA-256 of the unpacked bytes, lowercase hex
     qint64 unpackedsize = 0;
+    // A program of the package: installed with its execute bits. Optional in a document ("true"
+    // only); readers that do not know the key install the file as any other.
+    bool executable = false;
 };
 
 // One build of a client package, or of the launcher, for one platform.

@@ -208,6 +208,9 @@ bool AtomicFile::commit()
         != 0)
         return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
     m_temporaryName.clear();
+    // The new name reaches the disk only with its folder.
+    if (::fsync(m_folder) != 0)
+        return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
     ::close(m_file);
     m_file = -1;
     ::close(m_folder);
@@ -243,6 +246,36 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* reaso
 {
     return writeAtomically(QFileInfo(path).absolutePath(), QFileInfo(path).absoluteFilePath(), data,
                            reason);
+}
+
+bool syncFolders(const QString& root, const QStringList& folders, QString* reason)
+{
+    for (const QString& path : folders) {
+        QStringList steps;
+        QString name;
+        QString error;
+        int folder = -1;
+        const QString top = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+        const QString target = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        if (target == top) {
+            folder = openFolder(top, {}, false, &error);
+        } else if (stepsBelow(root, path, &steps, &name)) {
+            steps.append(name);
+            folder = openFolder(root, steps, false, &error);
+        } else {
+            error = QStringLiteral("%1 is not inside %2").arg(path, root);
+        }
+        if (folder >= 0 && ::fsync(folder) != 0)
+            error = QStringLiteral("%1: %2").arg(target, systemError(errno));
+        if (folder >= 0)
+            ::close(folder);
+        if (!error.isEmpty()) {
+            if (reason)
+                *reason = error;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool writeInPlace(const QString& path, const QByteArray& data)
@@ -326,6 +359,24 @@ int openFileBelow(const QString& root, const QString& path)
         return -1;
     }
     return file;
+}
+
+bool removeFileBelow(const QString& root, const QString& path)
+{
+    QStringList folders;
+    QString name;
+    QString error;
+    if (!stepsBelow(root, path, &folders, &name))
+        return false;
+    const int folder = openFolder(root, folders, false, &error);
+    if (folder < 0)
+        return false;
+    const QByteArray fileName = QFile::encodeName(name);
+    struct stat found = {};
+    const bool removed = ::fstatat(folder, fileName.constData(), &found, AT_SYMLINK_NOFOLLOW) == 0
+        && !S_ISDIR(found.st_mode) && ::unlinkat(folder, fileName.constData(), 0) == 0;
+    ::close(folder);
+    return removed;
 }
 
 bool removeTree(const QString& path)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 struct stat;
 
@@ -13,7 +14,8 @@ struct stat;
 
 // A file that replaces `path`, below `root`, in one step once all of it is on disk: written to a
 // temporary file in the real parent folder, flushed to disk, then renamed over the destination.
-// Until commit() the destination stays as it was; a file that is not committed leaves nothing
+// Until commit() the destination stays as it was, and after it the new file is on disk under its
+// name (the folder is flushed too); a file that is not committed leaves nothing
 // behind. Folders between `root` and `path` are created as needed. A replaced file's permissions
 // are kept; a new file gets those of any new file (no execute bit).
 class AtomicFile
@@ -92,6 +94,11 @@ bool writeAtomically(const QString& root, const QString& path, const QByteArray&
 // The same with the folder of `path` as the root.
 bool writeAtomically(const QString& path, const QByteArray& data, QString* reason = nullptr);
 
+// Flushes to disk the entries of each folder in `folders` (`root` itself, or folders below it,
+// reached without following a symbolic link), so that files renamed into them stay there through
+// a power cut. On failure `reason` (when given) names the folder and says why.
+bool syncFolders(const QString& root, const QStringList& folders, QString* reason = nullptr);
+
 // Writes a small file in place (truncated, then written), replacing a symbolic link that stands
 // at `path` instead of writing through it. Returns whether the file could be opened; what is
 // written is not checked.
@@ -114,6 +121,11 @@ int openFileBelow(const QString& root, const QString& path);
 // Writes all of `data` to the open file descriptor `file`, going on after an interrupted or
 // short write; false when the system takes no more (errno says why).
 bool writeAll(int file, const char* data, qint64 size);
+
+// Deletes the file `path` below `root`, reaching it one folder at a time without following a
+// symbolic link; a link standing there is deleted itself, a folder is left alone. Returns whether
+// something was deleted.
+bool removeFileBelow(const QString& root, const QString& path);
 
 // Deletes `path` and, when it is a folder, everything in it, following no symbolic link: a link is
 // deleted itself. Returns whether nothing is left.

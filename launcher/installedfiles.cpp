@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -150,8 +151,9 @@ struct Descriptor
 };
 
 // The digest text of what `fd` holds from its current position; empty when reading fails or is
-// cancelled.
-QString hashOf(int fd, const std::atomic<bool>* cancelled)
+// cancelled. A read that fails is logged with the file `path` and the system's reason: the file
+// counts as missing, and the disk may need the player's attention.
+QString hashOf(int fd, const std::atomic<bool>* cancelled, const QString& path)
 {
     Sha256 hash;
     QByteArray chunk(kHashChunk, Qt::Uninitialized);
@@ -161,8 +163,11 @@ QString hashOf(int fd, const std::atomic<bool>* cancelled)
         const ssize_t read = ::read(fd, chunk.data(), size_t(kHashChunk));
         if (read < 0 && errno == EINTR)
             continue;
-        if (read < 0)
+        if (read < 0) {
+            const int cause = errno;
+            qWarning("Cannot read %s: %s", qUtf8Printable(path), std::strerror(cause));
             return {};
+        }
         if (read == 0)
             break;
         hash.add(chunk.constData(), read);
@@ -198,7 +203,7 @@ bool fileInstalledAt(const VelFile& file, const QString& destDir,
             }
             if (use.trusted && index->trusts(key, stamp, file.unpackedhash))
                 return true;
-            const QString read = hashOf(plain.fd, cancelled);
+            const QString read = hashOf(plain.fd, cancelled, path);
             const bool installed = digestMatches(read, file.unpackedhash);
             if (cancelled && *cancelled)
                 return false; // not read to the end: nothing learnt
@@ -222,7 +227,8 @@ bool fileInstalledAt(const VelFile& file, const QString& destDir,
         return false;
     const Descriptor installed(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return installed.fd >= 0 && digestMatches(hashOf(installed.fd, cancelled), file.unpackedhash);
+    return installed.fd >= 0
+        && digestMatches(hashOf(installed.fd, cancelled, path), file.unpackedhash);
 }
 
 namespace InstalledFiles {

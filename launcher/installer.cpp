@@ -1464,7 +1464,35 @@ private:
             }
         }
         if (!m_finished && m_head >= count())
-            finish({ true, QString(), false });
+            finish(placedOnDisk());
+    }
+
+    // A folder a file went into, and those above it up to the installation: any of them may be
+    // new.
+    void notePlacedIn(const QString& folder)
+    {
+        const QString top = QDir::cleanPath(QFileInfo(m_job.destDir).absoluteFilePath());
+        QString at = folder;
+        while (!m_placedIn.contains(at)) {
+            m_placedIn.insert(at);
+            if (at == top || !at.startsWith(top + u'/'))
+                break;
+            at = QFileInfo(at).absolutePath();
+        }
+    }
+
+    // The folders that files were renamed into, flushed once, so that no marker written after
+    // this vouches for a file a power cut could still take back.
+    Installer::Outcome placedOnDisk()
+    {
+        QStringList folders(m_placedIn.cbegin(), m_placedIn.cend());
+        folders.sort();
+        QString reason;
+        if (syncFolders(m_job.destDir, folders, &reason))
+            return { true, QString(), false };
+        const QString text = QStringLiteral("Cannot write %1").arg(reason);
+        qWarning("%s", qUtf8Printable(text));
+        return { false, text, false };
     }
 
     // The file in line has been judged: put it in place, or fail with the text its check gives.
@@ -1525,6 +1553,7 @@ private:
         }
         e.job.reset();
         e.work.reset();
+        notePlacedIn(QFileInfo(QDir::cleanPath(e.destPath)).absolutePath());
         e.placed = true;
         for (const int twin : m_waitingFor.take(i))
             copyFromTwin(twin);
@@ -1646,6 +1675,7 @@ private:
     bool m_serial = false;
     int m_limit = count(); // entries from here on are never started
     bool m_finished = false;
+    QSet<QString> m_placedIn; // folders that files were put into
     int m_unsaved = 0; // index entries recorded since the index was last written
     QElapsedTimer m_indexTimer;
     qint64 m_total; // the bytes to fetch, as progress reports them
@@ -1729,6 +1759,8 @@ qint64 Installer::completedSize(const VelFile& file, qint64 received)
 qint64 Installer::spaceNeeded(const QVector<VelFile>& files, const QVector<bool>& needDownload,
                               const QString& destDir)
 {
+    // While a file is staged beside the one it replaces, the disk holds both: beyond what the
+    // folder grows by, the smaller of the two. A new file adds only its own size.
     qint64 growth = 0;
     qint64 largest = 0;
     for (qsizetype i = 0; i < files.size(); ++i) {
@@ -1740,7 +1772,7 @@ qint64 Installer::spaceNeeded(const QVector<VelFile>& files, const QVector<bool>
         const QFileInfo replaced(path);
         const qint64 freed = !path.isEmpty() && replaced.isFile() ? replaced.size() : 0;
         growth = addSizes(growth, std::max<qint64>(size - freed, 0));
-        largest = std::max(largest, size);
+        largest = std::max(largest, std::min(size, freed));
     }
     return addSizes(growth, largest);
 }

@@ -84,10 +84,11 @@ public:
     // The packed size a completed entry counts with: its document size, or what arrived.
     static qint64 completedSize(const VelFile& file, qint64 received);
     // The disk space installing the entries that need a download takes at its peak: what the
-    // folder grows by (each file's unpacked size beyond the one it replaces), plus the largest
-    // file, staged whole beside its old copy until it replaces it. Files staged at once beside
-    // it are tried again one by one when the disk fills, so the largest one is enough. Packed
-    // sizes are left out: a document may claim anything.
+    // folder grows by (each file's unpacked size beyond the one it replaces), plus, for the file
+    // staged whole beside its old copy until it replaces it, the smaller of the two (a new file
+    // adds nothing more). Files staged at once beside it are tried again one by one when the
+    // disk fills, so the largest such file is enough. Packed sizes are left out: a document may
+    // claim anything.
     static qint64 spaceNeeded(const QVector<VelFile>& files, const QVector<bool>& needDownload,
                               const QString& destDir);
 

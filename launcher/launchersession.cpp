@@ -444,6 +444,9 @@ void LauncherSession::recheckThen(Step next)
     m_client->hasFileGapsAsync(m_packageDoc, packageDir(),
                                current([this, next = std::move(next)](bool gaps) {
                                    m_hasGaps = gaps;
+                                   // What interrupted runs left has no use any more.
+                                   if (packageCurrent())
+                                       PackageClient::removeLeftovers(packageDir());
                                    next();
                                }));
 }

@@ -98,6 +98,10 @@ public:
     void installAssetsAsync(const QUrl& assetsUrl, const QVector<VelFile>& files,
                             const QString& assetsVersion, const QString& destDir,
                             InstallCallback done);
+    // For an installation in `destDir` found complete: removes what interrupted runs left behind,
+    // the bytes and chunks kept for any document, temporaries of the markers and the local copy,
+    // and a partial marker. The game's files and anything else in the folder stay.
+    static void removeLeftovers(const QString& destDir);
     // Whether an asynchronous installation is fetching its files now: from the end of its check
     // of the installed files until it ends.
     bool fetchingFiles() const { return m_emitProgress; }
@@ -167,10 +171,11 @@ private:
                            const QString& destDir, int index, qint64 donePacked, qint64 totalPacked,
                            InstallCallback done, const QVector<bool>& needDownload = {});
     // Checks which of `files` need a download and whether the disk has room for them (failing
-    // with the text and log of prepareInstall), then calls `fetching` and installs them.
+    // with the text and log of prepareInstall), then calls `fetching` and installs them; a
+    // `fetching` that fails ends it with the text it sets.
     void checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
                               const QString& destDir, InstallCallback done,
-                              std::function<void()> fetching = {});
+                              std::function<bool(QString* error)> fetching = {});
     bool fileAlreadyInstalled(const VelFile& file, const QString& destDir) const;
     // Packed bytes still to download for `files`; at least 1, so a progress total is never 0.
     // `needDownload` gets, file by file, whether it must be downloaded.

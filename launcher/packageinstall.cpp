@@ -3,6 +3,7 @@
 #include "chunkassembly.h"
 #include "containedpath.h"
 #include "digest.h"
+#include "documents.h"
 #include "fileplacement.h"
 #include "installation.h"
 #include "installedfiles.h"
@@ -10,6 +11,7 @@
 #include "installindex.h"
 #include "ownfile.h"
 #include "package.h"
+#include "stagingarea.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +20,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QStorageInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <limits>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -34,10 +39,28 @@ QString markerPath(const QString& destDir, const QString& name)
     return QDir(destDir).filePath(name);
 }
 
-// Small marker files are made anew, never written through what stood at their name.
-bool writeMarker(const QString& path, const QString& text)
+// Markers and the local copy are placed as the game's files are: a temporary file flushed to disk,
+// renamed over the old one, the folder flushed. A marker that cannot be written fails the
+// installation with the text the player reads, logged too.
+bool writeMarker(const QString& destDir, const QString& name, const QByteArray& bytes,
+                 QString* error)
 {
-    return OwnFile::write(path, text.toUtf8());
+    const QString path = markerPath(destDir, name);
+    QString reason;
+    if (writeAtomically(destDir, path, bytes, &reason))
+        return true;
+    // The placement's reason starts with the path it could not write.
+    const QString prefix = path + QStringLiteral(": ");
+    if (reason.startsWith(prefix))
+        reason = reason.mid(prefix.size());
+    const QString text = QStringLiteral("Cannot write %1: %2").arg(path, reason);
+    qWarning("%s", qUtf8Printable(text));
+    return fail(error, text);
+}
+
+bool writeMarker(const QString& destDir, const QString& name, const QString& text, QString* error)
+{
+    return writeMarker(destDir, name, text.toUtf8(), error);
 }
 
 QJsonObject localCopyOf(const VelPackageDoc& doc)
@@ -51,6 +74,8 @@ QJsonObject localCopyOf(const VelPackageDoc& doc)
         item.insert(QLatin1String("packedsize"), QString::number(file.packedsize));
         item.insert(QLatin1String("unpackedhash"), file.unpackedhash);
         item.insert(QLatin1String("unpackedsize"), QString::number(file.unpackedsize));
+        if (file.executable)
+            item.insert(QLatin1String("executable"), true);
         files.append(item);
     }
     QJsonObject obj;
@@ -62,6 +87,36 @@ QJsonObject localCopyOf(const VelPackageDoc& doc)
     return obj;
 }
 
+// Files the installed version's local copy lists and `doc` does not belong to a version that is
+// gone: they go once the new version's files are in place, before its local copy replaces the
+// old one, so that a run cut short here finds them listed again. Files no document listed (a
+// player's own) are never touched.
+void removeDropped(const VelPackageDoc& doc, const QString& destDir)
+{
+    const QByteArray copy = readRegularFile(markerPath(destDir, kLocalCopy), kDocumentLimit);
+    if (copy.isEmpty())
+        return;
+    QString error;
+    const VelPackageDoc installed = parsePackageDocument(copy, &error);
+    if (!error.isEmpty())
+        return;
+    QSet<QString> listed;
+    for (const VelFile& file : doc.files) {
+        const QString path = destinationPath(destDir, file.localfile);
+        if (!path.isEmpty())
+            listed.insert(QDir::cleanPath(path));
+    }
+    for (const VelFile& file : installed.files) {
+        const QString destination = destinationPath(destDir, file.localfile);
+        const QString path = QDir::cleanPath(destination);
+        if (destination.isEmpty() || listed.contains(path))
+            continue;
+        if (removeFileBelow(destDir, path))
+            qInfo("Removed %s: version %s no longer lists it", qUtf8Printable(path),
+                  qUtf8Printable(doc.version));
+    }
+}
+
 bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
 {
     if (doc.executable.isEmpty())
@@ -70,14 +125,32 @@ bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
     return !path.isEmpty() && addExecutePermission(destDir, path);
 }
 
+// The bytes an unprivileged program may still write on the file system of `path`, or of its
+// nearest existing parent folder; -1 when not even "/" answers. Read from the file system itself,
+// so that a folder whose mount is not listed (a chroot, a container) still has its figure.
+qint64 freeSpaceAt(const QString& path)
+{
+    QString at = QFileInfo(path).absoluteFilePath();
+    for (;;) {
+        struct statvfs info = {};
+        if (::statvfs(QFile::encodeName(at).constData(), &info) == 0)
+            return qint64(std::min<unsigned long long>(
+                static_cast<unsigned long long>(info.f_bavail) * info.f_frsize,
+                static_cast<unsigned long long>(std::numeric_limits<qint64>::max())));
+        const QString parent = QFileInfo(at).absolutePath();
+        if (parent == at)
+            return -1;
+        at = parent;
+    }
+}
+
 // Fails with the text the player reads when the file system of `destDir` has less room than
 // the installation needs; an unknown free space counts as enough.
 bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownload,
                  const QString& destDir, QString* error)
 {
     const qint64 needed = Installer::spaceNeeded(files, needDownload, destDir);
-    const QStorageInfo storage(destDir);
-    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    const qint64 free = freeSpaceAt(destDir);
     if (needed == 0 || free < 0 || free >= needed)
         return true;
     const QLocale c = QLocale::c();
@@ -322,8 +395,8 @@ bool PackageClient::installPackage(const QUrl& packageUrl, const VelPackageDoc& 
     Installer::Job job;
     if (!prepareInstall(packageUrl, package.files, dir, &job, error))
         return false;
-    writeMarker(markerPath(dir, kPartialMarker), package.version);
-    return runInstall(job, error) && writePackageMarkers(package, dir, error);
+    return writeMarker(dir, kPartialMarker, package.version, error) && runInstall(job, error)
+        && writePackageMarkers(package, dir, error);
 }
 
 void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackageDoc& doc,
@@ -340,8 +413,8 @@ void PackageClient::installPackageAsync(const QUrl& packageUrl, const VelPackage
                 done(ok, ok ? QString() : error);
         },
         // A disk without room leaves the installation as it was, unmarked.
-        [destDir, version = doc.version] {
-            writeMarker(markerPath(destDir, kPartialMarker), version);
+        [destDir, version = doc.version](QString* error) {
+            return writeMarker(destDir, kPartialMarker, version, error);
         });
 }
 
@@ -353,9 +426,7 @@ bool PackageClient::installAssets(const QUrl& assetsUrl, const QVector<VelFile>&
     const QString dir = destDir;
     if (!installFiles(assetsUrl, files, dir, error))
         return false;
-    if (!writeMarker(markerPath(dir, kAssetStamp), version))
-        return fail(error, installationFailed(dir));
-    return true;
+    return writeMarker(dir, kAssetStamp, version, error);
 }
 
 void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelFile>& files,
@@ -367,10 +438,8 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
         assetsUrl, files, destDir,
         [assetsVersion, destDir, done = std::move(done)](bool ok, const QString& text) {
             QString error = text;
-            if (ok && !writeMarker(markerPath(destDir, kAssetStamp), assetsVersion)) {
-                ok = false;
-                error = installationFailed(destDir);
-            }
+            if (ok)
+                ok = writeMarker(destDir, kAssetStamp, assetsVersion, &error);
             if (done)
                 done(ok, ok ? QString() : error);
         });
@@ -378,7 +447,7 @@ void PackageClient::installAssetsAsync(const QUrl& assetsUrl, const QVector<VelF
 
 void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>& files,
                                          const QString& destDir, InstallCallback done,
-                                         std::function<void()> fetching)
+                                         std::function<bool(QString* error)> fetching)
 {
     const auto index = installIndex(destDir);
     InstalledFiles::checkAsync(files, destDir, { index }, this,
@@ -394,8 +463,11 @@ void PackageClient::checkAndInstallAsync(const QUrl& url, const QVector<VelFile>
                                            done(false, error);
                                        return;
                                    }
-                                   if (fetching)
-                                       fetching();
+                                   if (fetching && !fetching(&error)) {
+                                       if (done)
+                                           done(false, error);
+                                       return;
+                                   }
                                    installFilesAsync(url, files, destDir, 0, 0,
                                                      Installer::totalOf(files, needed), done,
                                                      needed);
@@ -419,16 +491,51 @@ void PackageClient::relearn(const VelPackageDoc& doc, const QString& localfile,
     }
 }
 
+void PackageClient::removeLeftovers(const QString& destDir)
+{
+    KeptDownloads::removeAll(destDir);
+    // An atomic save killed between its link and its rename leaves "<name>.XXXXXX".
+    static const QRegularExpression temporary(QStringLiteral("^(%1|%2|%3|%4)\\.[A-Za-z0-9]{6}$")
+                                                  .arg(QRegularExpression::escape(kLocalCopy),
+                                                       QRegularExpression::escape(kVersionMarker),
+                                                       QRegularExpression::escape(kPartialMarker),
+                                                       QRegularExpression::escape(kAssetStamp)));
+    const QDir dir(destDir);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QFileInfo entry(dir.filePath(name));
+        if (temporary.match(name).hasMatch() && entry.isFile() && !entry.isSymLink()) {
+            qInfo("Removing a temporary file left by an interrupted run: %s",
+                  qUtf8Printable(entry.filePath()));
+            QFile::remove(entry.filePath());
+        }
+    }
+    const QString partial = markerPath(destDir, kPartialMarker);
+    if (QFileInfo(partial).isFile() || QFileInfo(partial).isSymLink()) {
+        qInfo("Removing the partial marker of a complete installation: %s",
+              qUtf8Printable(partial));
+        QFile::remove(partial);
+    }
+}
+
 bool PackageClient::writePackageMarkers(const VelPackageDoc& doc, const QString& destDir,
                                         QString* error)
 {
+    removeDropped(doc, destDir);
     if (addExecuteBits(doc, destDir))
         relearn(doc, doc.executable, destDir);
-    if (!writeAtomically(destDir, markerPath(destDir, kLocalCopy),
-                         QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact)))
-        return fail(error, folderFailed(destDir));
-    if (!writeMarker(markerPath(destDir, kVersionMarker), doc.version))
-        return fail(error, installationFailed(destDir));
+    // The programs the publisher found executable in the build, besides the package's own.
+    for (const VelFile& file : doc.files) {
+        const QString path = destinationPath(destDir, file.localfile);
+        if (file.executable && !path.isEmpty() && file.localfile != doc.executable
+            && addExecutePermission(destDir, QDir::cleanPath(path)))
+            relearn(doc, file.localfile, destDir);
+    }
+    if (!writeMarker(destDir, kLocalCopy,
+                     QJsonDocument(localCopyOf(doc)).toJson(QJsonDocument::Compact), error)
+        || !writeMarker(destDir, kVersionMarker, doc.version, error))
+        return false;
+    // A partial marker left by a power cut here only makes the next run check the files.
     QFile::remove(markerPath(destDir, kPartialMarker));
     return true;
 }

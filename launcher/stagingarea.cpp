@@ -200,3 +200,16 @@ void KeptDownloads::tidy(const QString& folder)
         path = QFileInfo(path).path();
     }
 }
+
+void KeptDownloads::removeAll(const QString& installDir)
+{
+    const QString kept = stagingRoot(installDir) + u'/' + kKeptFolder;
+    struct stat info
+    {
+    };
+    if (::lstat(encoded(kept).constData(), &info) != 0)
+        return;
+    qInfo("Removing bytes kept for unfinished installations: %s", qUtf8Printable(kept));
+    removeTree(kept); // a link standing there goes itself, never what it points at
+    StagingArea::removeLeftovers(installDir);
+}

@@ -56,5 +56,9 @@ void forget(const QString& folder, const QString& digest);
 QString chunkFolder(const QString& folder, bool make);
 // Removes `folder` and the staging folder above it when nothing is left in them.
 void tidy(const QString& folder);
+// Removes everything kept below `installDir`, for every document, and the staging folder when
+// nothing else is left in it: once the installation is complete none of it has a use. Logs what
+// it removed.
+void removeAll(const QString& installDir);
 
 } // namespace KeptDownloads

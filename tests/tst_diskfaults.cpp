@@ -76,7 +76,7 @@ enum class Limit
 enum class Stop
 {
     NoRoom, // before anything is fetched: the disk has not the room the package needs
-    Untouched, // at the first file, before anything changed
+    Untouched, // at the partial marker, before anything was fetched or changed
     AtMiddle, // at the middle file: those before it are new
     AtLocalCopy, // every package file new, the local copy could not be written
     AtAssets, // the package is complete, the asset failed
@@ -344,13 +344,13 @@ void tst_DiskFaults::updateOnFaultyDisk()
     case Stop::NoRoomForAssets:
         break;
     case Stop::Untouched:
-        failedPath = probePackage + u"/bin/vanor"_s;
+        failedPath = probePackage + u'/' + kPartialMarker;
         break;
     case Stop::AtMiddle:
         failedPath = probePackage + u'/' + kMiddle;
         break;
     case Stop::AtLocalCopy:
-        failedPath = probePackage;
+        failedPath = probePackage + u'/' + kLocalCopy;
         break;
     case Stop::AtAssets:
         failedPath = probePackage + u'/' + kAsset;
@@ -373,6 +373,17 @@ void tst_DiskFaults::updateOnFaultyDisk()
         const QList<TestFile>& refused = stop == Stop::NoRoom ? v2().package : v2().assets;
         for (const TestFile& file : refused)
             QCOMPARE(requested.count(m_cdn.packedPath(file.localfile)), 0);
+    } else if (stop == Stop::Untouched) {
+        // The partial marker goes first: its failure stops the update before any fetch.
+        const QString reason = geteuid() == 0 ? u"Read-only file system"_s : u"Permission denied"_s;
+        QCOMPARE(status, u"Cannot write %1: %2"_s.arg(failedPath, reason));
+        for (const TestFile& file : v2().package)
+            QCOMPARE(requested.count(m_cdn.packedPath(file.localfile)), 0);
+    } else if (stop == Stop::AtLocalCopy) {
+        // The disk's own reason: no room, or a file larger than the limit.
+        const QString reason
+            = limit == Limit::FullDisk ? u"No space left on device"_s : u"File too large"_s;
+        QCOMPARE(status, u"Cannot write %1: %2"_s.arg(failedPath, reason));
     } else {
         QCOMPARE(status, u"Failed to create folder: '%1'."_s.arg(failedPath));
     }

@@ -535,12 +535,17 @@ void tst_Installer::spaceNeeded()
         entry(u"data/shrinks.bin"_s, 3000), entry(u"data/installed.bin"_s, 90000),
         entry(u"../outside.bin"_s, 70000),  entry(u"data/negative.bin"_s, -5)
     };
-    // The new file and the growth of another, plus the largest file staged beside its old copy;
-    // what is installed already, what goes nowhere and what shrinks add nothing.
+    // The new file and the growth of another, plus the most that one file staged beside its old
+    // copy holds twice (the smaller of the two: 3000 of the shrinking file, 600 of the growing
+    // one); what is installed already adds nothing.
     QCOMPARE(Installer::spaceNeeded(files, { true, true, true, false, false, true }, dest),
              qint64(1000 + 200 + 3000));
-    QCOMPARE(Installer::spaceNeeded(files, { false, false, false, false, true, false }, dest),
-             qint64(70000 + 70000));
+    QCOMPARE(Installer::spaceNeeded(files, { false, true, false, false, false, false }, dest),
+             qint64(200 + 600));
+    // A file that replaces nothing is staged beside nothing: a first installation asks only for
+    // what it adds.
+    QCOMPARE(Installer::spaceNeeded(files, { true, false, false, false, true, false }, dest),
+             qint64(1000 + 70000));
     QCOMPARE(Installer::spaceNeeded(files, {}, dest), qint64(0));
     // Sizes no disk holds stop at the largest value instead of wrapping.
     QCOMPARE(Installer::spaceNeeded({ entry(u"a"_s, std::numeric_limits<qint64>::max()),
@@ -591,8 +596,8 @@ void tst_Installer::notEnoughSpace()
         });
     QVERIFY(!outcome.ok);
     const QString free = outcome.error.section(u", "_s, 1);
-    // 2^60 bytes to grow by, and as many staged at once.
-    QCOMPARE(outcome.error, u"Not enough disk space: 2.3 EB needed, "_s + free);
+    // 2^60 bytes to grow by; a new file is staged beside nothing.
+    QCOMPARE(outcome.error, u"Not enough disk space: 1.2 EB needed, "_s + free);
     QVERIFY2(QRegularExpression(u"^[0-9]+(\\.[0-9])? [kMGTPE]?B free in "_s
                                 + QRegularExpression::escape(dest) + u'$')
                  .match(free)

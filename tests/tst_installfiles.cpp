@@ -4,9 +4,12 @@
 #include "logcapture.h"
 #include "packageclientaccess.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -155,6 +158,8 @@ private Q_SLOTS:
     void install_data();
     void install();
     void earlierErrorTextSurvivesEmptyBody();
+    void readErrorIsLoggedAndAGap_data();
+    void readErrorIsLoggedAndAGap();
 };
 
 void tst_InstallFiles::sha256Hex_data()
@@ -750,6 +755,62 @@ void tst_InstallFiles::earlierErrorTextSurvivesEmptyBody()
     // A null text is simply not written.
     QVERIFY(!Access::installFiles(client, server.url(u"/launcher/package.json"_s),
                                   { sample().a.entry }, dest.path(), nullptr));
+}
+
+void tst_InstallFiles::readErrorIsLoggedAndAGap_data()
+{
+    QTest::addColumn<bool>("async");
+    QTest::addColumn<bool>("verify"); // read whatever the install index says
+    QTest::newRow("blocking check") << false << false;
+    QTest::newRow("check on workers") << true << false;
+    QTest::newRow("check on workers, verifying") << true << true;
+}
+
+// A disk that fails a read: this process's memory file is a regular file of size 0 whose first
+// byte cannot be read (EIO), mounted over an installed empty file. Runs only inside a private
+// mount namespace of its own (the ctest entry tst_installfiles_readerror makes one).
+void tst_InstallFiles::readErrorIsLoggedAndAGap()
+{
+    QFETCH(bool, async);
+    QFETCH(bool, verify);
+    if (qEnvironmentVariableIsEmpty("ZEPHYN_TEST_PRIVATE_MOUNTS"))
+        QSKIP("needs a private mount namespace: run through ctest -R tst_installfiles_readerror");
+
+    QTemporaryDir root;
+    const QString dest = root.filePath(u"vanor"_s);
+    const QString broken = pathIn(dest, u"data/broken.bin"_s);
+    QVERIFY(writeFile(broken, QByteArray()));
+    VelPackageDoc doc;
+    doc.version = u"1"_s;
+    VelFile entry;
+    entry.localfile = u"data/broken.bin"_s;
+    entry.unpackedsize = 0;
+    entry.unpackedhash = PackageClient::sha256Hex({});
+    doc.files = { entry };
+
+    PackageClient client;
+    QVERIFY(!client.hasFileGaps(doc, dest)); // recorded in the install index while readable
+    const QString memory = u"/proc/%1/mem"_s.arg(QCoreApplication::applicationPid());
+    QCOMPARE(QProcess::execute(u"mount"_s, { u"--bind"_s, memory, broken }), 0);
+    const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, { broken }); });
+
+    LogCapture log;
+    if (verify)
+        client.verifyNextCheck();
+    bool gaps = false;
+    if (async) {
+        bool done = false;
+        client.hasFileGapsAsync(doc, dest, [&](bool found) {
+            gaps = found;
+            done = true;
+        });
+        QTRY_VERIFY(done);
+    } else {
+        gaps = client.hasFileGaps(doc, dest);
+    }
+    QVERIFY(gaps);
+    QVERIFY2(log.warnings().contains(u"Cannot read %1: Input/output error"_s.arg(broken)),
+             qPrintable(log.all().join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallFiles)

@@ -33,6 +33,7 @@ struct MarkerCase
     QHash<QByteArray, HttpTestReply> replies;
     QHash<QString, QByteArray> before;
     QStringList foldersBefore;
+    QHash<QString, QString> links; // symbolic links made before, and their targets
     QHash<QString, QFileDevice::Permissions> permissionsBefore;
     bool ok = true;
     QString error;
@@ -40,6 +41,9 @@ struct MarkerCase
     QHash<QString, QByteArray> after;
     QStringList absentAfter;
     QHash<QString, QFileDevice::Permissions> permissionsAfter;
+    // Once the folders standing in the way are gone, another run completes the installation
+    // with this many requests.
+    int repairRequests = -1;
 };
 
 using MarkerCaseMaker = std::function<MarkerCase(const InstallPlace&)>;
@@ -63,10 +67,11 @@ void serve(MarkerCase& c, const PublishedFile& file)
 
 QByteArray fileJson(const VelFile& f)
 {
-    return u"{\"localfile\":\"%1\",\"packedhash\":\"%2\",\"packedsize\":\"%3\","
+    const QString executable = f.executable ? u"\"executable\":true,"_s : QString();
+    return u"{%7\"localfile\":\"%1\",\"packedhash\":\"%2\",\"packedsize\":\"%3\","
            u"\"unpackedhash\":\"%4\",\"unpackedsize\":\"%5\",\"url\":\"%6\"}"_s
                .arg(f.localfile, f.packedhash, QString::number(f.packedsize), f.unpackedhash,
-                    QString::number(f.unpackedsize), f.url)
+                    QString::number(f.unpackedsize), f.url, executable)
                .toUtf8();
 }
 
@@ -87,7 +92,7 @@ bool sameFile(const VelFile& a, const VelFile& b)
 {
     return a.url == b.url && a.localfile == b.localfile && a.packedhash == b.packedhash
         && a.packedsize == b.packedsize && a.unpackedhash == b.unpackedhash
-        && a.unpackedsize == b.unpackedsize;
+        && a.unpackedsize == b.unpackedsize && a.executable == b.executable;
 }
 
 VelPackageDoc package(const QString& version, const QString& executable,
@@ -138,6 +143,11 @@ bool prepare(const MarkerCase& c, const InstallPlace& place)
     }
     for (auto it = c.before.cbegin(); it != c.before.cend(); ++it) {
         if (!writeFile(pathIn(place.dest, it.key()), it.value()))
+            return false;
+    }
+    for (auto it = c.links.cbegin(); it != c.links.cend(); ++it) {
+        const QString link = pathIn(place.dest, it.key());
+        if (!QDir().mkpath(QFileInfo(link).absolutePath()) || !QFile::link(it.value(), link))
             return false;
     }
     for (auto it = c.permissionsBefore.cbegin(); it != c.permissionsBefore.cend(); ++it) {
@@ -249,6 +259,35 @@ void tst_InstallPackage::installPackage_data()
         return c;
     });
 
+    // Programs besides the package's executable, as the publisher marks them.
+    const QFileDevice::Permissions plain
+        = kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    row("files marked executable get execute bits, the rest none",
+        [&s, plain](const InstallPlace&) {
+            VelFile tool = s.data.entry;
+            tool.executable = true;
+            MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry, tool }));
+            c.permissionsAfter
+                = { { u"bin/game"_s, plain | kExecute }, { tool.localfile, plain | kExecute } };
+            return c;
+        });
+    row("a mark on a file already installed adds its bits", [&s, plain](const InstallPlace&) {
+        VelFile tool = s.data.entry;
+        tool.executable = true;
+        MarkerCase c = freshInstall(package(u"2.0"_s, QString(), { tool }));
+        c.before = { { tool.localfile, s.data.content } };
+        c.log = { InstallLog::progressEntry(0, 1, 1, 1) };
+        c.permissionsAfter = { { tool.localfile, plain | kExecute } };
+        return c;
+    });
+    row("without marks only the package's executable gets bits", [&s, plain](const InstallPlace&) {
+        MarkerCase c
+            = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry, s.data.entry }));
+        c.permissionsAfter
+            = { { u"bin/game"_s, plain | kExecute }, { s.data.entry.localfile, plain } };
+        return c;
+    });
+
     row("empty executable changes no permission", [&s](const InstallPlace&) {
         MarkerCase c = freshInstall(package(u"2.0"_s, QString(), { s.game.entry }));
         c.before = { { u"bin/game"_s, s.game.content } };
@@ -287,10 +326,69 @@ void tst_InstallPackage::installPackage_data()
             return c;
         });
 
-    row("partial marker that cannot be written is no error", [&s](const InstallPlace&) {
+    // The installed version's local copy lists bin/game and what each row adds; the new version
+    // lists bin/game alone.
+    const auto dropped = [&s](const InstallPlace& place, const QString& oldName) {
         MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, { s.game.entry }));
+        VelFile old = s.data.entry;
+        old.localfile = oldName;
+        c.before = { { kLocalCopy,
+                       localCopyText(package(u"1.0"_s, u"bin/game"_s, { s.game.entry, old })) },
+                     { u"data/mine.txt"_s, "a player's own" },
+                     { pathIn(place.outside, u"kept.txt"_s), "outside" } };
+        c.log.clear();
+        c.after.insert(u"data/mine.txt"_s, "a player's own");
+        c.after.insert(pathIn(place.outside, u"kept.txt"_s), "outside");
+        return c;
+    };
+    row("file the new version no longer lists goes", [dropped, &s](const InstallPlace& place) {
+        MarkerCase c = dropped(place, u"data/old.so"_s);
+        c.before.insert(u"data/old.so"_s, s.data.content);
+        c.absentAfter += u"data/old.so"_s;
+        return c;
+    });
+    row("file still listed under another spelling stays", [dropped, &s](const InstallPlace& place) {
+        MarkerCase c = dropped(place, u"./bin//game"_s);
+        c.after.insert(u"bin/game"_s, s.game.content);
+        return c;
+    });
+    row("dropped entry leading out of the folder is left alone",
+        [dropped](const InstallPlace& place) {
+            return dropped(place, u"../../outside/kept.txt"_s);
+        });
+    row("dropped entry naming a marker is left alone", [dropped](const InstallPlace& place) {
+        MarkerCase c = dropped(place, kVersionMarker);
+        c.after.insert(kVersionMarker, "2.0");
+        return c;
+    });
+    row("dropped entry that is a link: the link goes, not its target",
+        [dropped](const InstallPlace& place) {
+            MarkerCase c = dropped(place, u"data/link"_s);
+            c.links.insert(u"data/link"_s, pathIn(place.outside, u"kept.txt"_s));
+            c.absentAfter += u"data/link"_s;
+            return c;
+        });
+    row("dropped entry where a folder now stands is left alone",
+        [dropped](const InstallPlace& place) {
+            MarkerCase c = dropped(place, u"data/dir"_s);
+            c.foldersBefore += u"data/dir"_s;
+            c.before.insert(u"data/dir/inner.txt"_s, "inner");
+            c.after.insert(u"data/dir/inner.txt"_s, "inner");
+            return c;
+        });
+
+    // A folder standing where a marker goes fails its write, as a full or read-only disk would.
+    row("partial marker that cannot be written: nothing fetched", [&s](const InstallPlace& place) {
+        MarkerCase c;
+        c.doc = package(u"2.0"_s, u"bin/game"_s, { s.game.entry });
+        serve(c, s.game);
         c.foldersBefore = { kPartialMarker };
-        c.absentAfter.clear();
+        c.before = { { kVersionMarker, "1.0" } };
+        c.ok = false;
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kPartialMarker));
+        c.after = c.before;
+        c.absentAfter = { u"bin/game"_s, kLocalCopy };
+        c.repairRequests = 1;
         return c;
     });
 
@@ -301,21 +399,23 @@ void tst_InstallPackage::installPackage_data()
         c.foldersBefore = { kLocalCopy };
         c.before = { { kVersionMarker, "1.0" } };
         c.ok = false;
-        c.error = u"Failed to create folder: '%1'."_s.arg(place.dest);
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kLocalCopy));
         c.after = { { kVersionMarker, "1.0" },
                     { kPartialMarker, "2.0" },
                     { u"bin/game"_s, s.game.content } };
+        c.repairRequests = 0;
         return c;
     });
 
-    row("version marker that cannot be opened", [&s](const InstallPlace& place) {
+    row("version marker that cannot be written", [&s](const InstallPlace& place) {
         MarkerCase c;
         c.doc = package(u"2.0"_s, u"bin/game"_s, { s.game.entry });
         serve(c, s.game);
         c.foldersBefore = { kVersionMarker };
         c.ok = false;
-        c.error = u"The installation of %1 failed."_s.arg(place.dest);
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kVersionMarker));
         c.after = { { kLocalCopy, localCopyText(c.doc) }, { kPartialMarker, "2.0" } };
+        c.repairRequests = 0;
         return c;
     });
 }
@@ -344,6 +444,27 @@ void tst_InstallPackage::installPackage()
             client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
         });
     check(c, place, outcome, log, form, client);
+    if (c.error.startsWith(u"Cannot write "_s))
+        QVERIFY2(warnings.warnings().contains(c.error), qPrintable(warnings.all().join(u'\n')));
+
+    if (c.repairRequests >= 0) {
+        for (const QString& folder : c.foldersBefore)
+            QVERIFY(QDir(pathIn(place.dest, folder)).removeRecursively());
+        const int before = server.requestCount();
+        const InstallOutcome again = runInstall(
+            form,
+            [&](QString* error) {
+                return client.installPackage(packageUrl, c.doc, place.dest, error);
+            },
+            [&](PackageClient::InstallCallback done) {
+                client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
+            });
+        QVERIFY2(again.ok, qPrintable(again.error));
+        QCOMPARE(server.requestCount() - before, c.repairRequests);
+        QCOMPARE(readFile(pathIn(place.dest, kVersionMarker)), c.doc.version.toUtf8());
+        QCOMPARE(readFile(pathIn(place.dest, kLocalCopy)), localCopyText(c.doc));
+        QVERIFY(!QFileInfo::exists(pathIn(place.dest, kPartialMarker)));
+    }
 
     if (c.ok) {
         // The local copy reads back into the record it was written from.
@@ -454,14 +575,14 @@ void tst_InstallPackage::installAssets_data()
         return c;
     });
 
-    row("stamp that cannot be opened", [&s](const InstallPlace& place) {
+    row("stamp that cannot be written", [&s](const InstallPlace& place) {
         MarkerCase c;
         c.doc.files = { s.data.entry };
         c.assetsVersion = u"assets-5"_s;
         serve(c, s.data);
         c.foldersBefore = { kAssetStamp };
         c.ok = false;
-        c.error = u"The installation of %1 failed."_s.arg(place.dest);
+        c.error = u"Cannot write %1: Is a directory"_s.arg(pathIn(place.dest, kAssetStamp));
         c.after = { { s.data.entry.localfile, s.data.content } };
         return c;
     });
@@ -483,6 +604,7 @@ void tst_InstallPackage::installAssets()
     PackageClient client;
     InstallLog log(client);
     server.setHandler(log.watch(serving(c.replies)));
+    LogCapture warnings;
     const InstallOutcome outcome = runInstall(
         form,
         [&](QString* error) {
@@ -493,6 +615,8 @@ void tst_InstallPackage::installAssets()
                                       std::move(done));
         });
     check(c, place, outcome, log, form, client);
+    if (c.error.startsWith(u"Cannot write "_s))
+        QVERIFY2(warnings.warnings().contains(c.error), qPrintable(warnings.all().join(u'\n')));
     QVERIFY(QDir(place.dest).exists());
 }
 

@@ -5,7 +5,9 @@
 #include "logcapture.h"
 #include "testcdn.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,6 +66,8 @@ private Q_SLOTS:
     void lateAnswersOfACancelledPassAreDropped();
     void endlessDocumentsEndAtTheirBound_data();
     void endlessDocumentsEndAtTheirBound();
+    void leftoversGoOnceComplete_data();
+    void leftoversGoOnceComplete();
 
 private:
     QString packageDir() const { return m_data->filePath(u"packages/Vanor"_s); }
@@ -475,6 +479,66 @@ void tst_LauncherSession::endlessDocumentsEndAtTheirBound()
     QCOMPARE(session.result().message, message);
     QCOMPARE(session.result().kind, Kind::Unread);
     QCOMPARE(cdn.requestCount(path), 1); // a document too large does not pass by trying again
+}
+
+
+void tst_LauncherSession::leftoversGoOnceComplete_data()
+{
+    QTest::addColumn<QString>("leftover"); // below the installation folder
+    QTest::addColumn<bool>("complete"); // the check finds the installation complete
+    QTest::addColumn<bool>("goes");
+
+    const QString kept = u".zephyn-staging/kept/"_s;
+    const QString digest = QString(64, u'a');
+    const struct
+    {
+        const char* name;
+        QString leftover;
+    } ours[] = {
+        { "kept chunk", kept + u"0123456789abcdef/chunks/ab/ab12.zst"_s },
+        { "kept packed prefix", kept + u"0123456789abcdef/"_s + digest },
+        { "kept validator", kept + u"0123456789abcdef/"_s + digest + u".validator"_s },
+        { "kept folder of another document location", kept + u"fedcba9876543210/"_s + digest },
+        { "local copy temporary", u"package.json.Ab3xYz"_s },
+        { "version marker temporary", u"package.json.version.Q1w2E3"_s },
+        { "partial marker temporary", u"partial.package.json.version.zzzzzz"_s },
+        { "asset stamp temporary", u"assets.json.sha256.000000"_s },
+        { "stale partial marker", u"partial.package.json.version"_s },
+    };
+    for (const auto& row : ours) {
+        QTest::newRow(row.name) << row.leftover << true << true;
+        QTest::addRow("%s, installation incomplete", row.name) << row.leftover << false << false;
+    }
+    QTest::newRow("a player's own file") << u"data/notes.txt"_s << true << false;
+    QTest::newRow("a name like a temporary, not one") << u"package.json.old"_s << true << false;
+}
+
+void tst_LauncherSession::leftoversGoOnceComplete()
+{
+    QFETCH(QString, leftover);
+    QFETCH(bool, complete);
+    QFETCH(bool, goes);
+
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, gameFiles());
+    install(cdn);
+    const QString path = packageDir() + u'/' + leftover;
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(writeFile(path, "1.0"));
+    if (!complete)
+        QVERIFY(QFile::remove(packageDir() + u"/data/world.txt"_s));
+
+    auto run = runAgainst(cdn);
+    QVERIFY(settle(*run->session, [&] { run->session->start(); }));
+    QCOMPARE(QFileInfo::exists(path), !goes);
+    if (goes && leftover.startsWith(u".zephyn-staging/"_s))
+        QVERIFY(!QFileInfo::exists(packageDir() + u"/.zephyn-staging"_s));
+    // The installation itself is as it was.
+    QCOMPARE(readFile(packageDir() + u'/' + kVersionMarker), QByteArray("1.0"));
+    for (const TestFile& file : gameFiles()) {
+        if (complete || file.localfile != u"data/world.txt"_s)
+            QCOMPARE(readFile(packageDir() + u'/' + file.localfile), file.content);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_LauncherSession)

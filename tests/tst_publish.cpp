@@ -220,8 +220,11 @@ void tst_Publish::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(writeFile(build() + u"/bin/vanor", "#!/bin/sh\necho vanor\n"));
-    QVERIFY(QFile::setPermissions(build() + u"/bin/vanor",
-                                  QFile::permissions(build() + u"/bin/vanor") | QFile::ExeOwner));
+    QVERIFY(writeFile(build() + u"/bin/vanor-crash-reporter", "#!/bin/sh\necho report\n"));
+    const QFileDevice::Permissions program = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup;
+    QVERIFY(QFile::setPermissions(build() + u"/bin/vanor", program));
+    QVERIFY(QFile::setPermissions(build() + u"/bin/vanor-crash-reporter", program));
     QVERIFY(writeFile(build() + u"/lib/libvanor.so.1", text(1, 4000)));
     QVERIFY(QFile::link(u"libvanor.so.1"_s, build() + u"/lib/libvanor.so"));
     QVERIFY(writeFile(build() + u"/data/empty.dat", {}));
@@ -280,6 +283,11 @@ void tst_Publish::verifyFiles(PackageClient& client, const QUrl& documentUrl,
         QCOMPARE(unpacked, readFile(sourceFolder + u'/' + file.localfile));
         QCOMPARE(sha256(unpacked), file.unpackedhash);
         QCOMPARE(unpacked.size(), file.unpackedsize);
+        // Programs of the build folder are marked as such, and only they.
+        QCOMPARE(file.executable,
+                 QFileInfo(sourceFolder + u'/' + file.localfile)
+                     .permissions()
+                     .testFlag(QFileDevice::ExeOwner));
     }
     listed.sort();
     QCOMPARE(listed, filesBelow(sourceFolder));
@@ -324,6 +332,9 @@ void tst_Publish::treeServesTheLauncher()
     QCOMPARE(doc.executable, u"bin/vanor"_s);
     QCOMPARE(client.fetchVersion(build->versionUrl, &error), doc.version);
     verifyFiles(client, build->packageUrl, doc.files, this->build());
+    const QHash<QString, VelFile> entries = byLocalfile(doc.files);
+    QVERIFY(entries.value(u"bin/vanor-crash-reporter"_s).executable);
+    QVERIFY(!entries.value(u"data/notes.txt"_s).executable);
 
     const QVector<VelFile> assetFiles = client.fetchAssetFiles(build->assetsUrl, &error);
     QVERIFY(!client.fetchVersion(build->assetsVersionUrl, &error).isEmpty());

@@ -111,7 +111,9 @@ QStringList mixedFiles(const QString& dir, const QList<TestFile>& old, const QLi
         known->insert(name);
         const QByteArray onDisk = readFile(QDir(dir).filePath(name));
         const bool isOld = before.contains(name) ? onDisk == before.value(name) : onDisk.isNull();
-        const bool isNew = after.contains(name) && !onDisk.isNull() && onDisk == after.value(name);
+        // A file the new version no longer lists is gone in it.
+        const bool isNew = after.contains(name) ? !onDisk.isNull() && onDisk == after.value(name)
+                                                : onDisk.isNull();
         if (!isOld && !isNew)
             problems.append(
                 QStringLiteral("%1 is neither old nor new (%2)").arg(name, describe(onDisk)));
@@ -208,6 +210,11 @@ QStringList problemsComplete(const QString& dir, const Release& release, const R
         problems.append(QStringLiteral("partial marker left behind"));
     if (!release.assetsVersion.isEmpty() && text(dir, kAssetStamp) != release.assetsVersion)
         problems.append(QStringLiteral("asset stamp holds \"%1\"").arg(text(dir, kAssetStamp)));
+    // Package files of the previous version that this one no longer lists are gone.
+    for (const QString& name : namesOf(previous.package) - namesOf(release.package)) {
+        if (exists(dir, name))
+            problems.append(QStringLiteral("%1 of %2 left behind").arg(name, previous.version));
+    }
     const QSet<QString> known = namesOf(release.package) + namesOf(release.assets)
         + namesOf(previous.package) + namesOf(previous.assets);
     return problems + strays(dir, known, nullptr, false);

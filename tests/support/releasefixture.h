@@ -43,8 +43,8 @@ QStringList problemsBetween(const QString& dir, const Release& old, const Releas
                             int* temporaries = nullptr);
 
 // Whether the folder holds `release` completely: every file and the markers of `release`, no
-// partial marker, no staged file left behind. Files only `previous` listed may stay. Returns what
-// is wrong.
+// partial marker, no staged file left behind. Package files only `previous` listed are gone; its
+// asset files may stay. Returns what is wrong.
 QStringList problemsComplete(const QString& dir, const Release& release, const Release& previous);
 
 // Package files (or asset files) of `release` whose content on disk is not theirs.

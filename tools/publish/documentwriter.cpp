@@ -13,14 +13,18 @@ QJsonArray filesJson(const QVector<VelFile>& files)
 {
     QJsonArray array;
     for (const VelFile& file : files) {
-        array.append(QJsonObject {
+        QJsonObject entry {
             { QStringLiteral("url"), file.url },
             { QStringLiteral("localfile"), file.localfile },
             { QStringLiteral("packedhash"), file.packedhash },
             { QStringLiteral("packedsize"), file.packedsize },
             { QStringLiteral("unpackedhash"), file.unpackedhash },
             { QStringLiteral("unpackedsize"), file.unpackedsize },
-        });
+        };
+        // Only programs carry the key: a document of plain files reads as before.
+        if (file.executable)
+            entry.insert(QStringLiteral("executable"), true);
+        array.append(entry);
     }
     return array;
 }

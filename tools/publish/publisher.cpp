@@ -550,7 +550,7 @@ bool Publisher::packAll(ProgressLine& progress, QString* error)
             = contents[contentIndex.value(contentKey(item.unpackedhash, source.size))];
         item.set->entries.append({ relativeReference(item.set->documentPath, packed.path),
                                    source.localfile, packed.packedhash, packed.packedsize,
-                                   item.unpackedhash, source.size });
+                                   item.unpackedhash, source.size, source.executable });
         item.set->chunked.append(content.chunked);
     }
     m_summary.files = int(items.size());

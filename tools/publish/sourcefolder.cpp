@@ -74,7 +74,8 @@ bool scanSourceFolder(const QString& folder, const QString& what, QVector<Source
                         QStringLiteral("%1 in the %2 is not a regular file.").arg(relative, what));
         if (!canOpen(content.filePath()))
             return fail(error, QStringLiteral("%1 in the %2 cannot be read.").arg(relative, what));
-        result.append({ relative, content.filePath(), content.size() });
+        result.append({ relative, content.filePath(), content.size(),
+                        content.permissions().testFlag(QFileDevice::ExeOwner) });
     }
     std::sort(result.begin(), result.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.localfile < b.localfile; });

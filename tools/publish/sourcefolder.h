@@ -9,6 +9,7 @@ struct SourceFile
     QString localfile; // relative to the folder, "/"-separated
     QString path; // where its bytes are read from (a link's target inside the folder)
     qint64 size = 0;
+    bool executable = false; // its owner may execute it
 };
 
 // Lists every file below `folder`, sorted by `localfile`. A symbolic link counts as the file it

@@ -59,18 +59,32 @@ struct ActionText
     QString description;
 };
 
+using ActionKind = LauncherSession::ActionKind;
+
 // What a screen reader says about the icon-only action button.
-ActionText actionText(bool busy, const QString& icon)
+ActionText actionText(bool busy, bool firstInstall, ActionKind kind, const QString& working)
 {
     if (busy)
-        return { u"Updating Vanor"_s, u"Vanor is being installed; the bar shows how far"_s };
-    if (icon == u"Download")
+        return firstInstall ? ActionText { u"Installing Vanor"_s,
+                                           u"Vanor is being installed; the bar shows how far"_s }
+                            : ActionText { u"Updating Vanor"_s,
+                                           u"Vanor is being updated; the bar shows how far"_s };
+    switch (kind) {
+    case ActionKind::Install:
         return { u"Download Vanor"_s, u"Installs Vanor; it starts with the next press"_s };
-    if (icon == u"Update")
-        return { u"Update Vanor"_s, u"Installs the new version of Vanor or repairs its files"_s };
-    if (icon == u"Play")
+    case ActionKind::Update:
+        return { u"Update Vanor"_s, u"Installs the new version of Vanor"_s };
+    case ActionKind::Repair:
+        return { u"Repair Vanor"_s, u"Installs the missing or damaged files of Vanor again"_s };
+    case ActionKind::ReadAgain:
+        return { u"Look for an update of Vanor"_s,
+                 u"Reads the Vanor servers again and installs what is new"_s };
+    case ActionKind::Play:
         return { u"Play Vanor"_s, u"Starts Vanor"_s };
-    return {};
+    case ActionKind::Nothing:
+        break;
+    }
+    return { working.isEmpty() ? u"Vanor"_s : working, u"Unavailable while the launcher works"_s };
 }
 
 void describe(QWidget* widget, const QString& name, const QString& description)
@@ -357,12 +371,49 @@ void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
         "QPushButton:disabled { background-image: url(:/images/launcher/Button_%1_idle.png); }"_s
             .arg(color, image));
     m_actionIcon = icon;
+    // The action an icon stands for, until drawAction() says more.
+    if (icon == u"Download")
+        m_actionKind = ActionKind::Install;
+    else if (icon == u"Update")
+        m_actionKind = ActionKind::Update;
+    else if (icon == u"Play")
+        m_actionKind = ActionKind::Play;
+    else
+        m_actionKind = ActionKind::Nothing;
+    describeAction();
+}
+
+void LauncherWindow::drawAction(const LauncherSession::Action& action)
+{
+    switch (action.kind) {
+    case ActionKind::Install:
+        setActionSkin(u"Blue"_s, u"Download"_s);
+        break;
+    case ActionKind::Update:
+    case ActionKind::Repair:
+    case ActionKind::ReadAgain:
+        setActionSkin(u"Orange"_s, u"Update"_s);
+        break;
+    case ActionKind::Play:
+        setActionSkin(u"Green"_s, u"Play"_s);
+        break;
+    case ActionKind::Nothing:
+        // Download only where nothing is installed: an installed game being checked is not
+        // offered for download.
+        if (m_session->localVersion().isEmpty())
+            setActionSkin(u"Blue"_s, u"Download"_s);
+        else
+            setActionSkin(u"Orange"_s, u"Update"_s);
+        break;
+    }
+    m_actionKind = action.kind;
+    m_action->setEnabled(action.kind != ActionKind::Nothing);
     describeAction();
 }
 
 void LauncherWindow::describeAction()
 {
-    const ActionText text = actionText(m_busy, m_actionIcon);
+    const ActionText text = actionText(m_busy, m_firstInstall, m_actionKind, m_workingText);
     m_action->setAccessibleName(text.name);
     m_action->setAccessibleDescription(text.description);
     m_action->setToolTip(text.name);

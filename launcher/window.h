@@ -63,6 +63,8 @@ private:
     void applyStyle();
     void acceptEula();
     void setActionSkin(const QString& color, const QString& icon);
+    // The session's next action: its skin, whether it can be clicked and its accessible name.
+    void drawAction(const LauncherSession::Action& action);
     void setLogoState(LogoState state);
     void setBusy(bool busy);
     void settleWithStatus(const QString& text);
@@ -112,6 +114,9 @@ private:
     QGroupBox* m_packageBox = nullptr;
     QGroupBox* m_hintBox = nullptr;
     QString m_actionIcon; // the action button's icon: what a click on it does
+    LauncherSession::ActionKind m_actionKind = LauncherSession::ActionKind::Nothing;
+    QString m_workingText; // what the session does while no action waits
+    bool m_firstInstall = false; // the installation running has nothing installed before it
     // The player asked for the pass again: its failure goes to the status line too, so the click
     // is answered where it was made.
     bool m_retryByClick = false;

@@ -32,6 +32,7 @@ void LauncherWindow::showState(State state)
         return showWorking(QStringLiteral("Updating the launcher…"));
     case State::Installing:
         if (!m_busy) {
+            m_firstInstall = m_session->localVersion().isEmpty();
             setBusy(true);
             m_timer.start();
         }
@@ -57,7 +58,8 @@ void LauncherWindow::showWorking(const QString& text)
     setLogoState(Classic);
     showLabels();
     m_progress->hide();
-    m_action->setEnabled(false);
+    m_workingText = text;
+    drawAction({});
     setStatus(text);
 }
 

@@ -376,14 +376,13 @@ void tst_LauncherFlow::versionUnreachableStillOffersPlay()
     Access::start(*launcher.window);
     QCOMPARE(launcher.version(), u"1.0.0"_s); // the installed one
     QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QVERIFY(log.infos().join(u'\n').contains(u"the version document could not be read"_s));
 
-    // Not current without a published version: the click runs an installation pass.
+    // The package document names the installed version and the files match it: the click plays
+    // what the button shows, reading nothing more.
     const int documentRequests = cdn.requestCount(TestCdn::kPackagePath);
     launcher.click();
-    QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), documentRequests + 1);
-    QVERIFY(!QFile::exists(m_probeOut));
-    QCOMPARE(launcher.skin(), u"Green/Play"_s);
-    launcher.click();
+    QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), documentRequests);
     QTRY_VERIFY(QFile::exists(m_probeOut));
     // Until the stand-in has ended the window holds its process; a window closed before lets
     // the running game go, which the leak checker reports.
@@ -410,10 +409,10 @@ void tst_LauncherFlow::refusedPublicationLeavesTheInstalledGame()
         refusal.startsWith(u"The publication on the CDN cannot be verified: Download failed: "_s),
         qPrintable(refusal));
     QCOMPARE(cdn.requestCount(TestCdn::kMetadataPath), metadataReads);
-    // The button reflects only what is installed, as with an unreachable CDN, and a click
-    // reads nothing unverified either.
+    // The button offers to read the CDN again, as with an unreachable CDN, and a click reads
+    // nothing unverified either.
     QCOMPARE(launcher.version(), u"1.0.0"_s);
-    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
     launcher.click();
     QCOMPARE(launcher.status(), refusal);
     QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), packageReads);
@@ -466,8 +465,7 @@ void tst_LauncherFlow::buildLabel()
     QFETCH(QString, version);
     QFETCH(QString, label);
     TestCdn cdn;
-    cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    cdn.override(TestCdn::kVersionPath, HttpTestReply::ok(version.toUtf8()));
+    cdn.publishPackage(version, gameFiles());
     Launcher launcher(cdn, m_data->path());
     Access::start(*launcher.window);
     QCOMPARE(launcher.version(), version);

@@ -1,6 +1,7 @@
 #include "progressdisplay.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -21,9 +22,18 @@ QString twoDigits(qint64 value)
 
 ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
 {
-    ProgressDisplay display;
     const double elapsed = double(std::max<qint64>(elapsedMs, 1));
-    const double rate = double(bytes) / (elapsed / 1000.0);
+    return progressDisplay(bytes, total, double(bytes) / (elapsed / 1000.0));
+}
+
+ProgressDisplay progressDisplay(qint64 bytes, qint64 total, double rate)
+{
+    ProgressDisplay display;
+    if (total > 0 && bytes >= total) {
+        display.barValue = 100;
+        display.text = installingFilesText();
+        return display;
+    }
     qint64 remaining = 0;
     qint64 shownTotal = bytes;
     if (total > 0) {
@@ -41,6 +51,33 @@ ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
                             twoDigits(remaining % 60), QString::number(qint64(rate / 1000.0)),
                             megabytes(bytes), megabytes(shownTotal));
     return display;
+}
+
+QString installingFilesText()
+{
+    return QStringLiteral("Installing files\u2026");
+}
+
+void RecentRate::add(qint64 bytes, qint64 ms)
+{
+    if (!m_seeded || bytes < m_bytes) {
+        // The first report, or a download that began again: measured from here.
+        m_bytes = bytes;
+        m_ms = ms;
+        m_seeded = true;
+        m_measured = false;
+        return;
+    }
+    const qint64 span = ms - m_ms;
+    if (span < kMinSampleMs)
+        return;
+    const double counted = double(std::min(span, kRateGapMs));
+    const double recent = double(bytes - m_bytes) * 1000.0 / counted;
+    const double weight = 1.0 - std::exp(-counted / double(kRateWindowMs));
+    m_rate = m_measured ? m_rate + weight * (recent - m_rate) : recent;
+    m_measured = true;
+    m_bytes = bytes;
+    m_ms = ms;
 }
 
 QString waitingForServerText()

@@ -333,7 +333,10 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     connect(m_quiet, &QTimer::timeout, this, [this] {
         if (!m_busy)
             return;
-        if (m_client->fetchingFiles())
+        // After the last byte the silence is the launcher's own work, not the server's.
+        if (m_allBytesIn)
+            setStatus(installingFilesText());
+        else if (m_client->fetchingFiles())
             setStatus(waitingForServerText());
         else
             m_quiet->start(); // still reading documents or checking files: no file to wait for

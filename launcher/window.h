@@ -3,6 +3,7 @@
 #include "app/hints.h"
 #include "launcher/launchersession.h"
 #include "launcher/package.h"
+#include "launcher/progressdisplay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -100,6 +101,8 @@ private:
     LauncherSession* m_session = nullptr; // the flow; the window shows its state
     bool m_busy = false; // the busy display of an installation
     QElapsedTimer m_timer;
+    RecentRate m_rate; // the installation's recent speed, for the time left
+    bool m_allBytesIn = false; // every byte arrived: the files are being put in place
     QTimer* m_quiet = nullptr; // fires when an installation's bytes stop coming
     QStackedLayout* m_stack = nullptr;
     shared::QTextBrowserWithNetwork* m_news = nullptr;

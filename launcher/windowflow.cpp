@@ -33,6 +33,8 @@ void LauncherWindow::showState(State state)
     case State::Installing:
         if (!m_busy) {
             m_firstInstall = m_session->localVersion().isEmpty();
+            m_rate = {};
+            m_allBytesIn = false;
             setBusy(true);
             m_timer.start();
         }

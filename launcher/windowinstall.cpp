@@ -94,7 +94,9 @@ void LauncherWindow::onProgress(qint64 bytes, qint64 totalBytes, int, int)
         m_timer.start();
     // Each report means bytes are moving (or a file was done): the quiet clock starts again.
     m_quiet->start();
-    const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_timer.elapsed());
+    m_rate.add(bytes, m_timer.elapsed());
+    m_allBytesIn = totalBytes > 0 && bytes >= totalBytes;
+    const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_rate.bytesPerSecond());
     if (shown.barValue >= 0)
         m_progress->setValue(shown.barValue);
     setStatus(shown.text);

@@ -1,5 +1,6 @@
 #include "progressdisplay.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -83,4 +84,47 @@ void RecentRate::add(qint64 bytes, qint64 ms)
 QString waitingForServerText()
 {
     return QStringLiteral("Waiting for the server\u2026");
+}
+
+QString cannotReachText()
+{
+    return QStringLiteral(
+        "Cannot reach the Vanor servers. Check your connection, then click to try again.");
+}
+
+PlayerStatus playerStatus(const QString& text)
+{
+    const auto has = [&text](const char* words) {
+        return text.contains(QLatin1String(words), Qt::CaseInsensitive);
+    };
+    // The file system's reason first: a failed download of a file that could not be written is
+    // the disk's failure, not the network's.
+    if (has("Read-only file system"))
+        return { QStringLiteral("The game folder is read-only. Make it writable, then click to "
+                                "try again."),
+                 text,
+                 {} };
+    if (has("No space left on device"))
+        return { QStringLiteral("The disk is full. Free some space, then click to try again."),
+                 text,
+                 {} };
+    if (has("Permission denied") || has("Access denied"))
+        return { QStringLiteral("No permission to write the game folder. Make it yours, then "
+                                "click to try again."),
+                 text,
+                 {} };
+    static const QRegularExpression space(
+        QStringLiteral("^Not enough disk space: (.+ needed, .+ free) in (.+)$"));
+    if (const QRegularExpressionMatch match = space.match(text); match.hasMatch())
+        return { text, text + QStringLiteral("\nFree some space there, then click to try again."),
+                 match.captured(2) };
+    if (text.startsWith(u"Failed to create folder") || text.startsWith(u"Cannot write"))
+        return { QStringLiteral("Cannot write the game's files. Check the game folder, then click "
+                                "to try again."),
+                 text,
+                 {} };
+    if (text.startsWith(u"Download failed") || has("No data from the server")
+        || has("Connection refused") || has("Host not found") || has("Network unreachable"))
+        return { cannotReachText(), text, {} };
+    return { text, {}, {} };
 }

@@ -43,3 +43,15 @@ private:
 // for the server instead of a speed and a time that no longer mean anything.
 constexpr int kQuietProgressMs = 5000;
 QString waitingForServerText();
+
+// What the player reads in the status line for a text of the flow: a failure of the network or
+// of the disk in the player's words, with what to do; the text itself goes in `detail` (the
+// tooltip). Other texts stay as they are. `path` is the part of `text` that may be shortened.
+struct PlayerStatus
+{
+    QString text;
+    QString detail;
+    QString path;
+};
+PlayerStatus playerStatus(const QString& text);
+QString cannotReachText();

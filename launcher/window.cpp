@@ -467,25 +467,45 @@ void LauncherWindow::settleWithStatus(const QString& text)
 {
     setLogoState(Classic);
     showAction();
-    setStatus(text);
+    const PlayerStatus status = playerStatus(text);
+    setStatus(status.text, status.detail, status.path);
 }
 
 // The whole text when it fits on the line, else its start and end with the whole text in the
 // tooltip and the accessible description.
-void LauncherWindow::setStatus(const QString& text)
+void LauncherWindow::setStatus(const QString& text, const QString& detail, const QString& path)
 {
     QString line = text;
     line.replace(u'\n', u' ');
     m_status->ensurePolished(); // the style sheet's font
     const QFontMetrics metrics(m_status->font());
-    const QString shown = metrics.elidedText(line, Qt::ElideMiddle, kStatusWidth);
-    const bool shortened = shown != line;
+    QString shown = line;
+    const qsizetype at = path.isEmpty() ? -1 : line.lastIndexOf(path);
+    if (at >= 0 && metrics.horizontalAdvance(line) > kStatusWidth) {
+        // The path gives way first: what the rest says stays whole.
+        const QString rest = line.left(at) + line.mid(at + path.size());
+        const int room = std::max(kStatusWidth - metrics.horizontalAdvance(rest), 0);
+        shown = line.left(at) + metrics.elidedText(path, Qt::ElideMiddle, room)
+            + line.mid(at + path.size());
+    }
+    // The player's words for a failure are never cut: too long for one line, they take two,
+    // broken after the sentence that says what happened.
+    const qsizetype stop = line.indexOf(u". "_s);
+    const bool twoLines = !detail.isEmpty() && path.isEmpty() && stop > 0
+        && metrics.horizontalAdvance(line) > kStatusWidth;
+    if (twoLines)
+        shown = line.left(stop + 1) + u'\n' + line.mid(stop + 2);
+    else
+        shown = metrics.elidedText(shown, Qt::ElideMiddle, kStatusWidth);
+    m_status->setMinimumHeight(twoLines ? 2 * metrics.lineSpacing() : 0);
+    const bool shortened = !twoLines && shown != line;
+    const QString whole = detail.isEmpty() ? text : detail;
     m_status->setText(shown);
     // A tooltip is rich text whenever it looks like it; a text from the CDN stays text.
-    const QString tip = Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
-    m_status->setToolTip(shortened ? tip : QString());
+    const QString tip = Qt::mightBeRichText(whole) ? Qt::convertFromPlainText(whole) : whole;
+    m_status->setToolTip(shortened || !detail.isEmpty() ? tip : QString());
     m_status->setAccessibleName(text);
-    m_status->setAccessibleDescription(shortened ? text : kStatusDescription);
+    m_status->setAccessibleDescription(shortened || !detail.isEmpty() ? whole : kStatusDescription);
     // While a progress text changes many times a second, the frame only ever widens.
     if (m_busy)
         m_status->setMinimumWidth(

@@ -69,7 +69,9 @@ private:
     void setLogoState(LogoState state);
     void setBusy(bool busy);
     void settleWithStatus(const QString& text);
-    void setStatus(const QString& text);
+    // `detail`, when there is one, is the tooltip and the accessible description; `path`, a part
+    // of `text`, is shortened in its middle before the rest of the line is.
+    void setStatus(const QString& text, const QString& detail = {}, const QString& path = {});
     void describeAction();
     static QString markLink(const QString& target);
 

@@ -43,8 +43,9 @@ void LauncherWindow::showState(State state)
         return settleWithStatus(result.message);
     case State::Failed:
     case State::Refused:
-        m_news->setPlainText(result.message);
-        settleWithStatus(m_retryByClick ? result.message : QString());
+        // Said in the status line beside the button that tries again, never as a hint.
+        m_news->clear();
+        settleWithStatus(result.message);
         m_retryByClick = false;
         return;
     case State::Playing:

@@ -435,9 +435,13 @@ void tst_LauncherFlow::startFailures()
     Launcher launcher(cdn, m_data->path(), { u"--patch"_s });
     LogCapture log;
     Access::start(*launcher.window);
-    QVERIFY2(launcher.news().startsWith(news), qPrintable(launcher.news()));
+    // In the status line (the whole text in its tooltip), never under the hint's heading.
+    QVERIFY2(launcher.status().startsWith(news), qPrintable(launcher.status()));
     if (!news.startsWith(u"Download failed")) // exact texts, nothing appended
-        QCOMPARE(launcher.news(), news);
+        QCOMPARE(launcher.status(), news);
+    else
+        QCOMPARE(launcher.text("status").replace(u'\n', u' '), cannotReachText());
+    QVERIFY(launcher.news().isEmpty());
     QCOMPARE(cdn.requestCount(TestCdn::kVersionPath), 0);
     QCOMPARE(launcher.skin(), u"Blue/Download"_s);
     QVERIFY(!QFile::exists(m_probeOut));
@@ -460,7 +464,9 @@ void tst_LauncherFlow::startUpShowsWhatItDoesAndRecoversOnClick()
     QVERIFY(!launcher.actionEnabled());
     launcher.window->findChild<QPushButton*>(u"action"_s)->click(); // does nothing yet
     QTRY_VERIFY(launcher.window->session()->state() == LauncherSession::State::Failed);
-    QVERIFY2(launcher.news().startsWith(u"Download failed: "_s), qPrintable(launcher.news()));
+    QCOMPARE(launcher.text("status").replace(u'\n', u' '), cannotReachText());
+    QVERIFY2(launcher.status().startsWith(u"Download failed: "_s), qPrintable(launcher.status()));
+    QVERIFY(!launcher.news().contains(u"Download failed"_s));
     QVERIFY(launcher.actionEnabled());
 
     cdn.clearOverride(TestCdn::kMetadataPath);
@@ -507,13 +513,15 @@ void tst_LauncherFlow::refusedDownloadShowsWhole()
     LogCapture log;
     launcher.click();
     const QString text = u"Download failed: Connection refused"_s;
-    QCOMPARE(launcher.status(), text);
-    // Shown whole on the label, on one line that fits it once the window is laid out (the
-    // layout of nested frames settles over more than one pass).
+    QCOMPARE(launcher.status(), text); // the tooltip
+    // The player's words shown whole on the label, on lines that fit it once the window is laid
+    // out (the layout of nested frames settles over more than one pass).
     auto* status = launcher.window->findChild<QLabel*>(u"status"_s);
-    QCOMPARE(status->text(), text);
-    QTRY_VERIFY(QFontMetrics(status->font()).horizontalAdvance(text)
-                <= status->contentsRect().width());
+    QCOMPARE(status->text().replace(u'\n', u' '), cannotReachText());
+    const QFontMetrics metrics(status->font());
+    for (const QString& line : status->text().split(u'\n'))
+        QTRY_VERIFY(metrics.horizontalAdvance(line) <= status->contentsRect().width());
+    QTRY_VERIFY(2 * metrics.height() <= status->contentsRect().height());
 }
 
 void tst_LauncherFlow::versionUnreachableStillOffersPlay()
@@ -555,7 +563,7 @@ void tst_LauncherFlow::refusedPublicationLeavesTheInstalledGame()
     LogCapture log;
     Access::start(*launcher.window);
 
-    const QString refusal = launcher.news();
+    const QString refusal = launcher.status();
     QVERIFY2(
         refusal.startsWith(u"The publication on the CDN cannot be verified: Download failed: "_s),
         qPrintable(refusal));

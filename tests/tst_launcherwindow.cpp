@@ -829,21 +829,33 @@ void tst_LauncherWindow::statusTextNeverCut_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("shortened");
+    QTest::addColumn<QString>("said"); // the player's words for it; empty: the text itself
 
-    QTest::newRow("short") << u"Vanor cannot be started"_s << false;
-    QTest::newRow("refused download") << u"Download failed: Connection refused"_s << false;
-    QTest::newRow("progress") << u"ETA 00:16:39 1000 kB/s 1.0/1000 mB"_s << false;
+    QTest::newRow("short") << u"Vanor cannot be started"_s << false << QString();
+    QTest::newRow("refused download")
+        << u"Download failed: Connection refused"_s << false << cannotReachText();
+    QTest::newRow("progress") << u"ETA 00:16:39 1000 kB/s 1.0/1000 mB"_s << false << QString();
     QTest::newRow("folder with a long path")
         << u"Failed to create folder: '/home/a-player-with-a-long-name/.local/share/Zephyn/"
            "Launcher/packages/Vanor/data/maps/iron-coast/harbour'."_s
-        << true;
-    QTest::newRow("two lines") << u"Vanor cannot be started: first line\nsecond line"_s << false;
+        << false
+        << u"Cannot write the game's files. Check the game folder, then click to try again."_s;
+    QTest::newRow("a long text") << u"Vanor cannot be started: "_s + QString(120, u'x') << true
+                                 << QString();
+    QTest::newRow("two lines") << u"Vanor cannot be started: first line\nsecond line"_s << false
+                               << QString();
+    // The amounts stay; the folder gives way in its middle.
+    QTest::newRow("no space, long folder")
+        << u"Not enough disk space: 631.8 MB needed, 125.8 MB free in /home/a-player-with-a-"
+           "long-name/.local/share/Zephyn/Launcher/packages/Vanor"_s
+        << true << QString();
 }
 
 void tst_LauncherWindow::statusTextNeverCut()
 {
     QFETCH(QString, text);
     QFETCH(bool, shortened);
+    QFETCH(QString, said);
     QSettings().setValue(u"eulaAccepted"_s, true);
     LauncherWindow window(&m_client);
     window.show();
@@ -855,11 +867,13 @@ void tst_LauncherWindow::statusTextNeverCut()
     const QString shown = status->text();
     const QFontMetrics metrics(status->font());
     // Whatever shows fits on the label: nothing is cut at its sides or below.
-    QVERIFY2(metrics.horizontalAdvance(shown) <= status->contentsRect().width(),
-             qPrintable(u"%1 > %2"_s.arg(metrics.horizontalAdvance(shown))
-                            .arg(status->contentsRect().width())));
-    QVERIFY(metrics.height() <= status->contentsRect().height());
-    QVERIFY(!shown.contains(u'\n'));
+    for (const QString& line : shown.split(u'\n'))
+        QVERIFY2(metrics.horizontalAdvance(line) <= status->contentsRect().width(),
+                 qPrintable(u"%1 > %2"_s.arg(metrics.horizontalAdvance(line))
+                                .arg(status->contentsRect().width())));
+    const int lines = said.isEmpty() ? 1 : int(shown.count(u'\n')) + 1;
+    QVERIFY(metrics.height() * lines <= status->contentsRect().height());
+    QCOMPARE(shown.contains(u'\n'), lines > 1);
     // Within its frame, clear of the check box above it.
     auto* frame = child<QGroupBox>(window, u"packageBox"_s);
     QVERIFY(frame->contentsRect().contains(status->geometry()));
@@ -867,11 +881,24 @@ void tst_LauncherWindow::statusTextNeverCut()
         !status->geometry().intersects(child<QCheckBox>(window, u"defaultClient"_s)->geometry()));
     QVERIFY(frame->width() <= child<QGroupBox>(window, u"hintBox"_s)->width());
 
-    QCOMPARE(accessibleText(status, QAccessible::Name), text);
-    if (shortened) {
-        QVERIFY(shown.contains(u'\u2026'));
+    if (!said.isEmpty()) {
+        // The player's words whole, the failure itself in the tooltip.
+        QCOMPARE(QString(shown).replace(u'\n', u' '), said);
+        QCOMPARE(accessibleText(status, QAccessible::Name), said);
         QCOMPARE(status->toolTip(), text);
         QCOMPARE(accessibleText(status, QAccessible::Description), text);
+        return;
+    }
+    QCOMPARE(accessibleText(status, QAccessible::Name), text);
+    if (text.startsWith(u"Not enough disk space")) {
+        QVERIFY2(shown.startsWith(u"Not enough disk space: 631.8 MB needed, 125.8 MB free in /"_s),
+                 qPrintable(shown));
+        QVERIFY2(shown.endsWith(u"\u2026nor"_s), qPrintable(shown)); // the folder's own end
+    }
+    if (shortened) {
+        QVERIFY(shown.contains(u'\u2026'));
+        QVERIFY(status->toolTip().startsWith(text));
+        QVERIFY(accessibleText(status, QAccessible::Description).startsWith(text));
     } else {
         QCOMPARE(shown, QString(text).replace(u'\n', u' '));
         QVERIFY(status->toolTip().isEmpty());

@@ -14,6 +14,8 @@ private Q_SLOTS:
     void display();
     void recentRate_data();
     void recentRate();
+    void playerWords_data();
+    void playerWords();
 };
 
 void tst_ProgressDisplay::display_data()
@@ -130,6 +132,40 @@ void tst_ProgressDisplay::recentRate()
     const ProgressDisplay shown
         = progressDisplay(reports.last().first, total, rate.bytesPerSecond());
     QVERIFY2(shown.text.startsWith(eta), qPrintable(shown.text));
+}
+
+void tst_ProgressDisplay::playerWords_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("said"); // empty: the failure as it is
+
+    const QString reach = cannotReachText();
+    QTest::newRow("refused") << u"Download failed: Connection refused"_s << reach;
+    QTest::newRow("silent server") << u"No data from the server for 30 s"_s << reach;
+    QTest::newRow("read-only game folder")
+        << u"Cannot write /games/Vanor/bin/vanor: Read-only file system"_s
+        << u"The game folder is read-only. Make it writable, then click to try again."_s;
+    QTest::newRow("no permission")
+        << u"Cannot write /games/Vanor/bin/vanor: Permission denied"_s
+        << u"No permission to write the game folder. Make it yours, then click to try again."_s;
+    QTest::newRow("disk full") << u"Cannot write /games/Vanor/a.pak: No space left on device"_s
+                               << u"The disk is full. Free some space, then click to try again."_s;
+    QTest::newRow("folder without a reason")
+        << u"Failed to create folder: '/games/Vanor/bin/vanor'."_s
+        << u"Cannot write the game's files. Check the game folder, then click to try again."_s;
+    QTest::newRow("space") << u"Not enough disk space: 2 MB needed, 1 MB free in /g"_s << QString();
+    QTest::newRow("anything else") << u"Vanor cannot be started"_s << QString();
+}
+
+void tst_ProgressDisplay::playerWords()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, said);
+    const PlayerStatus status = playerStatus(failure);
+    QCOMPARE(status.text, said.isEmpty() ? failure : said);
+    if (!said.isEmpty())
+        QCOMPARE(status.detail, failure); // the failure itself stays in the tooltip
+    QCOMPARE(status.path.isEmpty(), !failure.startsWith(u"Not enough"));
 }
 
 QTEST_APPLESS_MAIN(tst_ProgressDisplay)

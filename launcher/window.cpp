@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -22,6 +23,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -133,7 +135,8 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_action->setObjectName(u"action"_s);
     m_action->setFixedSize(buttonPixmap.isNull() ? QSize(150, 37) : buttonPixmap.size());
     m_action->setCursor(Qt::PointingHandCursor);
-    m_action->setFocusPolicy(Qt::NoFocus);
+    // First in the keyboard's order: Return presses it until Tab moves on.
+    m_action->setFocusPolicy(Qt::StrongFocus);
 
     m_progress = new QProgressBar;
     m_progress->setObjectName(u"progress"_s);
@@ -251,11 +254,12 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     about->setTextInteractionFlags(Qt::TextBrowserInteraction);
     about->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     describe(about, u"About"_s, u"Shows what this launcher is"_s);
-    connect(about, &QLabel::linkActivated, this, [this] {
-        QMessageBox::about(this, u"About"_s,
-                           u"Zephyn launcher\n\nSource code, including modifications, at the "
-                           "Zephyn repository."_s);
-    });
+    connect(about, &QLabel::linkActivated, this, &LauncherWindow::showAbout);
+    about->installEventFilter(this);
+    m_about = about;
+    m_mark->setFocusPolicy(Qt::TabFocus);
+    m_mark->setStyleSheet(u"QLabel:focus { border-bottom: 1px solid #d8b060; }"_s);
+    m_mark->installEventFilter(this);
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(12, 0, 12, 0);
@@ -314,6 +318,8 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     // A missing agreement is never shown and never keeps the player from the launcher.
     const bool accepted = QSettings().value(EulaAcceptedKey, false).toBool();
     m_stack->setCurrentIndex(accepted || eula->toPlainText().isEmpty() ? 1 : 0);
+    if (m_stack->currentIndex() == 1)
+        m_action->setFocus();
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
     connect(m_session, &LauncherSession::progress, this, &LauncherWindow::onProgress);
@@ -345,7 +351,45 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     applyStyle();
     setActionSkin(u"Blue"_s, u"Download"_s);
     // Nothing to act on until the start-up has read the CDN and checked the installation.
-    m_action->setEnabled(false);
+    setActionEnabled(false);
+}
+
+void LauncherWindow::showAbout()
+{
+    if (findChild<QMessageBox*>(u"aboutBox"_s))
+        return;
+    // Not modal to the application: the flow goes on while it is open.
+    auto* box = new QMessageBox(QMessageBox::Information, u"About"_s,
+                                u"Zephyn launcher\n\nSource code, including modifications, at the "
+                                "Zephyn repository."_s,
+                                QMessageBox::Ok, this);
+    box->setObjectName(u"aboutBox"_s);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+// The footer's links take Return, Enter and Space like buttons do.
+bool LauncherWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || (watched != m_about && watched != m_mark))
+        return QMainWindow::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space)
+        return QMainWindow::eventFilter(watched, event);
+    if (static_cast<QKeyEvent*>(event)->isAutoRepeat())
+        return true;
+    if (watched == m_about) {
+        showAbout();
+    } else {
+        const QString text = m_mark->text();
+        const qsizetype from = text.indexOf(u"href=\""_s);
+        if (from >= 0) {
+            const qsizetype start = from + 6;
+            const QUrl target(text.mid(start, text.indexOf(u'"', start) - start));
+            QDesktopServices::openUrl(target);
+        }
+    }
+    return true;
 }
 
 void LauncherWindow::applyStyle()
@@ -358,6 +402,7 @@ void LauncherWindow::acceptEula()
     QSettings().setValue(EulaAcceptedKey, true);
     if (m_stack)
         m_stack->setCurrentIndex(1);
+    m_action->setFocus();
 }
 
 void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
@@ -371,8 +416,9 @@ void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
         "QPushButton:hover { background-image: url(:/images/launcher/Button_%1_hover.png); }"
         "QPushButton:pressed { background-image: url(:/images/launcher/Button_%1_pressed.png); "
         "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"
-        "QPushButton:disabled { background-image: url(:/images/launcher/Button_%1_idle.png); }"_s
-            .arg(color, image));
+        "QPushButton:disabled { background-image: url(:/images/launcher/Button_%1_idle.png); }"
+        // The keyboard's mark, in the hint frame's gold; Return and Space press the button.
+        "QPushButton:focus { border: 1px solid #d8b060; border-radius: 4px; }"_s.arg(color, image));
     m_actionIcon = icon;
     // The action an icon stands for, until drawAction() says more.
     if (icon == u"Download")
@@ -410,8 +456,22 @@ void LauncherWindow::drawAction(const LauncherSession::Action& action)
         break;
     }
     m_actionKind = action.kind;
-    m_action->setEnabled(action.kind != ActionKind::Nothing);
+    setActionEnabled(action.kind != ActionKind::Nothing);
     describeAction();
+}
+
+// A disabled button hands its focus on; it takes it back once it is enabled again, so Return
+// still presses it and not the control next in line.
+void LauncherWindow::setActionEnabled(bool enabled)
+{
+    if (!enabled && (m_action->hasFocus() || focusWidget() == m_action))
+        m_actionKeepsFocus = true;
+    m_action->setEnabled(enabled);
+    // Meanwhile no other control takes the focus it handed on: Return stays with the window.
+    if (!enabled && m_actionKeepsFocus && focusWidget() && focusWidget() != m_action)
+        focusWidget()->clearFocus();
+    if (enabled && std::exchange(m_actionKeepsFocus, false))
+        m_action->setFocus();
 }
 
 void LauncherWindow::describeAction()
@@ -439,7 +499,7 @@ void LauncherWindow::setLogoState(LogoState state)
 void LauncherWindow::setBusy(bool busy)
 {
     m_busy = busy;
-    m_action->setEnabled(!busy);
+    setActionEnabled(!busy);
     m_progress->setVisible(busy);
     if (busy) {
         m_action->setText(QString());
@@ -524,6 +584,13 @@ void LauncherWindow::keyPressEvent(QKeyEvent* event)
         return;
     if (m_stack->currentIndex() == 0) {
         acceptEula();
+        return;
+    }
+    // Return is the focused control's: the check box toggles, the hint's links are its own.
+    QWidget* focused = focusWidget();
+    if (focused && focused != m_action && focused != this && focused->isVisible()) {
+        if (auto* box = qobject_cast<QCheckBox*>(focused))
+            box->toggle();
         return;
     }
     // click() does nothing on a disabled button: while the session works, or the game starts.

@@ -57,11 +57,14 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     // Asks first while the game's files are being written.
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend struct LauncherWindowTestAccess;
 
     void applyStyle();
+    void setActionEnabled(bool enabled);
+    void showAbout();
     void acceptEula();
     void setActionSkin(const QString& color, const QString& icon);
     // The session's next action: its skin, whether it can be clicked and its accessible name.
@@ -113,6 +116,10 @@ private:
     QLabel* m_status = nullptr;
     QLabel* m_buildLabel = nullptr;
     QLabel* m_mark = nullptr;
+    QLabel* m_about = nullptr;
+    // The button had the focus when it was disabled, or has not had it yet: it takes it when
+    // it is enabled.
+    bool m_actionKeepsFocus = true;
     QCheckBox* m_defaultClient = nullptr;
     QProgressBar* m_progress = nullptr;
     QPushButton* m_action = nullptr;

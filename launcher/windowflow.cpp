@@ -51,7 +51,7 @@ void LauncherWindow::showState(State state)
     case State::Playing:
         setLogoState(Launching);
         setActionSkin(QStringLiteral("Green"), QStringLiteral("Play"));
-        m_action->setEnabled(false);
+        setActionEnabled(false);
         return;
     }
 }
@@ -69,7 +69,7 @@ void LauncherWindow::showWorking(const QString& text)
 void LauncherWindow::standStill(const QString& why)
 {
     m_news->setPlainText(why);
-    m_action->setEnabled(false);
+    setActionEnabled(false);
 }
 
 void LauncherWindow::showMark()

@@ -47,6 +47,7 @@ LauncherSession::LauncherSession(PackageClient* client, QObject* parent)
 {
     // A plain relay: whatever the transport reports reaches the display as it comes.
     connect(m_client, &PackageClient::progress, this, &LauncherSession::progress);
+    connect(m_client, &PackageClient::retrying, this, &LauncherSession::retrying);
 }
 
 LauncherSession::~LauncherSession()

@@ -131,6 +131,8 @@ Q_SIGNALS:
     void stateChanged(LauncherSession::State state);
     // The installation's progress, passed on from the client as it comes.
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    // A download is tried again: attempt `attempt` of `of`, after `reason`.
+    void retrying(int attempt, int of, const QString& reason);
     // The main metadata named a package (package() has it).
     void packageRead();
     // The pass fetched its hints (hints() has them; empty when they could not be read).

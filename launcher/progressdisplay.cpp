@@ -128,3 +128,10 @@ PlayerStatus playerStatus(const QString& text)
         return { cannotReachText(), text, {} };
     return { text, {}, {} };
 }
+
+QString retryingText(int attempt, int of)
+{
+    return QStringLiteral("No answer from the server, trying again (%1 of %2)\u2026")
+        .arg(attempt)
+        .arg(of);
+}

@@ -55,3 +55,6 @@ struct PlayerStatus
 };
 PlayerStatus playerStatus(const QString& text);
 QString cannotReachText();
+
+// While a download is tried again: "No answer from the server, trying again (2 of 4)…".
+QString retryingText(int attempt, int of);

@@ -361,6 +361,7 @@ void Transfer::fail(const TransportFailure& failure, bool retry, int pauseMs)
     pause = std::min(pause, kLongestPauseMs);
     qInfo("Download retry %d of %d in %d ms: %s %s", m_attempt, m_policy.retries, pause,
           qUtf8Printable(failure.location), qUtf8Printable(failure.description));
+    Q_EMIT retrying(m_attempt, m_policy.retries, failure.description);
     dropReply();
     // Without a validator the rest cannot be asked for safely: the file begins again.
     if (m_rangeEnd < 0 && m_position + m_carry.size() > 0

@@ -323,6 +323,12 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
     connect(m_session, &LauncherSession::progress, this, &LauncherWindow::onProgress);
+    // Said until the next bytes or the next step; the reason is in the log.
+    connect(m_session, &LauncherSession::retrying, this,
+            [this](int attempt, int of, const QString& reason) {
+                if (m_session->working())
+                    setStatus(retryingText(attempt, of), reason);
+            });
     connect(m_session, &LauncherSession::stateChanged, this, &LauncherWindow::showState);
     connect(m_session, &LauncherSession::packageRead, this, &LauncherWindow::showMark);
     connect(m_session, &LauncherSession::hintsRead, this, &LauncherWindow::loadFeed);

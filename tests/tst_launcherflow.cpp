@@ -38,6 +38,7 @@ private Q_SLOTS:
 
     void drawnActionIsTheClick_data();
     void drawnActionIsTheClick();
+    void retriesAreShown();
     void firstInstallOnClick();
     void currentInstallationPlays();
     void handDeletedFileIsRepairedWithKnownDocument();
@@ -242,6 +243,30 @@ void tst_LauncherFlow::drawnActionIsTheClick()
     if (first == S::Installing && cdnState != u"metadata 503")
         QCOMPARE(readFile(packageDir() + u"/package.json.version"_s),
                  cdnState == u"stale package" ? "1.0" : "2.0");
+}
+
+// Each attempt after a failure that may pass is said in the status line as it begins.
+void tst_LauncherFlow::retriesAreShown()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    cdn.override(TestCdn::kMetadataPath, HttpTestReply::withStatus(503));
+    Launcher launcher(cdn, m_data->path());
+    TransferPolicy policy = launcher.client.transferPolicy();
+    policy.retries = 2;
+    policy.backoffMs = 1;
+    launcher.client.setTransferPolicy(policy);
+    QStringList said;
+    // Connected after the window: it has shown the retry when this runs.
+    QObject::connect(launcher.window->session(), &LauncherSession::retrying, launcher.window.get(),
+                     [&] { said.append(launcher.text("status")); });
+    LogCapture log;
+    Access::start(*launcher.window);
+    QCOMPARE(said,
+             (QStringList { u"No answer from the server, trying again (1 of 2)…"_s,
+                            u"No answer from the server, trying again (2 of 2)…"_s }));
+    QCOMPARE(cdn.requestCount(TestCdn::kMetadataPath), 3);
+    QCOMPARE(launcher.text("status").replace(u'\n', u' '), cannotReachText());
 }
 
 void tst_LauncherFlow::firstInstallOnClick()

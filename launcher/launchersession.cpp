@@ -10,8 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaEnum>
 #include <QTimer>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -45,6 +47,7 @@ LauncherSession::LauncherSession(PackageClient* client, QObject* parent)
 {
     // A plain relay: whatever the transport reports reaches the display as it comes.
     connect(m_client, &PackageClient::progress, this, &LauncherSession::progress);
+    connect(m_client, &PackageClient::retrying, this, &LauncherSession::retrying);
 }
 
 LauncherSession::~LauncherSession()
@@ -107,10 +110,17 @@ void LauncherSession::cancel()
 
 void LauncherSession::start()
 {
+    startPass(false);
+}
+
+void LauncherSession::startPass(bool installAfterRead)
+{
     if (working() || m_state == State::Stopped)
         return;
     ++m_pass;
     m_pending = {};
+    m_installAfterRead = installAfterRead;
+    m_rereadsLeft = m_rereads;
     setState(State::Reading);
     // With trusted keys nothing is read before the publication's signed record has been.
     m_client->beginPublicationAsync(current([this] {
@@ -179,7 +189,7 @@ void LauncherSession::readBuild()
                         // The package document's error text is not shown anywhere.
                         m_packageDoc = doc;
                         if (!refused())
-                            readHints();
+                            documentsRead();
                     }));
             };
             if (m_build.assetsVersionUrl.isEmpty())
@@ -191,6 +201,40 @@ void LauncherSession::readBuild()
                     readPackage();
                 }));
         }));
+}
+
+void LauncherSession::documentsRead()
+{
+    const QString documented = m_packageDoc.version;
+    if (documented.isEmpty()) {
+        if (m_remoteVersion.isEmpty())
+            qInfo("launcher: neither the version nor the package document could be read");
+        return readHints();
+    }
+    if (m_remoteVersion.isEmpty()) {
+        // The package document is what an installation installs: its version decides.
+        qInfo("launcher: the version document could not be read; the package document names %s",
+              qUtf8Printable(documented));
+        m_remoteVersion = documented;
+        return readHints();
+    }
+    if (documented == m_remoteVersion)
+        return readHints();
+    // A cache may serve one document of an older publication for a while: read both again.
+    if (m_rereadsLeft > 0) {
+        --m_rereadsLeft;
+        qInfo("launcher: version document names %s, package document %s: a publication in "
+              "flight, reading both again in %d ms",
+              qUtf8Printable(m_remoteVersion), qUtf8Printable(documented), m_rereadPauseMs);
+        QTimer::singleShot(m_rereadPauseMs, this,
+                           [again = current([this] { readBuild(); })] { again(); });
+        return;
+    }
+    qWarning("launcher: version document names %s, package document %s after %d reads; going on "
+             "with the package document",
+             qUtf8Printable(m_remoteVersion), qUtf8Printable(documented), m_rereads + 1);
+    m_remoteVersion = documented;
+    readHints();
 }
 
 void LauncherSession::readHints()
@@ -264,6 +308,9 @@ void LauncherSession::afterCheck()
 
 void LauncherSession::automaticAction()
 {
+    if (std::exchange(m_installAfterRead, false) && !packageCurrent()
+        && !(localVersion().isEmpty() && m_remoteVersion.isEmpty()))
+        return installNow(false);
     const bool patch = m_arguments.contains(QStringLiteral("--patch"));
     const QString local = localVersion();
     if (patch) {
@@ -282,22 +329,59 @@ void LauncherSession::automaticAction()
 
 // --- The player's action -----------------------------------------------------------------------
 
-void LauncherSession::act()
+LauncherSession::Action LauncherSession::nextAction() const
 {
+    using K = Action::Kind;
+    const QString local = localVersion();
     switch (m_state) {
-    case State::Ready:
-        if (packageCurrent())
-            play();
-        else
-            install(false);
-        return;
     case State::Failed:
     case State::Refused:
-        // Nothing was read to install from: read it again.
-        start();
-        return;
+        // Nothing was read to install from: the action reads it first.
+        if (local.isEmpty())
+            return { K::Install, QStringLiteral("nothing installed; the CDN is read first") };
+        return { K::ReadAgain, QStringLiteral("the CDN was not read") };
+    case State::Ready:
+        break;
     default:
+        return { K::Nothing,
+                 QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(int(m_state))) };
+    }
+    if (local.isEmpty())
+        return { K::Install, QStringLiteral("nothing installed") };
+    if (!m_remoteVersion.isEmpty() && m_remoteVersion != local)
+        return { K::Update,
+                 QStringLiteral("%1 installed, %2 published").arg(local, m_remoteVersion) };
+    if (m_hasGaps)
+        return { K::Repair, QStringLiteral("installed files missing or different") };
+    if (!assetsCurrent())
+        return { K::Repair, QStringLiteral("assets not current") };
+    if (m_remoteVersion.isEmpty())
+        return { K::Play, QStringLiteral("no published version read; %1 installed").arg(local) };
+    return { K::Play, QStringLiteral("%1 current").arg(local) };
+}
+
+void LauncherSession::act()
+{
+    const Action action = nextAction();
+    using K = Action::Kind;
+    if (action.kind != K::Nothing)
+        qInfo("launcher: action %s (%s)",
+              QMetaEnum::fromType<ActionKind>().valueToKey(int(action.kind)),
+              qUtf8Printable(action.reason));
+    switch (action.kind) {
+    case K::Nothing:
         return;
+    case K::Play:
+        return playNow();
+    case K::ReadAgain:
+        return startPass(true);
+    case K::Install:
+        if (m_state != State::Ready)
+            return startPass(true);
+        [[fallthrough]];
+    case K::Update:
+    case K::Repair:
+        return installNow(false);
     }
 }
 

@@ -59,6 +59,24 @@ public:
         QString message; // empty when there is nothing to say
     };
 
+    // What the player's action does now. The window draws it; act() does exactly it.
+    enum class ActionKind
+    {
+        Nothing, // the session works, plays or has ended: no action waits
+        Play,
+        Install, // nothing is installed yet
+        Update, // another version is published
+        Repair, // files of the installed version are missing or differ, or its assets
+        ReadAgain, // the CDN could not be read: read it, then install or update what it names
+    };
+    Q_ENUM(ActionKind)
+    struct Action
+    {
+        using Kind = ActionKind;
+        Kind kind = Kind::Nothing;
+        QString reason; // why, in the launcher's log words
+    };
+
     explicit LauncherSession(PackageClient* client, QObject* parent = nullptr);
     ~LauncherSession() override;
 
@@ -74,9 +92,17 @@ public:
 
     // A new pass; ignored while a step runs.
     void start();
-    // The player's action: play a current package, else install it without playing. After a
-    // pass that could not read the CDN, the pass again. Ignored while a step runs.
+    // The player's action: nextAction(). Reading again after an unread pass goes on to install
+    // what it finds unless the game is current. Ignored while a step runs.
     void act();
+    Action nextAction() const;
+    // How often, and after how long, documents that name different versions are read again
+    // before the pass goes on with the package document's version.
+    void setRereads(int times, int pauseMs)
+    {
+        m_rereads = times;
+        m_rereadPauseMs = pauseMs;
+    }
     // Installs or repairs when the package is not current, then plays when `thenPlay`.
     // Like play() and check(), ignored while a step runs.
     void install(bool thenPlay);
@@ -105,6 +131,8 @@ Q_SIGNALS:
     void stateChanged(LauncherSession::State state);
     // The installation's progress, passed on from the client as it comes.
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    // A download is tried again: attempt `attempt` of `of`, after `reason`.
+    void retrying(int attempt, int of, const QString& reason);
     // The main metadata named a package (package() has it).
     void packageRead();
     // The pass fetched its hints (hints() has them; empty when they could not be read).
@@ -129,11 +157,15 @@ private:
     template<typename Call> auto current(Call call);
 
     void setState(State state);
+    void startPass(bool installAfterRead);
     void settle(State state, const Result& result);
     bool refused();
 
     void readMetadata();
     void readBuild();
+    // The version document and the package document name one version, or one of them is
+    // missing; else they are read again, a bounded number of times.
+    void documentsRead();
     void readHints();
     void readLauncherBuild();
     // The steps behind install() and play(), which the flow also takes while it works.
@@ -174,4 +206,9 @@ private:
     QString m_assetsVersion;
     QVector<VelFile> m_assetFiles;
     QPointer<QProcess> m_game;
+    int m_rereads = 3;
+    int m_rereadPauseMs = 2000;
+    int m_rereadsLeft = 0;
+    // The player's click on an unread pass asked for an installation once the pass has read.
+    bool m_installAfterRead = false;
 };

@@ -78,8 +78,12 @@ int main(int argc, char* argv[])
     QDir().mkpath(dataDir);
     InstanceLock lock(dataDir);
     const InstanceLock::Outcome locked = lock.acquire();
-    if (locked == InstanceLock::Outcome::Shown)
+    if (locked == InstanceLock::Outcome::Shown) {
+        // A start from a terminal is answered there too, not only on the screen.
+        std::fputs("The Zephyn launcher is already running; its window was brought to the front.\n",
+                   stderr);
         return 0;
+    }
     if (locked == InstanceLock::Outcome::NoAnswer)
         return 1;
     // Without the lock the window only says why: two launchers installing side by side would

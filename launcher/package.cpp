@@ -205,7 +205,9 @@ Transfer* PackageClient::prepareGet(const QUrl& url, bool streamed, TransportFai
     // when the reply's buffer is full, which keeps memory bounded whatever the file's size.
     if (streamed)
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    return new Transfer(m_nam, request, m_policy, this);
+    auto* transfer = new Transfer(m_nam, request, m_policy, this);
+    connect(transfer, &Transfer::retrying, this, &PackageClient::retrying);
+    return transfer;
 }
 
 QByteArray PackageClient::waitForBody(Transfer* transfer, QString* error)

@@ -123,6 +123,8 @@ public:
 
 Q_SIGNALS:
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    // A download of this client is tried again (see Transfer::retrying).
+    void retrying(int attempt, int of, const QString& reason);
 
 private:
     friend struct PackageClientTestAccess;

@@ -1,6 +1,8 @@
 #include "progressdisplay.h"
 
+#include <QRegularExpression>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -21,9 +23,18 @@ QString twoDigits(qint64 value)
 
 ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
 {
-    ProgressDisplay display;
     const double elapsed = double(std::max<qint64>(elapsedMs, 1));
-    const double rate = double(bytes) / (elapsed / 1000.0);
+    return progressDisplay(bytes, total, double(bytes) / (elapsed / 1000.0));
+}
+
+ProgressDisplay progressDisplay(qint64 bytes, qint64 total, double rate)
+{
+    ProgressDisplay display;
+    if (total > 0 && bytes >= total) {
+        display.barValue = 100;
+        display.text = installingFilesText();
+        return display;
+    }
     qint64 remaining = 0;
     qint64 shownTotal = bytes;
     if (total > 0) {
@@ -43,7 +54,84 @@ ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
     return display;
 }
 
+QString installingFilesText()
+{
+    return QStringLiteral("Installing files\u2026");
+}
+
+void RecentRate::add(qint64 bytes, qint64 ms)
+{
+    if (!m_seeded || bytes < m_bytes) {
+        // The first report, or a download that began again: measured from here.
+        m_bytes = bytes;
+        m_ms = ms;
+        m_seeded = true;
+        m_measured = false;
+        return;
+    }
+    const qint64 span = ms - m_ms;
+    if (span < kMinSampleMs)
+        return;
+    const double counted = double(std::min(span, kRateGapMs));
+    const double recent = double(bytes - m_bytes) * 1000.0 / counted;
+    const double weight = 1.0 - std::exp(-counted / double(kRateWindowMs));
+    m_rate = m_measured ? m_rate + weight * (recent - m_rate) : recent;
+    m_measured = true;
+    m_bytes = bytes;
+    m_ms = ms;
+}
+
 QString waitingForServerText()
 {
     return QStringLiteral("Waiting for the server\u2026");
+}
+
+QString cannotReachText()
+{
+    return QStringLiteral(
+        "Cannot reach the Vanor servers. Check your connection, then click to try again.");
+}
+
+PlayerStatus playerStatus(const QString& text)
+{
+    const auto has = [&text](const char* words) {
+        return text.contains(QLatin1String(words), Qt::CaseInsensitive);
+    };
+    // The file system's reason first: a failed download of a file that could not be written is
+    // the disk's failure, not the network's.
+    if (has("Read-only file system"))
+        return { QStringLiteral("The game folder is read-only. Make it writable, then click to "
+                                "try again."),
+                 text,
+                 {} };
+    if (has("No space left on device"))
+        return { QStringLiteral("The disk is full. Free some space, then click to try again."),
+                 text,
+                 {} };
+    if (has("Permission denied") || has("Access denied"))
+        return { QStringLiteral("No permission to write the game folder. Make it yours, then "
+                                "click to try again."),
+                 text,
+                 {} };
+    static const QRegularExpression space(
+        QStringLiteral("^Not enough disk space: (.+ needed, .+ free) in (.+)$"));
+    if (const QRegularExpressionMatch match = space.match(text); match.hasMatch())
+        return { text, text + QStringLiteral("\nFree some space there, then click to try again."),
+                 match.captured(2) };
+    if (text.startsWith(u"Failed to create folder") || text.startsWith(u"Cannot write"))
+        return { QStringLiteral("Cannot write the game's files. Check the game folder, then click "
+                                "to try again."),
+                 text,
+                 {} };
+    if (text.startsWith(u"Download failed") || has("No data from the server")
+        || has("Connection refused") || has("Host not found") || has("Network unreachable"))
+        return { cannotReachText(), text, {} };
+    return { text, {}, {} };
+}
+
+QString retryingText(int attempt, int of)
+{
+    return QStringLiteral("No answer from the server, trying again (%1 of %2)\u2026")
+        .arg(attempt)
+        .arg(of);
 }

@@ -478,6 +478,7 @@ void Transfer::fail(const TransportFailure& failure, bool retry, int pauseMs)
     pause = std::min<qint64>(pause, kLongestPauseMs);
     qInfo("Download retry %d of %d in %lld ms: %s %s", m_attempt, m_policy.retries, pause,
           qUtf8Printable(failure.location), qUtf8Printable(failure.description));
+    Q_EMIT retrying(m_attempt, m_policy.retries, failure.description);
     dropReply();
     // Without a validator the rest cannot be asked for safely: the file begins again.
     if (m_rangeEnd < 0 && m_position + m_carry.size() > 0

@@ -90,6 +90,8 @@ Q_SIGNALS:
     void downloadProgress(qint64 received, qint64 total);
     // What was read so far does not count: the body begins again at byte 0.
     void restarted();
+    // A failure that may pass: attempt `attempt` of `of` follows after a pause.
+    void retrying(int attempt, int of, const QString& reason);
     void finished();
 
 private:

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -22,6 +23,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -59,18 +61,32 @@ struct ActionText
     QString description;
 };
 
+using ActionKind = LauncherSession::ActionKind;
+
 // What a screen reader says about the icon-only action button.
-ActionText actionText(bool busy, const QString& icon)
+ActionText actionText(bool busy, bool firstInstall, ActionKind kind, const QString& working)
 {
     if (busy)
-        return { u"Updating Vanor"_s, u"Vanor is being installed; the bar shows how far"_s };
-    if (icon == u"Download")
+        return firstInstall ? ActionText { u"Installing Vanor"_s,
+                                           u"Vanor is being installed; the bar shows how far"_s }
+                            : ActionText { u"Updating Vanor"_s,
+                                           u"Vanor is being updated; the bar shows how far"_s };
+    switch (kind) {
+    case ActionKind::Install:
         return { u"Download Vanor"_s, u"Installs Vanor; it starts with the next press"_s };
-    if (icon == u"Update")
-        return { u"Update Vanor"_s, u"Installs the new version of Vanor or repairs its files"_s };
-    if (icon == u"Play")
+    case ActionKind::Update:
+        return { u"Update Vanor"_s, u"Installs the new version of Vanor"_s };
+    case ActionKind::Repair:
+        return { u"Repair Vanor"_s, u"Installs the missing or damaged files of Vanor again"_s };
+    case ActionKind::ReadAgain:
+        return { u"Look for an update of Vanor"_s,
+                 u"Reads the Vanor servers again and installs what is new"_s };
+    case ActionKind::Play:
         return { u"Play Vanor"_s, u"Starts Vanor"_s };
-    return {};
+    case ActionKind::Nothing:
+        break;
+    }
+    return { working.isEmpty() ? u"Vanor"_s : working, u"Unavailable while the launcher works"_s };
 }
 
 void describe(QWidget* widget, const QString& name, const QString& description)
@@ -119,7 +135,8 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_action->setObjectName(u"action"_s);
     m_action->setFixedSize(buttonPixmap.isNull() ? QSize(150, 37) : buttonPixmap.size());
     m_action->setCursor(Qt::PointingHandCursor);
-    m_action->setFocusPolicy(Qt::NoFocus);
+    // First in the keyboard's order: Return presses it until Tab moves on.
+    m_action->setFocusPolicy(Qt::StrongFocus);
 
     m_progress = new QProgressBar;
     m_progress->setObjectName(u"progress"_s);
@@ -237,11 +254,12 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     about->setTextInteractionFlags(Qt::TextBrowserInteraction);
     about->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     describe(about, u"About"_s, u"Shows what this launcher is"_s);
-    connect(about, &QLabel::linkActivated, this, [this] {
-        QMessageBox::about(this, u"About"_s,
-                           u"Zephyn launcher\n\nSource code, including modifications, at the "
-                           "Zephyn repository."_s);
-    });
+    connect(about, &QLabel::linkActivated, this, &LauncherWindow::showAbout);
+    about->installEventFilter(this);
+    m_about = about;
+    m_mark->setFocusPolicy(Qt::TabFocus);
+    m_mark->setStyleSheet(u"QLabel:focus { border-bottom: 1px solid #d8b060; }"_s);
+    m_mark->installEventFilter(this);
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(12, 0, 12, 0);
@@ -300,9 +318,17 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     // A missing agreement is never shown and never keeps the player from the launcher.
     const bool accepted = QSettings().value(EulaAcceptedKey, false).toBool();
     m_stack->setCurrentIndex(accepted || eula->toPlainText().isEmpty() ? 1 : 0);
+    if (m_stack->currentIndex() == 1)
+        m_action->setFocus();
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
     connect(m_session, &LauncherSession::progress, this, &LauncherWindow::onProgress);
+    // Said until the next bytes or the next step; the reason is in the log.
+    connect(m_session, &LauncherSession::retrying, this,
+            [this](int attempt, int of, const QString& reason) {
+                if (m_session->working())
+                    setStatus(retryingText(attempt, of), reason);
+            });
     connect(m_session, &LauncherSession::stateChanged, this, &LauncherWindow::showState);
     connect(m_session, &LauncherSession::packageRead, this, &LauncherWindow::showMark);
     connect(m_session, &LauncherSession::hintsRead, this, &LauncherWindow::loadFeed);
@@ -319,7 +345,10 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     connect(m_quiet, &QTimer::timeout, this, [this] {
         if (!m_busy)
             return;
-        if (m_client->fetchingFiles())
+        // After the last byte the silence is the launcher's own work, not the server's.
+        if (m_allBytesIn)
+            setStatus(installingFilesText());
+        else if (m_client->fetchingFiles())
             setStatus(waitingForServerText());
         else
             m_quiet->start(); // still reading documents or checking files: no file to wait for
@@ -328,7 +357,45 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     applyStyle();
     setActionSkin(u"Blue"_s, u"Download"_s);
     // Nothing to act on until the start-up has read the CDN and checked the installation.
-    m_action->setEnabled(false);
+    setActionEnabled(false);
+}
+
+void LauncherWindow::showAbout()
+{
+    if (findChild<QMessageBox*>(u"aboutBox"_s))
+        return;
+    // Not modal to the application: the flow goes on while it is open.
+    auto* box = new QMessageBox(QMessageBox::Information, u"About"_s,
+                                u"Zephyn launcher\n\nSource code, including modifications, at the "
+                                "Zephyn repository."_s,
+                                QMessageBox::Ok, this);
+    box->setObjectName(u"aboutBox"_s);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+// The footer's links take Return, Enter and Space like buttons do.
+bool LauncherWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || (watched != m_about && watched != m_mark))
+        return QMainWindow::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space)
+        return QMainWindow::eventFilter(watched, event);
+    if (static_cast<QKeyEvent*>(event)->isAutoRepeat())
+        return true;
+    if (watched == m_about) {
+        showAbout();
+    } else {
+        const QString text = m_mark->text();
+        const qsizetype from = text.indexOf(u"href=\""_s);
+        if (from >= 0) {
+            const qsizetype start = from + 6;
+            const QUrl target(text.mid(start, text.indexOf(u'"', start) - start));
+            QDesktopServices::openUrl(target);
+        }
+    }
+    return true;
 }
 
 void LauncherWindow::applyStyle()
@@ -341,6 +408,7 @@ void LauncherWindow::acceptEula()
     QSettings().setValue(EulaAcceptedKey, true);
     if (m_stack)
         m_stack->setCurrentIndex(1);
+    m_action->setFocus();
 }
 
 void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
@@ -354,15 +422,67 @@ void LauncherWindow::setActionSkin(const QString& color, const QString& icon)
         "QPushButton:hover { background-image: url(:/images/launcher/Button_%1_hover.png); }"
         "QPushButton:pressed { background-image: url(:/images/launcher/Button_%1_pressed.png); "
         "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"
-        "QPushButton:disabled { background-image: url(:/images/launcher/Button_%1_idle.png); }"_s
-            .arg(color, image));
+        "QPushButton:disabled { background-image: url(:/images/launcher/Button_%1_idle.png); }"
+        // The keyboard's mark, in the hint frame's gold; Return and Space press the button.
+        "QPushButton:focus { border: 1px solid #d8b060; border-radius: 4px; }"_s.arg(color, image));
     m_actionIcon = icon;
+    // The action an icon stands for, until drawAction() says more.
+    if (icon == u"Download")
+        m_actionKind = ActionKind::Install;
+    else if (icon == u"Update")
+        m_actionKind = ActionKind::Update;
+    else if (icon == u"Play")
+        m_actionKind = ActionKind::Play;
+    else
+        m_actionKind = ActionKind::Nothing;
     describeAction();
+}
+
+void LauncherWindow::drawAction(const LauncherSession::Action& action)
+{
+    switch (action.kind) {
+    case ActionKind::Install:
+        setActionSkin(u"Blue"_s, u"Download"_s);
+        break;
+    case ActionKind::Update:
+    case ActionKind::Repair:
+    case ActionKind::ReadAgain:
+        setActionSkin(u"Orange"_s, u"Update"_s);
+        break;
+    case ActionKind::Play:
+        setActionSkin(u"Green"_s, u"Play"_s);
+        break;
+    case ActionKind::Nothing:
+        // Download only where nothing is installed: an installed game being checked is not
+        // offered for download.
+        if (m_session->localVersion().isEmpty())
+            setActionSkin(u"Blue"_s, u"Download"_s);
+        else
+            setActionSkin(u"Orange"_s, u"Update"_s);
+        break;
+    }
+    m_actionKind = action.kind;
+    setActionEnabled(action.kind != ActionKind::Nothing);
+    describeAction();
+}
+
+// A disabled button hands its focus on; it takes it back once it is enabled again, so Return
+// still presses it and not the control next in line.
+void LauncherWindow::setActionEnabled(bool enabled)
+{
+    if (!enabled && (m_action->hasFocus() || focusWidget() == m_action))
+        m_actionKeepsFocus = true;
+    m_action->setEnabled(enabled);
+    // Meanwhile no other control takes the focus it handed on: Return stays with the window.
+    if (!enabled && m_actionKeepsFocus && focusWidget() && focusWidget() != m_action)
+        focusWidget()->clearFocus();
+    if (enabled && std::exchange(m_actionKeepsFocus, false))
+        m_action->setFocus();
 }
 
 void LauncherWindow::describeAction()
 {
-    const ActionText text = actionText(m_busy, m_actionIcon);
+    const ActionText text = actionText(m_busy, m_firstInstall, m_actionKind, m_workingText);
     m_action->setAccessibleName(text.name);
     m_action->setAccessibleDescription(text.description);
     m_action->setToolTip(text.name);
@@ -385,7 +505,7 @@ void LauncherWindow::setLogoState(LogoState state)
 void LauncherWindow::setBusy(bool busy)
 {
     m_busy = busy;
-    m_action->setEnabled(!busy);
+    setActionEnabled(!busy);
     m_progress->setVisible(busy);
     if (busy) {
         m_action->setText(QString());
@@ -413,25 +533,45 @@ void LauncherWindow::settleWithStatus(const QString& text)
 {
     setLogoState(Classic);
     showAction();
-    setStatus(text);
+    const PlayerStatus status = playerStatus(text);
+    setStatus(status.text, status.detail, status.path);
 }
 
 // The whole text when it fits on the line, else its start and end with the whole text in the
 // tooltip and the accessible description.
-void LauncherWindow::setStatus(const QString& text)
+void LauncherWindow::setStatus(const QString& text, const QString& detail, const QString& path)
 {
     QString line = text;
     line.replace(u'\n', u' ');
     m_status->ensurePolished(); // the style sheet's font
     const QFontMetrics metrics(m_status->font());
-    const QString shown = metrics.elidedText(line, Qt::ElideMiddle, kStatusWidth);
-    const bool shortened = shown != line;
+    QString shown = line;
+    const qsizetype at = path.isEmpty() ? -1 : line.lastIndexOf(path);
+    if (at >= 0 && metrics.horizontalAdvance(line) > kStatusWidth) {
+        // The path gives way first: what the rest says stays whole.
+        const QString rest = line.left(at) + line.mid(at + path.size());
+        const int room = std::max(kStatusWidth - metrics.horizontalAdvance(rest), 0);
+        shown = line.left(at) + metrics.elidedText(path, Qt::ElideMiddle, room)
+            + line.mid(at + path.size());
+    }
+    // The player's words for a failure are never cut: too long for one line, they take two,
+    // broken after the sentence that says what happened.
+    const qsizetype stop = line.indexOf(u". "_s);
+    const bool twoLines = !detail.isEmpty() && path.isEmpty() && stop > 0
+        && metrics.horizontalAdvance(line) > kStatusWidth;
+    if (twoLines)
+        shown = line.left(stop + 1) + u'\n' + line.mid(stop + 2);
+    else
+        shown = metrics.elidedText(shown, Qt::ElideMiddle, kStatusWidth);
+    m_status->setMinimumHeight(twoLines ? 2 * metrics.lineSpacing() : 0);
+    const bool shortened = !twoLines && shown != line;
+    const QString whole = detail.isEmpty() ? text : detail;
     m_status->setText(shown);
     // A tooltip is rich text whenever it looks like it; a text from the CDN stays text.
-    const QString tip = Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
-    m_status->setToolTip(shortened ? tip : QString());
+    const QString tip = Qt::mightBeRichText(whole) ? Qt::convertFromPlainText(whole) : whole;
+    m_status->setToolTip(shortened || !detail.isEmpty() ? tip : QString());
     m_status->setAccessibleName(text);
-    m_status->setAccessibleDescription(shortened ? text : kStatusDescription);
+    m_status->setAccessibleDescription(shortened || !detail.isEmpty() ? whole : kStatusDescription);
     // While a progress text changes many times a second, the frame only ever widens.
     if (m_busy)
         m_status->setMinimumWidth(
@@ -450,6 +590,13 @@ void LauncherWindow::keyPressEvent(QKeyEvent* event)
         return;
     if (m_stack->currentIndex() == 0) {
         acceptEula();
+        return;
+    }
+    // Return is the focused control's: the check box toggles, the hint's links are its own.
+    QWidget* focused = focusWidget();
+    if (focused && focused != m_action && focused != this && focused->isVisible()) {
+        if (auto* box = qobject_cast<QCheckBox*>(focused))
+            box->toggle();
         return;
     }
     // click() does nothing on a disabled button: while the session works, or the game starts.

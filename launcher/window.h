@@ -3,6 +3,7 @@
 #include "app/hints.h"
 #include "launcher/launchersession.h"
 #include "launcher/package.h"
+#include "launcher/progressdisplay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -56,17 +57,24 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     // Asks first while the game's files are being written.
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend struct LauncherWindowTestAccess;
 
     void applyStyle();
+    void setActionEnabled(bool enabled);
+    void showAbout();
     void acceptEula();
     void setActionSkin(const QString& color, const QString& icon);
+    // The session's next action: its skin, whether it can be clicked and its accessible name.
+    void drawAction(const LauncherSession::Action& action);
     void setLogoState(LogoState state);
     void setBusy(bool busy);
     void settleWithStatus(const QString& text);
-    void setStatus(const QString& text);
+    // `detail`, when there is one, is the tooltip and the accessible description; `path`, a part
+    // of `text`, is shortened in its middle before the rest of the line is.
+    void setStatus(const QString& text, const QString& detail = {}, const QString& path = {});
     void describeAction();
     static QString markLink(const QString& target);
 
@@ -98,6 +106,8 @@ private:
     LauncherSession* m_session = nullptr; // the flow; the window shows its state
     bool m_busy = false; // the busy display of an installation
     QElapsedTimer m_timer;
+    RecentRate m_rate; // the installation's recent speed, for the time left
+    bool m_allBytesIn = false; // every byte arrived: the files are being put in place
     QTimer* m_quiet = nullptr; // fires when an installation's bytes stop coming
     QStackedLayout* m_stack = nullptr;
     shared::QTextBrowserWithNetwork* m_news = nullptr;
@@ -106,12 +116,19 @@ private:
     QLabel* m_status = nullptr;
     QLabel* m_buildLabel = nullptr;
     QLabel* m_mark = nullptr;
+    QLabel* m_about = nullptr;
+    // The button had the focus when it was disabled, or has not had it yet: it takes it when
+    // it is enabled.
+    bool m_actionKeepsFocus = true;
     QCheckBox* m_defaultClient = nullptr;
     QProgressBar* m_progress = nullptr;
     QPushButton* m_action = nullptr;
     QGroupBox* m_packageBox = nullptr;
     QGroupBox* m_hintBox = nullptr;
     QString m_actionIcon; // the action button's icon: what a click on it does
+    LauncherSession::ActionKind m_actionKind = LauncherSession::ActionKind::Nothing;
+    QString m_workingText; // what the session does while no action waits
+    bool m_firstInstall = false; // the installation running has nothing installed before it
     // The player asked for the pass again: its failure goes to the status line too, so the click
     // is answered where it was made.
     bool m_retryByClick = false;

@@ -32,6 +32,9 @@ void LauncherWindow::showState(State state)
         return showWorking(QStringLiteral("Updating the launcher…"));
     case State::Installing:
         if (!m_busy) {
+            m_firstInstall = m_session->localVersion().isEmpty();
+            m_rate = {};
+            m_allBytesIn = false;
             setBusy(true);
             m_timer.start();
         }
@@ -40,14 +43,15 @@ void LauncherWindow::showState(State state)
         return settleWithStatus(result.message);
     case State::Failed:
     case State::Refused:
-        m_news->setPlainText(result.message);
-        settleWithStatus(m_retryByClick ? result.message : QString());
+        // Said in the status line beside the button that tries again, never as a hint.
+        m_news->clear();
+        settleWithStatus(result.message);
         m_retryByClick = false;
         return;
     case State::Playing:
         setLogoState(Launching);
         setActionSkin(QStringLiteral("Green"), QStringLiteral("Play"));
-        m_action->setEnabled(false);
+        setActionEnabled(false);
         return;
     }
 }
@@ -57,14 +61,15 @@ void LauncherWindow::showWorking(const QString& text)
     setLogoState(Classic);
     showLabels();
     m_progress->hide();
-    m_action->setEnabled(false);
+    m_workingText = text;
+    drawAction({});
     setStatus(text);
 }
 
 void LauncherWindow::standStill(const QString& why)
 {
     m_news->setPlainText(why);
-    m_action->setEnabled(false);
+    setActionEnabled(false);
 }
 
 void LauncherWindow::showMark()

@@ -67,23 +67,15 @@ void LauncherWindow::showAction()
     setStatus({});
     m_progress->hide();
     m_action->setText(QString());
-    const QString local = localVersion();
-    const QString remote = m_session->remoteVersion();
-    if (local.isEmpty())
-        setActionSkin(QStringLiteral("Blue"), QStringLiteral("Download"));
-    else if ((!remote.isEmpty() && remote != local) || m_session->hasGaps()
-             || !m_session->assetsCurrent())
-        setActionSkin(QStringLiteral("Orange"), QStringLiteral("Update"));
-    else
-        setActionSkin(QStringLiteral("Green"), QStringLiteral("Play"));
-    m_action->setEnabled(true);
+    m_workingText.clear();
+    drawAction(m_session->nextAction());
 }
 
-// A click or Return does something only once the session waits for the player.
+// A click or Return does what the button shows; nothing while the session works.
 void LauncherWindow::onAction()
 {
     const State state = m_session->state();
-    if (state != State::Ready && state != State::Failed && state != State::Refused)
+    if (m_session->nextAction().kind == LauncherSession::ActionKind::Nothing)
         return;
     m_retryByClick = state != State::Ready;
     m_session->act();
@@ -102,7 +94,9 @@ void LauncherWindow::onProgress(qint64 bytes, qint64 totalBytes, int, int)
         m_timer.start();
     // Each report means bytes are moving (or a file was done): the quiet clock starts again.
     m_quiet->start();
-    const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_timer.elapsed());
+    m_rate.add(bytes, m_timer.elapsed());
+    m_allBytesIn = totalBytes > 0 && bytes >= totalBytes;
+    const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_rate.bytesPerSecond());
     if (shown.barValue >= 0)
         m_progress->setValue(shown.barValue);
     setStatus(shown.text);

@@ -68,6 +68,7 @@ int main(int argc, char* argv[])
     window.findChild<QLabel*>(u"buildLabel"_s)->setText(u"a81f3c"_s);
     window.findChild<QTextBrowser*>(u"news"_s)->setHtml(SampleHint);
     Access::setActionSkin(window, u"Green"_s, u"Play"_s);
+    Access::setActionEnabled(window, true); // as a read CDN leaves it, with the focus
     ok = save(window, out, u"main.png"_s) && ok;
 
     Access::setBusy(window, true);

@@ -158,7 +158,9 @@ void tst_HintPanel::flowEndingEarlyNeverFillsThePanel()
     LogCapture log;
     Access::start(*launcher.window);
     QCOMPARE(cdn.requestCount("/hints.json"), 0);
-    QVERIFY(launcher.news().startsWith(u"Download failed: "_s));
+    // The failure is the status line's, not the hint's.
+    QVERIFY(launcher.status().startsWith(u"Download failed: "_s));
+    QVERIFY(launcher.news().isEmpty());
     QCOMPARE(captionOf(launcher), u"Hint"_s);
 }
 
@@ -185,8 +187,7 @@ void tst_HintPanel::cdnTextsShowAsText()
 
     TestCdn cdn;
     if (where == u"version") {
-        cdn.publishPackage(u"1.0"_s, { { u"a.txt"_s, "a" } });
-        cdn.override(TestCdn::kVersionPath, HttpTestReply::ok(text.toUtf8()));
+        cdn.publishPackage(text, { { u"a.txt"_s, "a" } });
     } else {
         cdn.publishPackage(u"1.0"_s, { { text, "a" } });
         // As long as the packed bytes, so that their digest is what refuses them.

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMetaEnum>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -35,6 +36,9 @@ private Q_SLOTS:
     void initTestCase();
     void init();
 
+    void drawnActionIsTheClick_data();
+    void drawnActionIsTheClick();
+    void retriesAreShown();
     void firstInstallOnClick();
     void currentInstallationPlays();
     void handDeletedFileIsRepairedWithKnownDocument();
@@ -91,6 +95,178 @@ void tst_LauncherFlow::init()
     // The client stand-in records its start here and then fails, so the launcher stays.
     qputenv("ENVPROBE_OUT", m_probeOut.toUtf8());
     qputenv("ENVPROBE_EXIT", "1");
+}
+
+// The button's skin and accessible name, and what its click does first, for every way the CDN
+// may answer and every state the installation may be in. A watchdog on every state change fails
+// a flow that rests without an action for the player.
+void tst_LauncherFlow::drawnActionIsTheClick_data()
+{
+    QTest::addColumn<QString>("cdnState");
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<QString>("skin");
+    QTest::addColumn<LauncherSession::State>("first");
+
+    using S = LauncherSession::State;
+    const QString download = u"Blue/Download"_s, update = u"Orange/Update"_s,
+                  play = u"Green/Play"_s;
+    struct Expected
+    {
+        QString skin;
+        S first;
+    };
+    // 2.0 is published; "older" has 1.0 installed. "stale version": version.txt still names
+    // 1.0 beside the 2.0 package document; "stale package" the other way round.
+    const QStringList installs { u"none"_s, u"current"_s, u"older"_s, u"damaged"_s, u"partial"_s };
+    const QList<Expected> readable { { download, S::Installing },
+                                     { play, S::Playing },
+                                     { update, S::Installing },
+                                     { update, S::Installing },
+                                     { download, S::Installing } };
+    const QList<Expected> unread { { download, S::Reading },
+                                   { update, S::Reading },
+                                   { update, S::Reading },
+                                   { update, S::Reading },
+                                   { download, S::Reading } };
+    // The package document is what gets installed: 1.0 decides.
+    const QList<Expected> stalePackage { { download, S::Installing },
+                                         { update, S::Installing },
+                                         { play, S::Playing },
+                                         { update, S::Installing },
+                                         { download, S::Installing } };
+    const QList<std::pair<QString, QList<Expected>>> cdnStates {
+        { u"answering"_s, readable },     { u"version 404"_s, readable },
+        { u"version 500"_s, readable },   { u"version stalled"_s, readable },
+        { u"stale version"_s, readable }, { u"stale package"_s, stalePackage },
+        { u"metadata 503"_s, unread },
+    };
+    for (const auto& [cdnState, expected] : cdnStates) {
+        for (qsizetype i = 0; i < installs.size(); ++i) {
+            QTest::addRow("%s, %s", qPrintable(cdnState), qPrintable(installs[i]))
+                << cdnState << installs[i] << expected[i].skin << expected[i].first;
+        }
+    }
+}
+
+void tst_LauncherFlow::drawnActionIsTheClick()
+{
+    QFETCH(QString, cdnState);
+    QFETCH(QString, installed);
+    QFETCH(QString, skin);
+    QFETCH(LauncherSession::State, first);
+    using S = LauncherSession::State;
+
+    const auto filesOf = [this](const QString& version) {
+        QList<TestFile> files = gameFiles();
+        files[1].content += version.toUtf8();
+        return files;
+    };
+    TestCdn cdn;
+    if (installed != u"none") {
+        cdn.publishPackage(installed == u"older" ? u"1.0"_s : u"2.0"_s,
+                           filesOf(installed == u"older" ? u"1.0"_s : u"2.0"_s));
+        runOnce(cdn, m_data->path());
+        QVERIFY(QFile::exists(packageDir() + u"/package.json.version"_s));
+    }
+    if (installed == u"damaged")
+        QVERIFY(QFile::remove(packageDir() + u"/data/world.txt"_s));
+    if (installed == u"partial")
+        QVERIFY(QFile::remove(packageDir() + u"/package.json.version"_s));
+
+    if (cdnState == u"stale package") {
+        cdn.publishPackage(u"1.0"_s, filesOf(u"1.0"_s));
+        cdn.override(TestCdn::kVersionPath, HttpTestReply::ok("2.0"));
+    } else {
+        cdn.publishPackage(u"2.0"_s, filesOf(u"2.0"_s));
+    }
+    if (cdnState == u"version 404")
+        cdn.override(TestCdn::kVersionPath, HttpTestReply::withStatus(404));
+    else if (cdnState == u"version 500")
+        cdn.override(TestCdn::kVersionPath, HttpTestReply::withStatus(500));
+    else if (cdnState == u"version stalled")
+        cdn.stallHalfway(TestCdn::kVersionPath);
+    else if (cdnState == u"stale version")
+        cdn.override(TestCdn::kVersionPath, HttpTestReply::ok("1.0"));
+    else if (cdnState == u"metadata 503")
+        cdn.override(TestCdn::kMetadataPath, HttpTestReply::withStatus(503));
+
+    Launcher launcher(cdn, m_data->path());
+    TransferPolicy policy = launcher.client.transferPolicy();
+    policy.stallSeconds = 1;
+    policy.retries = 0;
+    launcher.client.setTransferPolicy(policy);
+    LauncherSession* session = launcher.window->session();
+    session->setRereads(2, 20);
+    auto* action = launcher.window->findChild<QPushButton*>(u"action"_s);
+
+    // The watchdog: once the session rests, the player has something to click, or the game runs,
+    // or the launcher has ended.
+    QStringList quiet;
+    QObject::connect(session, &LauncherSession::stateChanged, action, [&](S state) {
+        if (session->working() || state == S::Playing || state == S::Stopped)
+            return;
+        if (session->nextAction().kind == LauncherSession::ActionKind::Nothing
+            || !action->isEnabled())
+            quiet.append(QString::fromLatin1(QMetaEnum::fromType<S>().valueToKey(int(state))));
+    });
+    LogCapture log;
+    Access::start(*launcher.window);
+    QVERIFY2(quiet.isEmpty(), qPrintable(quiet.join(u", "_s)));
+    QVERIFY(action->isEnabled());
+    QCOMPARE(launcher.skin(), skin);
+    if (cdnState.startsWith(u"stale"))
+        QVERIFY(log.infos().join(u'\n').contains(u"a publication in flight"_s));
+
+    // The accessible name says what the skin shows.
+    const QString name = action->accessibleName();
+    if (skin == u"Blue/Download")
+        QCOMPARE(name, u"Download Vanor"_s);
+    else if (skin == u"Green/Play")
+        QCOMPARE(name, u"Play Vanor"_s);
+    else
+        QVERIFY2(
+            QStringList({ u"Update Vanor"_s, u"Repair Vanor"_s, u"Look for an update of Vanor"_s })
+                .contains(name),
+            qPrintable(name));
+
+    // The real button, clicked: the first state is what was drawn.
+    QList<S> states;
+    QObject::connect(session, &LauncherSession::stateChanged, action,
+                     [&](S state) { states.append(state); });
+    action->click();
+    QVERIFY(!states.isEmpty());
+    QCOMPARE(states.first(), first);
+    // The flow ends somewhere the player can act again (the stand-in game fails at once).
+    QTRY_VERIFY_WITH_TIMEOUT(!session->working() && !session->game(), 60000);
+    QVERIFY2(quiet.isEmpty(), qPrintable(quiet.join(u", "_s)));
+    QVERIFY(action->isEnabled());
+    if (first == S::Installing && cdnState != u"metadata 503")
+        QCOMPARE(readFile(packageDir() + u"/package.json.version"_s),
+                 cdnState == u"stale package" ? "1.0" : "2.0");
+}
+
+// Each attempt after a failure that may pass is said in the status line as it begins.
+void tst_LauncherFlow::retriesAreShown()
+{
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0.0"_s, gameFiles());
+    cdn.override(TestCdn::kMetadataPath, HttpTestReply::withStatus(503));
+    Launcher launcher(cdn, m_data->path());
+    TransferPolicy policy = launcher.client.transferPolicy();
+    policy.retries = 2;
+    policy.backoffMs = 1;
+    launcher.client.setTransferPolicy(policy);
+    QStringList said;
+    // Connected after the window: it has shown the retry when this runs.
+    QObject::connect(launcher.window->session(), &LauncherSession::retrying, launcher.window.get(),
+                     [&] { said.append(launcher.text("status")); });
+    LogCapture log;
+    Access::start(*launcher.window);
+    QCOMPARE(said,
+             (QStringList { u"No answer from the server, trying again (1 of 2)…"_s,
+                            u"No answer from the server, trying again (2 of 2)…"_s }));
+    QCOMPARE(cdn.requestCount(TestCdn::kMetadataPath), 3);
+    QCOMPARE(launcher.text("status").replace(u'\n', u' '), cannotReachText());
 }
 
 void tst_LauncherFlow::firstInstallOnClick()
@@ -284,9 +460,13 @@ void tst_LauncherFlow::startFailures()
     Launcher launcher(cdn, m_data->path(), { u"--patch"_s });
     LogCapture log;
     Access::start(*launcher.window);
-    QVERIFY2(launcher.news().startsWith(news), qPrintable(launcher.news()));
+    // In the status line (the whole text in its tooltip), never under the hint's heading.
+    QVERIFY2(launcher.status().startsWith(news), qPrintable(launcher.status()));
     if (!news.startsWith(u"Download failed")) // exact texts, nothing appended
-        QCOMPARE(launcher.news(), news);
+        QCOMPARE(launcher.status(), news);
+    else
+        QCOMPARE(launcher.text("status").replace(u'\n', u' '), cannotReachText());
+    QVERIFY(launcher.news().isEmpty());
     QCOMPARE(cdn.requestCount(TestCdn::kVersionPath), 0);
     QCOMPARE(launcher.skin(), u"Blue/Download"_s);
     QVERIFY(!QFile::exists(m_probeOut));
@@ -309,7 +489,9 @@ void tst_LauncherFlow::startUpShowsWhatItDoesAndRecoversOnClick()
     QVERIFY(!launcher.actionEnabled());
     launcher.window->findChild<QPushButton*>(u"action"_s)->click(); // does nothing yet
     QTRY_VERIFY(launcher.window->session()->state() == LauncherSession::State::Failed);
-    QVERIFY2(launcher.news().startsWith(u"Download failed: "_s), qPrintable(launcher.news()));
+    QCOMPARE(launcher.text("status").replace(u'\n', u' '), cannotReachText());
+    QVERIFY2(launcher.status().startsWith(u"Download failed: "_s), qPrintable(launcher.status()));
+    QVERIFY(!launcher.news().contains(u"Download failed"_s));
     QVERIFY(launcher.actionEnabled());
 
     cdn.clearOverride(TestCdn::kMetadataPath);
@@ -356,13 +538,15 @@ void tst_LauncherFlow::refusedDownloadShowsWhole()
     LogCapture log;
     launcher.click();
     const QString text = u"Download failed: Connection refused"_s;
-    QCOMPARE(launcher.status(), text);
-    // Shown whole on the label, on one line that fits it once the window is laid out (the
-    // layout of nested frames settles over more than one pass).
+    QCOMPARE(launcher.status(), text); // the tooltip
+    // The player's words shown whole on the label, on lines that fit it once the window is laid
+    // out (the layout of nested frames settles over more than one pass).
     auto* status = launcher.window->findChild<QLabel*>(u"status"_s);
-    QCOMPARE(status->text(), text);
-    QTRY_VERIFY(QFontMetrics(status->font()).horizontalAdvance(text)
-                <= status->contentsRect().width());
+    QCOMPARE(status->text().replace(u'\n', u' '), cannotReachText());
+    const QFontMetrics metrics(status->font());
+    for (const QString& line : status->text().split(u'\n'))
+        QTRY_VERIFY(metrics.horizontalAdvance(line) <= status->contentsRect().width());
+    QTRY_VERIFY(2 * metrics.height() <= status->contentsRect().height());
 }
 
 void tst_LauncherFlow::versionUnreachableStillOffersPlay()
@@ -376,14 +560,13 @@ void tst_LauncherFlow::versionUnreachableStillOffersPlay()
     Access::start(*launcher.window);
     QCOMPARE(launcher.version(), u"1.0.0"_s); // the installed one
     QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QVERIFY(log.infos().join(u'\n').contains(u"the version document could not be read"_s));
 
-    // Not current without a published version: the click runs an installation pass.
+    // The package document names the installed version and the files match it: the click plays
+    // what the button shows, reading nothing more.
     const int documentRequests = cdn.requestCount(TestCdn::kPackagePath);
     launcher.click();
-    QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), documentRequests + 1);
-    QVERIFY(!QFile::exists(m_probeOut));
-    QCOMPARE(launcher.skin(), u"Green/Play"_s);
-    launcher.click();
+    QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), documentRequests);
     QTRY_VERIFY(QFile::exists(m_probeOut));
     // Until the stand-in has ended the window holds its process; a window closed before lets
     // the running game go, which the leak checker reports.
@@ -405,15 +588,15 @@ void tst_LauncherFlow::refusedPublicationLeavesTheInstalledGame()
     LogCapture log;
     Access::start(*launcher.window);
 
-    const QString refusal = launcher.news();
+    const QString refusal = launcher.status();
     QVERIFY2(
         refusal.startsWith(u"The publication on the CDN cannot be verified: Download failed: "_s),
         qPrintable(refusal));
     QCOMPARE(cdn.requestCount(TestCdn::kMetadataPath), metadataReads);
-    // The button reflects only what is installed, as with an unreachable CDN, and a click
-    // reads nothing unverified either.
+    // The button offers to read the CDN again, as with an unreachable CDN, and a click reads
+    // nothing unverified either.
     QCOMPARE(launcher.version(), u"1.0.0"_s);
-    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QCOMPARE(launcher.skin(), u"Orange/Update"_s);
     launcher.click();
     QCOMPARE(launcher.status(), refusal);
     QCOMPARE(cdn.requestCount(TestCdn::kPackagePath), packageReads);
@@ -466,8 +649,7 @@ void tst_LauncherFlow::buildLabel()
     QFETCH(QString, version);
     QFETCH(QString, label);
     TestCdn cdn;
-    cdn.publishPackage(u"1.0.0"_s, gameFiles());
-    cdn.override(TestCdn::kVersionPath, HttpTestReply::ok(version.toUtf8()));
+    cdn.publishPackage(version, gameFiles());
     Launcher launcher(cdn, m_data->path());
     Access::start(*launcher.window);
     QCOMPARE(launcher.version(), version);

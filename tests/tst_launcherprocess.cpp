@@ -370,6 +370,7 @@ void tst_LauncherProcess::secondStartShowsTheFirst()
     QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, kLauncherWaitMs);
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
+    QVERIFY(second.readAllStandardError().contains("already running"));
     QTRY_COMPARE(shown.count(), 1);
     // It touched nothing: no CDN, no installation.
     QCOMPARE(cdn.server().requestCount(), 0);

@@ -270,14 +270,17 @@ void tst_LauncherSession::unreadStartIsReadAgainOnAction()
     QCOMPARE(cdn.requestCount("/"), 0);
     QCOMPARE(cdn.requestCount(cdn.packedPath(u"bin/vanor"_s)), 0);
 
-    // Once the CDN answers, the same action leads to an installation offer.
+    // Once the CDN answers, the same action reads it and installs, in one click.
     if (trusted)
         return; // the test CDN serves no signed record
     cdn.clearOverride(path);
+    QCOMPARE(session.nextAction().kind, LauncherSession::ActionKind::Install);
     QVERIFY(settle(session, [&] { session.act(); }));
     QCOMPARE(session.state(), State::Ready);
+    QCOMPARE(session.result().kind, Kind::Installed);
     QCOMPARE(session.remoteVersion(), u"1.0"_s);
-    QVERIFY(!QFile::exists(packageDir()));
+    QVERIFY(session.packageCurrent());
+    QVERIFY(!QFile::exists(m_probeOut));
 }
 
 void tst_LauncherSession::actionInstallsThenPlays()

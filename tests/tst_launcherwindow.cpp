@@ -92,7 +92,8 @@ QString expectedSkin(const QString& color, const QString& icon)
         + u"_pressed.png); padding-top: 1px; padding-left: 1px; padding-bottom: -1px; "
           "padding-right: -1px; }"_s
         + u"QPushButton:disabled { background-image: url(:/images/launcher/Button_"_s + color
-        + u"_idle.png); }"_s;
+        + u"_idle.png); }"_s
+        + u"QPushButton:focus { border: 1px solid #d8b060; border-radius: 4px; }"_s;
 }
 
 template<typename T> T* child(const QObject& window, const QString& name)
@@ -355,7 +356,8 @@ void tst_LauncherWindow::actionSkinLiteral()
         "QPushButton:hover { background-image: url(:/images/launcher/Button_Green_hover.png); }"
         "QPushButton:pressed { background-image: url(:/images/launcher/Button_Green_pressed.png); "
         "padding-top: 1px; padding-left: 1px; padding-bottom: -1px; padding-right: -1px; }"
-        "QPushButton:disabled { background-image: url(:/images/launcher/Button_Green_idle.png); }"_s);
+        "QPushButton:disabled { background-image: url(:/images/launcher/Button_Green_idle.png); }"
+        "QPushButton:focus { border: 1px solid #d8b060; border-radius: 4px; }"_s);
     Access::setActionSkin(window, u"Green"_s, QString());
     QVERIFY(action->styleSheet().startsWith(
         u"QPushButton { background-image: url(:/images/launcher/Button_Green_idle.png);  border: none; }"_s));
@@ -497,15 +499,18 @@ void tst_LauncherWindow::styleSheetSelectors_data()
     QTest::newRow("progress") << u"progress.qss"_s
                               << QStringList { u"QProgressBar"_s, u"QProgressBar::chunk"_s };
     QTest::newRow("label-13") << u"label-13.qss"_s << QStringList { u"QLabel"_s };
-    QTest::newRow("label-11") << u"label-11.qss"_s << QStringList { u"QLabel"_s };
+    QTest::newRow("label-11") << u"label-11.qss"_s
+                              << QStringList { u"QLabel"_s, u"QLabel:focus"_s };
     QTest::newRow("checkbox") << u"checkbox.qss"_s
                               << QStringList { u"QCheckBox"_s, u"QCheckBox::indicator:unchecked"_s,
-                                               u"QCheckBox::indicator:checked"_s };
+                                               u"QCheckBox::indicator:checked"_s,
+                                               u"QCheckBox:focus"_s };
     QTest::newRow("package-group") << u"package-group.qss"_s << QStringList { u"QGroupBox"_s };
     QTest::newRow("hint-group") << u"hint-group.qss"_s
                                 << QStringList { u"QGroupBox"_s, u"QGroupBox::title"_s };
     QTest::newRow("textbrowser") << u"textbrowser.qss"_s
-                                 << QStringList { u"QTextBrowser"_s } + scroll;
+                                 << QStringList { u"QTextBrowser"_s } + scroll
+            + QStringList { u"QTextBrowser:focus"_s };
     QTest::newRow("textedit") << u"textedit.qss"_s << QStringList { u"QTextEdit"_s } + scroll;
     QTest::newRow("textbrowser-links") << u"textbrowser-links.qss"_s << QStringList { u"a"_s };
 }
@@ -525,14 +530,16 @@ void tst_LauncherWindow::scrollBarRulesShared()
 {
     const QList<Rule> browser = rules(style("textbrowser.qss"));
     const QList<Rule> editor = rules(style("textedit.qss"));
-    QCOMPARE(browser.size(), 10);
+    // The browser's last rule is its focus mark.
+    QCOMPARE(browser.size(), 11);
     QCOMPARE(editor.size(), 10);
-    for (qsizetype i = 1; i < browser.size(); ++i) {
+    for (qsizetype i = 1; i < editor.size(); ++i) {
         QCOMPARE(browser.at(i).selector, editor.at(i).selector);
         QCOMPARE(browser.at(i).declarations, editor.at(i).declarations);
     }
     // The files agree byte for byte from the first scroll-bar rule on.
-    const QString a = style("textbrowser.qss");
+    QString a = style("textbrowser.qss");
+    a.truncate(a.indexOf(u"\nQTextBrowser:focus"_s));
     const QString b = style("textedit.qss");
     QCOMPARE(a.mid(a.indexOf(u"QScrollBar"_s)), b.mid(b.indexOf(u"QScrollBar"_s)));
 
@@ -609,7 +616,8 @@ void tst_LauncherWindow::aboutBox()
         }
     });
     closer.start();
-    Q_EMIT about->linkActivated(u"about"_s); // returns once the modal box is closed
+    Q_EMIT about->linkActivated(u"about"_s);
+    QTRY_VERIFY(!title.isEmpty());
     closer.stop();
 
     QCOMPARE(title, u"About"_s);
@@ -717,30 +725,44 @@ void tst_LauncherWindow::accessiblePressIsAClick()
     QTRY_COMPARE(clicked.count(), 1);
 }
 
+// Focus by key: the focused control takes Return and Space; Return presses the action button
+// only while it has the focus, as it has from the start.
 void tst_LauncherWindow::returnActsLikeAClick_data()
 {
     QTest::addColumn<Qt::Key>("key");
     QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
     QTest::addColumn<bool>("autoRepeat");
-    QTest::addColumn<QString>("focus"); // the focused widget; empty: none
+    QTest::addColumn<QString>("focus"); // the focused widget; empty: as the window starts
     QTest::addColumn<QString>("state"); // "idle", "busy" or "starting" (button disabled)
     QTest::addColumn<int>("clicks");
+    QTest::addColumn<QString>("effect"); // "toggled", "about" or nothing else
 
     const Qt::KeyboardModifiers none = Qt::NoModifier;
-    QTest::newRow("Return") << Qt::Key_Return << none << false << QString() << u"idle"_s << 1;
+    QTest::newRow("Return") << Qt::Key_Return << none << false << QString() << u"idle"_s << 1
+                            << QString();
     QTest::newRow("Enter on the keypad")
         << Qt::Key_Enter << Qt::KeyboardModifiers(Qt::KeypadModifier) << false << QString()
-        << u"idle"_s << 1;
+        << u"idle"_s << 1 << QString();
+    QTest::newRow("Space on the button")
+        << Qt::Key_Space << none << false << u"action"_s << u"idle"_s << 1 << QString();
     QTest::newRow("Return on the check box")
-        << Qt::Key_Return << none << false << u"defaultClient"_s << u"idle"_s << 1;
+        << Qt::Key_Return << none << false << u"defaultClient"_s << u"idle"_s << 0 << u"toggled"_s;
+    QTest::newRow("Space on the check box")
+        << Qt::Key_Space << none << false << u"defaultClient"_s << u"idle"_s << 0 << u"toggled"_s;
     QTest::newRow("Return on the news panel")
-        << Qt::Key_Return << none << false << u"news"_s << u"idle"_s << 1;
-    QTest::newRow("while busy") << Qt::Key_Return << none << false << QString() << u"busy"_s << 0;
+        << Qt::Key_Return << none << false << u"news"_s << u"idle"_s << 0 << QString();
+    QTest::newRow("Return on About")
+        << Qt::Key_Return << none << false << u"about"_s << u"idle"_s << 0 << u"about"_s;
+    QTest::newRow("Space on About")
+        << Qt::Key_Space << none << false << u"about"_s << u"idle"_s << 0 << u"about"_s;
+    QTest::newRow("while busy") << Qt::Key_Return << none << false << QString() << u"busy"_s << 0
+                                << QString();
     QTest::newRow("while the game starts")
-        << Qt::Key_Return << none << false << QString() << u"starting"_s << 0;
-    QTest::newRow("held down") << Qt::Key_Return << none << true << QString() << u"idle"_s << 0;
+        << Qt::Key_Return << none << false << QString() << u"starting"_s << 0 << QString();
+    QTest::newRow("held down") << Qt::Key_Return << none << true << QString() << u"idle"_s << 0
+                               << QString();
     QTest::newRow("with Ctrl") << Qt::Key_Return << Qt::KeyboardModifiers(Qt::ControlModifier)
-                               << false << QString() << u"idle"_s << 0;
+                               << false << QString() << u"idle"_s << 0 << QString();
 }
 
 void tst_LauncherWindow::returnActsLikeAClick()
@@ -751,28 +773,43 @@ void tst_LauncherWindow::returnActsLikeAClick()
     QFETCH(QString, focus);
     QFETCH(QString, state);
     QFETCH(int, clicks);
+    QFETCH(QString, effect);
     QSettings().setValue(u"eulaAccepted"_s, true);
     LauncherWindow window(&m_client);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     auto* action = child<QPushButton>(window, u"action"_s);
-    action->setEnabled(true); // as the start-up leaves it
+    Access::setActionEnabled(window, true); // as the start-up leaves it
     if (state == u"busy")
         Access::setBusy(window, true);
     else if (state == u"starting")
-        action->setEnabled(false);
+        Access::setActionEnabled(window, false);
     const QString skin = action->styleSheet();
-    QWidget* target = focus.isEmpty() ? &window : child<QWidget>(window, focus);
+    // The button has the focus from the start; disabled, it hands it on to no other control.
+    QWidget* target = focus.isEmpty()
+        ? (action->isEnabled() ? static_cast<QWidget*>(action) : &window)
+        : child<QWidget>(window, focus);
     QVERIFY(target);
+    if (target != &window) {
+        target->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(window.focusWidget(), target);
+    }
+    auto* box = child<QCheckBox>(window, u"defaultClient"_s);
+    const bool checked = box->isChecked();
     // Whatever clicks: do nothing more than count, the window has no CDN behind it.
     action->disconnect(&window);
     QSignalSpy clicked(action, &QPushButton::clicked);
 
-    pressKey(target, key, modifiers, autoRepeat);
+    if (autoRepeat)
+        pressKey(target, key, modifiers, autoRepeat);
+    else
+        QTest::keyClick(target, key, modifiers);
     QCOMPARE(clicked.count(), clicks);
-    // The keyboard leaves the button as it looks and never gives it the focus.
-    QCOMPARE(action->focusPolicy(), Qt::NoFocus);
-    QVERIFY(!action->hasFocus());
+    QCOMPARE(box->isChecked() != checked, effect == u"toggled");
+    auto* about = window.findChild<QMessageBox*>(u"aboutBox"_s);
+    QCOMPARE(about != nullptr, effect == u"about");
+    if (about)
+        about->close();
     QCOMPARE(action->styleSheet(), skin);
     QVERIFY(!action->isDown());
 }
@@ -829,21 +866,33 @@ void tst_LauncherWindow::statusTextNeverCut_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("shortened");
+    QTest::addColumn<QString>("said"); // the player's words for it; empty: the text itself
 
-    QTest::newRow("short") << u"Vanor cannot be started"_s << false;
-    QTest::newRow("refused download") << u"Download failed: Connection refused"_s << false;
-    QTest::newRow("progress") << u"ETA 00:16:39 1000 kB/s 1.0/1000 mB"_s << false;
+    QTest::newRow("short") << u"Vanor cannot be started"_s << false << QString();
+    QTest::newRow("refused download")
+        << u"Download failed: Connection refused"_s << false << cannotReachText();
+    QTest::newRow("progress") << u"ETA 00:16:39 1000 kB/s 1.0/1000 mB"_s << false << QString();
     QTest::newRow("folder with a long path")
         << u"Failed to create folder: '/home/a-player-with-a-long-name/.local/share/Zephyn/"
            "Launcher/packages/Vanor/data/maps/iron-coast/harbour'."_s
-        << true;
-    QTest::newRow("two lines") << u"Vanor cannot be started: first line\nsecond line"_s << false;
+        << false
+        << u"Cannot write the game's files. Check the game folder, then click to try again."_s;
+    QTest::newRow("a long text") << u"Vanor cannot be started: "_s + QString(120, u'x') << true
+                                 << QString();
+    QTest::newRow("two lines") << u"Vanor cannot be started: first line\nsecond line"_s << false
+                               << QString();
+    // The amounts stay; the folder gives way in its middle.
+    QTest::newRow("no space, long folder")
+        << u"Not enough disk space: 631.8 MB needed, 125.8 MB free in /home/a-player-with-a-"
+           "long-name/.local/share/Zephyn/Launcher/packages/Vanor"_s
+        << true << QString();
 }
 
 void tst_LauncherWindow::statusTextNeverCut()
 {
     QFETCH(QString, text);
     QFETCH(bool, shortened);
+    QFETCH(QString, said);
     QSettings().setValue(u"eulaAccepted"_s, true);
     LauncherWindow window(&m_client);
     window.show();
@@ -855,11 +904,13 @@ void tst_LauncherWindow::statusTextNeverCut()
     const QString shown = status->text();
     const QFontMetrics metrics(status->font());
     // Whatever shows fits on the label: nothing is cut at its sides or below.
-    QVERIFY2(metrics.horizontalAdvance(shown) <= status->contentsRect().width(),
-             qPrintable(u"%1 > %2"_s.arg(metrics.horizontalAdvance(shown))
-                            .arg(status->contentsRect().width())));
-    QVERIFY(metrics.height() <= status->contentsRect().height());
-    QVERIFY(!shown.contains(u'\n'));
+    for (const QString& line : shown.split(u'\n'))
+        QVERIFY2(metrics.horizontalAdvance(line) <= status->contentsRect().width(),
+                 qPrintable(u"%1 > %2"_s.arg(metrics.horizontalAdvance(line))
+                                .arg(status->contentsRect().width())));
+    const int lines = said.isEmpty() ? 1 : int(shown.count(u'\n')) + 1;
+    QVERIFY(metrics.height() * lines <= status->contentsRect().height());
+    QCOMPARE(shown.contains(u'\n'), lines > 1);
     // Within its frame, clear of the check box above it.
     auto* frame = child<QGroupBox>(window, u"packageBox"_s);
     QVERIFY(frame->contentsRect().contains(status->geometry()));
@@ -867,11 +918,24 @@ void tst_LauncherWindow::statusTextNeverCut()
         !status->geometry().intersects(child<QCheckBox>(window, u"defaultClient"_s)->geometry()));
     QVERIFY(frame->width() <= child<QGroupBox>(window, u"hintBox"_s)->width());
 
-    QCOMPARE(accessibleText(status, QAccessible::Name), text);
-    if (shortened) {
-        QVERIFY(shown.contains(u'\u2026'));
+    if (!said.isEmpty()) {
+        // The player's words whole, the failure itself in the tooltip.
+        QCOMPARE(QString(shown).replace(u'\n', u' '), said);
+        QCOMPARE(accessibleText(status, QAccessible::Name), said);
         QCOMPARE(status->toolTip(), text);
         QCOMPARE(accessibleText(status, QAccessible::Description), text);
+        return;
+    }
+    QCOMPARE(accessibleText(status, QAccessible::Name), text);
+    if (text.startsWith(u"Not enough disk space")) {
+        QVERIFY2(shown.startsWith(u"Not enough disk space: 631.8 MB needed, 125.8 MB free in /"_s),
+                 qPrintable(shown));
+        QVERIFY2(shown.endsWith(u"\u2026nor"_s), qPrintable(shown)); // the folder's own end
+    }
+    if (shortened) {
+        QVERIFY(shown.contains(u'\u2026'));
+        QVERIFY(status->toolTip().startsWith(text));
+        QVERIFY(accessibleText(status, QAccessible::Description).startsWith(text));
     } else {
         QCOMPARE(shown, QString(text).replace(u'\n', u' '));
         QVERIFY(status->toolTip().isEmpty());

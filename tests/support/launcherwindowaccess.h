@@ -22,6 +22,10 @@ struct LauncherWindowTestAccess
         window.setLogoState(state);
     }
     static void setBusy(LauncherWindow& window, bool busy) { window.setBusy(busy); }
+    static void setActionEnabled(LauncherWindow& window, bool enabled)
+    {
+        window.setActionEnabled(enabled);
+    }
     static bool busy(const LauncherWindow& window) { return window.m_busy; }
 
     static void settle(LauncherWindow& window, const QString& status)

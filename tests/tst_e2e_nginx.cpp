@@ -993,17 +993,9 @@ void tst_E2eNginx::behindACache()
         const auto readAgain = [&] {
             return m_nginx.requests(Site::SlowOrigin, versionText).size() >= versionReads + 2;
         };
-        QEXPECT_FAIL("",
-                     "a session reads the documents again while a publication is in flight "
-                     "only with the flow that does so",
-                     Continue);
         QTRY_VERIFY_WITH_TIMEOUT(readAgain(), 15000);
         // The cache's documents run out; the next read is of 1.1.0 throughout.
         QVERIFY(m_nginx.expireCachedDocuments(prefix) > 0);
-        if (!readAgain()) {
-            launcher.kill(); // it stopped: start it again, as a player would
-            launcher.start({ u"--patch"_s });
-        }
     }
     QVERIFY2(launcher.waitForExit(kRunTimeoutMs) && launcher.exitedNormally(),
              qPrintable(launcher.output()));

@@ -78,8 +78,11 @@ int main(int argc, char* argv[])
     QDir().mkpath(dataDir);
     InstanceLock lock(dataDir);
     const InstanceLock::Outcome locked = lock.acquire();
-    if (locked == InstanceLock::Outcome::Shown)
+    if (locked == InstanceLock::Outcome::Shown) {
+        // A player who started it from a terminal would otherwise see nothing happen.
+        std::fputs("Zephyn launcher is already running; its window was raised.\n", stderr);
         return 0;
+    }
     if (locked == InstanceLock::Outcome::NoAnswer)
         return 1;
     // Without the lock the window only says why: two launchers installing side by side would

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -18,10 +19,13 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedLayout>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -78,6 +82,52 @@ void describe(QWidget* widget, const QString& name, const QString& description)
     if (!name.isEmpty())
         widget->setAccessibleName(name);
     widget->setAccessibleDescription(description);
+}
+
+// Return, Enter and Space on a focused link do what a click on it does. Without this, Return
+// travelled on to the window and started the game, and Space did nothing.
+class KeyActivation : public QObject
+{
+public:
+    // `act` answers whether it acted; a key it leaves travels on as before.
+    KeyActivation(QWidget* target, std::function<bool()> act)
+        : QObject(target)
+        , m_act(std::move(act))
+    {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool activates = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+            || key->key() == Qt::Key_Space;
+        if (!activates || (key->modifiers() & ~Qt::KeypadModifier))
+            return false;
+        if (key->isAutoRepeat()) // a key held down is one press
+            return true;
+        return m_act();
+    }
+
+private:
+    std::function<bool()> m_act;
+};
+
+// The first link of a label's rich text.
+QString firstLink(const QString& html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().isAnchor())
+                return it.fragment().charFormat().anchorHref();
+        }
+    }
+    return {};
 }
 
 QString logoImage(LauncherWindow::LogoState state)
@@ -194,6 +244,18 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_news->setStyleSheet(vendoredStyle("textbrowser.qss"));
     m_news->setHtml(u"<p>Loading launcher package configuration\u2026</p>"_s);
     describe(m_news, u"Hint"_s, u"A hint about Vanor; its links open in your browser"_s);
+    // A link chosen with Tab opens as when clicked; with none chosen the key goes on to the action.
+    new KeyActivation(m_news, [this] {
+        QTextCursor cursor = m_news->textCursor();
+        if (!cursor.hasSelection())
+            return false;
+        cursor.setPosition(cursor.selectionStart() + 1); // the format of the selection's first
+        const QString link = cursor.charFormat().anchorHref();
+        if (link.isEmpty())
+            return false;
+        Q_EMIT m_news->anchorClicked(m_news->source().resolved(QUrl(link)));
+        return true;
+    });
 
     m_hintBox = new QGroupBox(u"Hint"_s);
     m_hintBox->setObjectName(u"hintBox"_s);
@@ -219,7 +281,15 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_mark = new QLabel;
     m_mark->setObjectName(u"mark"_s);
     m_mark->setTextFormat(Qt::RichText);
+    m_mark->setStyleSheet(footerStyle);
     m_mark->setOpenExternalLinks(true);
+    m_mark->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    new KeyActivation(m_mark, [this] {
+        const QString link = firstLink(m_mark->text());
+        if (!link.isEmpty())
+            QDesktopServices::openUrl(QUrl(link));
+        return true;
+    });
     m_mark->setAlignment(Qt::AlignCenter);
     describe(m_mark, u"Orlenix"_s, u"Opens the web site in your browser"_s);
     if (!markPixmap.isNull()) {
@@ -237,10 +307,15 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     about->setTextInteractionFlags(Qt::TextBrowserInteraction);
     about->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     describe(about, u"About"_s, u"Shows what this launcher is"_s);
-    connect(about, &QLabel::linkActivated, this, [this] {
+    const auto showAbout = [this] {
         QMessageBox::about(this, u"About"_s,
                            u"Zephyn launcher\n\nSource code, including modifications, at the "
                            "Zephyn repository."_s);
+    };
+    connect(about, &QLabel::linkActivated, this, showAbout);
+    new KeyActivation(about, [showAbout] {
+        showAbout();
+        return true;
     });
 
     auto* footer = new QHBoxLayout;

@@ -371,6 +371,9 @@ void tst_LauncherProcess::secondStartShowsTheFirst()
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QTRY_COMPARE(shown.count(), 1);
+    // A terminal user is told why no second window came.
+    QVERIFY(second.readAllStandardError().contains(
+        "Zephyn launcher is already running; its window was raised.\n"));
     // It touched nothing: no CDN, no installation.
     QCOMPARE(cdn.server().requestCount(), 0);
     QVERIFY(!QDir(dataDirIn(home) + u"/packages"_s).exists());

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QGroupBox>
 #include <QIcon>
 #include <QImageReader>
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -148,6 +150,18 @@ QString desktopEntryValue(const QByteArray& entry, const QByteArray& key)
 
 } // namespace
 
+// Stands in for the desktop's browser: records what it was asked to open.
+class LinkRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
 class tst_LauncherWindow : public QObject
 {
     Q_OBJECT
@@ -182,6 +196,10 @@ private Q_SLOTS:
     void accessiblePressIsAClick();
     void returnActsLikeAClick_data();
     void returnActsLikeAClick();
+    void keysActOnTheFocusedControl_data();
+    void keysActOnTheFocusedControl();
+    void focusIsMarked_data();
+    void focusIsMarked();
     void standingStillShowsWhyAndActsOnNothing();
     void returnAcceptsAgreement_data();
     void returnAcceptsAgreement();
@@ -449,6 +467,7 @@ void tst_LauncherWindow::styleSheetsApplied_data()
     QTest::newRow("news panel") << u"news"_s << u"textbrowser.qss"_s;
     QTest::newRow("build label") << u"buildLabel"_s << u"label-11.qss"_s;
     QTest::newRow("about") << u"about"_s << u"label-11.qss"_s;
+    QTest::newRow("maker's link") << u"mark"_s << u"label-11.qss"_s;
     QTest::newRow("agreement") << u"eula"_s << u"textedit.qss"_s;
     QTest::newRow("accept button has none") << u"accept"_s << QString();
 }
@@ -497,15 +516,19 @@ void tst_LauncherWindow::styleSheetSelectors_data()
     QTest::newRow("progress") << u"progress.qss"_s
                               << QStringList { u"QProgressBar"_s, u"QProgressBar::chunk"_s };
     QTest::newRow("label-13") << u"label-13.qss"_s << QStringList { u"QLabel"_s };
-    QTest::newRow("label-11") << u"label-11.qss"_s << QStringList { u"QLabel"_s };
+    QTest::newRow("label-11") << u"label-11.qss"_s
+                              << QStringList { u"QLabel"_s, u"QLabel#about, QLabel#mark"_s,
+                                               u"QLabel#about:focus, QLabel#mark:focus"_s };
     QTest::newRow("checkbox") << u"checkbox.qss"_s
-                              << QStringList { u"QCheckBox"_s, u"QCheckBox::indicator:unchecked"_s,
+                              << QStringList { u"QCheckBox"_s, u"QCheckBox:focus"_s,
+                                               u"QCheckBox::indicator:unchecked"_s,
                                                u"QCheckBox::indicator:checked"_s };
     QTest::newRow("package-group") << u"package-group.qss"_s << QStringList { u"QGroupBox"_s };
     QTest::newRow("hint-group") << u"hint-group.qss"_s
                                 << QStringList { u"QGroupBox"_s, u"QGroupBox::title"_s };
     QTest::newRow("textbrowser") << u"textbrowser.qss"_s
-                                 << QStringList { u"QTextBrowser"_s } + scroll;
+                                 << QStringList { u"QTextBrowser"_s, u"QTextBrowser:focus"_s }
+            + scroll;
     QTest::newRow("textedit") << u"textedit.qss"_s << QStringList { u"QTextEdit"_s } + scroll;
     QTest::newRow("textbrowser-links") << u"textbrowser-links.qss"_s << QStringList { u"a"_s };
 }
@@ -525,11 +548,12 @@ void tst_LauncherWindow::scrollBarRulesShared()
 {
     const QList<Rule> browser = rules(style("textbrowser.qss"));
     const QList<Rule> editor = rules(style("textedit.qss"));
-    QCOMPARE(browser.size(), 10);
+    // The news panel has its focus mark before the scroll bar rules.
+    QCOMPARE(browser.size(), 11);
     QCOMPARE(editor.size(), 10);
-    for (qsizetype i = 1; i < browser.size(); ++i) {
-        QCOMPARE(browser.at(i).selector, editor.at(i).selector);
-        QCOMPARE(browser.at(i).declarations, editor.at(i).declarations);
+    for (qsizetype i = 1; i < editor.size(); ++i) {
+        QCOMPARE(browser.at(i + 1).selector, editor.at(i).selector);
+        QCOMPARE(browser.at(i + 1).declarations, editor.at(i).declarations);
     }
     // The files agree byte for byte from the first scroll-bar rule on.
     const QString a = style("textbrowser.qss");
@@ -775,6 +799,128 @@ void tst_LauncherWindow::returnActsLikeAClick()
     QVERIFY(!action->hasFocus());
     QCOMPARE(action->styleSheet(), skin);
     QVERIFY(!action->isDown());
+}
+
+void tst_LauncherWindow::keysActOnTheFocusedControl_data()
+{
+    QTest::addColumn<QString>("focus"); // the focused control; empty: none
+    QTest::addColumn<Qt::Key>("key");
+    QTest::addColumn<QString>("outcome"); // "about", "link", "action", "toggle" or "nothing"
+
+    const struct
+    {
+        const char* name;
+        QString focus;
+        QString space; // what Space does; Return and Enter do the same unless said otherwise
+        QString enter;
+    } controls[] = {
+        { "nothing focused", QString(), u"nothing"_s, u"action"_s },
+        { "About", u"about"_s, u"about"_s, u"about"_s },
+        { "maker's link", u"mark"_s, u"link"_s, u"link"_s },
+        { "hint link", u"news link"_s, u"link"_s, u"link"_s },
+        { "hint panel without a chosen link", u"news"_s, u"nothing"_s, u"action"_s },
+        { "check box", u"defaultClient"_s, u"toggle"_s, u"action"_s },
+    };
+    for (const auto& control : controls) {
+        QTest::addRow("%s, Return", control.name)
+            << control.focus << Qt::Key_Return << control.enter;
+        QTest::addRow("%s, Enter", control.name) << control.focus << Qt::Key_Enter << control.enter;
+        QTest::addRow("%s, Space", control.name) << control.focus << Qt::Key_Space << control.space;
+    }
+}
+
+void tst_LauncherWindow::keysActOnTheFocusedControl()
+{
+    QFETCH(QString, focus);
+    QFETCH(Qt::Key, key);
+    QFETCH(QString, outcome);
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* action = child<QPushButton>(window, u"action"_s);
+    action->setEnabled(true); // as the start-up leaves it
+    action->disconnect(&window); // no CDN behind it: only count
+    QSignalSpy clicked(action, &QPushButton::clicked);
+    auto* checkBox = child<QCheckBox>(window, u"defaultClient"_s);
+    const bool checked = checkBox->isChecked();
+    auto* news = child<QTextBrowser>(window, u"news"_s);
+    const QUrl hint(u"https://127.0.0.1/hint"_s);
+    news->setHtml(u"<p>Read <a href=\"%1\">the hint</a>.</p>"_s.arg(hint.toString()));
+
+    LinkRecorder browser;
+    QDesktopServices::setUrlHandler(u"https"_s, &browser, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(u"https"_s); });
+
+    QWidget* target = &window;
+    if (focus == u"news link") {
+        target = news;
+        news->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(news, Qt::Key_Tab); // chooses the panel's first link
+        QCOMPARE(news->textCursor().selectedText(), u"the hint"_s);
+    } else if (!focus.isEmpty()) {
+        target = child<QWidget>(window, focus);
+        QVERIFY(target);
+        target->setFocus(Qt::TabFocusReason);
+        QVERIFY(target->hasFocus());
+    } else if (QWidget* focused = QApplication::focusWidget()) {
+        focused->clearFocus();
+    }
+
+    QString aboutTitle;
+    QTimer closer; // the About box is modal: the key press returns once it is closed
+    closer.setInterval(10);
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            aboutTitle = box->windowTitle();
+            box->accept();
+        }
+    });
+    closer.start();
+    QTest::keyClick(target, key);
+    closer.stop();
+
+    QCOMPARE(aboutTitle, outcome == u"about" ? u"About"_s : QString());
+    QList<QUrl> links;
+    if (outcome == u"link")
+        links.append(focus == u"mark" ? QUrl(QStringLiteral(ZEPHYN_WEBSITE_URL)) : hint);
+    QCOMPARE(browser.opened, links);
+    QCOMPARE(clicked.count(), outcome == u"action" ? 1 : 0);
+    QCOMPARE(checkBox->isChecked(), outcome == u"toggle" ? !checked : checked);
+}
+
+void tst_LauncherWindow::focusIsMarked_data()
+{
+    QTest::addColumn<QString>("widget");
+    QTest::newRow("About") << u"about"_s;
+    QTest::newRow("maker's link") << u"mark"_s;
+    QTest::newRow("hint panel") << u"news"_s;
+    QTest::newRow("check box") << u"defaultClient"_s;
+}
+
+void tst_LauncherWindow::focusIsMarked()
+{
+    QFETCH(QString, widget);
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* target = child<QWidget>(window, widget);
+    QVERIFY(target);
+    QVERIFY(target->focusPolicy() & Qt::TabFocus); // Tab reaches it
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus();
+    const QImage plain = target->grab().toImage();
+
+    target->setFocus(Qt::TabFocusReason);
+    QVERIFY(target->hasFocus());
+    QVERIFY(target->grab().toImage() != plain);
+
+    // The mark goes with the focus and moves nothing.
+    target->clearFocus();
+    QCOMPARE(target->grab().toImage(), plain);
 }
 
 void tst_LauncherWindow::standingStillShowsWhyAndActsOnNothing()

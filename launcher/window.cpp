@@ -404,6 +404,12 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     setActionSkin(u"Blue"_s, u"Download"_s);
     // Nothing to act on until the start-up has read the CDN and checked the installation.
     m_action->setEnabled(false);
+
+    // The least height set once, before the window exists, to what the layout would set: set by
+    // the layout when the window is shown, it is passed on to the platform, and the offscreen one
+    // answers each time with a warning that it cannot.
+    ensurePolished();
+    setMinimumHeight(std::min(minimumSizeHint().height(), maximumHeight()));
 }
 
 void LauncherWindow::applyStyle()

@@ -283,7 +283,10 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_mark->setTextFormat(Qt::RichText);
     m_mark->setStyleSheet(footerStyle);
     m_mark->setOpenExternalLinks(true);
-    m_mark->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // The keyboard reaches the label as one control (KeyActivation opens its link): walking
+    // the links inside took a Tab of its own that showed nothing.
+    m_mark->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    m_mark->setFocusPolicy(Qt::StrongFocus);
     new KeyActivation(m_mark, [this] {
         const QString link = firstLink(m_mark->text());
         if (!link.isEmpty())
@@ -304,7 +307,8 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     about->setObjectName(u"about"_s);
     about->setStyleSheet(footerStyle);
     about->setTextFormat(Qt::RichText);
-    about->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    about->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    about->setFocusPolicy(Qt::StrongFocus);
     about->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     describe(about, u"About"_s, u"Shows what this launcher is"_s);
     const auto showAbout = [this] {

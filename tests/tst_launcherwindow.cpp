@@ -198,6 +198,7 @@ private Q_SLOTS:
     void returnActsLikeAClick();
     void keysActOnTheFocusedControl_data();
     void keysActOnTheFocusedControl();
+    void tabReachesEveryControl();
     void focusIsMarked_data();
     void focusIsMarked();
     void standingStillShowsWhyAndActsOnNothing();
@@ -888,6 +889,25 @@ void tst_LauncherWindow::keysActOnTheFocusedControl()
     QCOMPARE(browser.opened, links);
     QCOMPARE(clicked.count(), outcome == u"action" ? 1 : 0);
     QCOMPARE(checkBox->isChecked(), outcome == u"toggle" ? !checked : checked);
+}
+
+void tst_LauncherWindow::tabReachesEveryControl()
+{
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus();
+    QStringList reached;
+    for (int i = 0; i < 4; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : &window, Qt::Key_Tab);
+        reached.append(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                   : QString());
+    }
+    QCOMPARE(reached, QStringList({ u"defaultClient"_s, u"news"_s, u"mark"_s, u"about"_s }));
 }
 
 void tst_LauncherWindow::focusIsMarked_data()

@@ -49,7 +49,9 @@ QStringList& qtWarnings()
 void collectQtWarnings(const QByteArray& output)
 {
     for (const QByteArray& line : output.split('\n')) {
-        if (line.startsWith("qt.") || line.contains("QObject::"))
+        // The last: a platform plugin's complaint, which carries no category.
+        if (line.startsWith("qt.") || line.contains("QObject::")
+            || line.contains("This plugin does not support"))
             qtWarnings().append(QString::fromLocal8Bit(line));
     }
 }

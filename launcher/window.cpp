@@ -249,7 +249,8 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
         QTextCursor cursor = m_news->textCursor();
         if (!cursor.hasSelection())
             return false;
-        cursor.setPosition(cursor.selectionStart() + 1); // the format of the selection's first
+        // charFormat() is that of the character before the position: the link's first.
+        cursor.setPosition(cursor.selectionStart() + 1);
         const QString link = cursor.charFormat().anchorHref();
         if (link.isEmpty())
             return false;

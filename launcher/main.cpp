@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -96,7 +97,9 @@ int main(int argc, char* argv[])
     if (!extraCa.isEmpty() && !trustExtraCaCertificates(extraCa, &caError))
         qWarning("%s", qUtf8Printable(caError));
 
-    auto* client = new PackageClient(&app);
+    // Goes before the application object: its network thread closes the TLS connections it
+    // keeps as it ends, which asks for the application; once that is gone, Qt warns.
+    const auto client = std::make_unique<PackageClient>();
     client->setTrustedKeys(publicationKeysFromBase64(trustedPublicationKeys()));
 
     const QString envCdn = qEnvironmentVariable("ZEPHYN_CDN_URL");
@@ -107,7 +110,7 @@ int main(int argc, char* argv[])
     if (asksForFullCheck(argc, argv))
         client->verifyNextCheck();
 
-    LauncherWindow window(client);
+    LauncherWindow window(client.get());
     QObject::connect(&lock, &InstanceLock::activationRequested, &window,
                      &LauncherWindow::bringToFront);
     // The game ended normally, or a newer launcher took over.

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedLayout>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -94,6 +95,52 @@ void describe(QWidget* widget, const QString& name, const QString& description)
     if (!name.isEmpty())
         widget->setAccessibleName(name);
     widget->setAccessibleDescription(description);
+}
+
+// Return, Enter and Space on a focused link do what a click on it does. Without this, Return
+// travelled on to the window and started the game, and Space did nothing.
+class KeyActivation : public QObject
+{
+public:
+    // `act` answers whether it acted; a key it leaves travels on as before.
+    KeyActivation(QWidget* target, std::function<bool()> act)
+        : QObject(target)
+        , m_act(std::move(act))
+    {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool activates = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+            || key->key() == Qt::Key_Space;
+        if (!activates || (key->modifiers() & ~Qt::KeypadModifier))
+            return false;
+        if (key->isAutoRepeat()) // a key held down is one press
+            return true;
+        return m_act();
+    }
+
+private:
+    std::function<bool()> m_act;
+};
+
+// The first link of a label's rich text.
+QString firstLink(const QString& html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().isAnchor())
+                return it.fragment().charFormat().anchorHref();
+        }
+    }
+    return {};
 }
 
 QString logoImage(LauncherWindow::LogoState state)
@@ -211,6 +258,19 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_news->setStyleSheet(vendoredStyle("textbrowser.qss"));
     m_news->setHtml(u"<p>Loading launcher package configuration\u2026</p>"_s);
     describe(m_news, u"Hint"_s, u"A hint about Vanor; its links open in your browser"_s);
+    // A link chosen with Tab opens as when clicked; with none chosen the key goes on to the action.
+    new KeyActivation(m_news, [this] {
+        QTextCursor cursor = m_news->textCursor();
+        if (!cursor.hasSelection())
+            return false;
+        // charFormat() is that of the character before the position: the link's first.
+        cursor.setPosition(cursor.selectionStart() + 1);
+        const QString link = cursor.charFormat().anchorHref();
+        if (link.isEmpty())
+            return false;
+        Q_EMIT m_news->anchorClicked(m_news->source().resolved(QUrl(link)));
+        return true;
+    });
 
     m_hintBox = new QGroupBox(u"Hint"_s);
     m_hintBox->setObjectName(u"hintBox"_s);
@@ -236,7 +296,18 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     m_mark = new QLabel;
     m_mark->setObjectName(u"mark"_s);
     m_mark->setTextFormat(Qt::RichText);
+    m_mark->setStyleSheet(footerStyle);
     m_mark->setOpenExternalLinks(true);
+    // The keyboard reaches the label as one control (KeyActivation opens its link): walking
+    // the links inside took a Tab of its own that showed nothing.
+    m_mark->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    m_mark->setFocusPolicy(Qt::StrongFocus);
+    new KeyActivation(m_mark, [this] {
+        const QString link = firstLink(m_mark->text());
+        if (!link.isEmpty())
+            QDesktopServices::openUrl(QUrl(link));
+        return true;
+    });
     m_mark->setAlignment(Qt::AlignCenter);
     describe(m_mark, u"Orlenix"_s, u"Opens the web site in your browser"_s);
     if (!markPixmap.isNull()) {
@@ -251,15 +322,15 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     about->setObjectName(u"about"_s);
     about->setStyleSheet(footerStyle);
     about->setTextFormat(Qt::RichText);
-    about->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    about->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    about->setFocusPolicy(Qt::StrongFocus);
     about->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     describe(about, u"About"_s, u"Shows what this launcher is"_s);
     connect(about, &QLabel::linkActivated, this, &LauncherWindow::showAbout);
-    about->installEventFilter(this);
-    m_about = about;
-    m_mark->setFocusPolicy(Qt::TabFocus);
-    m_mark->setStyleSheet(u"QLabel:focus { border-bottom: 1px solid #d8b060; }"_s);
-    m_mark->installEventFilter(this);
+    new KeyActivation(about, [this] {
+        showAbout();
+        return true;
+    });
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(12, 0, 12, 0);
@@ -358,6 +429,12 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
     setActionSkin(u"Blue"_s, u"Download"_s);
     // Nothing to act on until the start-up has read the CDN and checked the installation.
     setActionEnabled(false);
+
+    // The least height set once, before the window exists, to what the layout would set: set by
+    // the layout when the window is shown, it is passed on to the platform, and the offscreen one
+    // answers each time with a warning that it cannot.
+    ensurePolished();
+    setMinimumHeight(std::min(minimumSizeHint().height(), maximumHeight()));
 }
 
 void LauncherWindow::showAbout()
@@ -372,30 +449,6 @@ void LauncherWindow::showAbout()
     box->setObjectName(u"aboutBox"_s);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
-}
-
-// The footer's links take Return, Enter and Space like buttons do.
-bool LauncherWindow::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() != QEvent::KeyPress || (watched != m_about && watched != m_mark))
-        return QMainWindow::eventFilter(watched, event);
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space)
-        return QMainWindow::eventFilter(watched, event);
-    if (static_cast<QKeyEvent*>(event)->isAutoRepeat())
-        return true;
-    if (watched == m_about) {
-        showAbout();
-    } else {
-        const QString text = m_mark->text();
-        const qsizetype from = text.indexOf(u"href=\""_s);
-        if (from >= 0) {
-            const qsizetype start = from + 6;
-            const QUrl target(text.mid(start, text.indexOf(u'"', start) - start));
-            QDesktopServices::openUrl(target);
-        }
-    }
-    return true;
 }
 
 void LauncherWindow::applyStyle()

@@ -57,7 +57,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     // Asks first while the game's files are being written.
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend struct LauncherWindowTestAccess;
@@ -116,7 +115,6 @@ private:
     QLabel* m_status = nullptr;
     QLabel* m_buildLabel = nullptr;
     QLabel* m_mark = nullptr;
-    QLabel* m_about = nullptr;
     // The button had the focus when it was disabled, or has not had it yet: it takes it when
     // it is enabled.
     bool m_actionKeepsFocus = true;

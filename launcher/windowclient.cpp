@@ -1,6 +1,8 @@
 // The game client as the window sees it: the session starts and watches it.
 #include "launcher/window.h"
 
+#include <QGuiApplication>
+
 LauncherWindow::~LauncherWindow() = default;
 
 void LauncherWindow::play()
@@ -18,6 +20,8 @@ void LauncherWindow::bringToFront()
 {
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
-    raise();
+    // The offscreen platform stacks no windows and warns at every raise.
+    if (QGuiApplication::platformName() != u"offscreen")
+        raise();
     activateWindow();
 }

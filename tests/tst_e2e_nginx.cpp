@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using Site = NginxServer::Site;
@@ -37,6 +38,24 @@ const QString kPublishedBase = u"https://cdn.vanor.example/live"_s;
 const QString kVersionFile = u"/launcher/packages/vanor/linux-x86_64/version.txt"_s;
 
 // The launcher executable, run to its end or until it has shown a given text.
+// Qt's own warnings in the output of the launchers the running test started; cleanup() fails on
+// any: a quiet log is part of every run.
+QStringList& qtWarnings()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void collectQtWarnings(const QByteArray& output)
+{
+    for (const QByteArray& line : output.split('\n')) {
+        // The last: a platform plugin's complaint, which carries no category.
+        if (line.startsWith("qt.") || line.contains("QObject::")
+            || line.contains("This plugin does not support"))
+            qtWarnings().append(QString::fromLocal8Bit(line));
+    }
+}
+
 class LauncherProcess
 {
 public:
@@ -45,7 +64,11 @@ public:
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
     }
-    ~LauncherProcess() { kill(); }
+    ~LauncherProcess()
+    {
+        kill();
+        collectQtWarnings(m_output);
+    }
 
     void start(const QStringList& arguments, const QString& program = QStringLiteral(LAUNCHER))
     {
@@ -251,6 +274,7 @@ class tst_E2eNginx : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
 
     void freshInstallStartsTheClient_data();
@@ -330,6 +354,12 @@ void tst_E2eNginx::init()
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     QVERIFY(QDir().mkpath(e2eDir()));
+}
+
+void tst_E2eNginx::cleanup()
+{
+    const QStringList lines = std::exchange(qtWarnings(), {});
+    QVERIFY2(lines.isEmpty(), qPrintable(lines.join(u'\n')));
 }
 
 void tst_E2eNginx::cleanupTestCase()

@@ -484,7 +484,6 @@ void tst_LauncherSession::endlessDocumentsEndAtTheirBound()
     QCOMPARE(cdn.requestCount(path), 1); // a document too large does not pass by trying again
 }
 
-
 void tst_LauncherSession::leftoversGoOnceComplete_data()
 {
     QTest::addColumn<QString>("leftover"); // below the installation folder

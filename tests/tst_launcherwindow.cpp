@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QGroupBox>
 #include <QIcon>
 #include <QImageReader>
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -149,6 +151,18 @@ QString desktopEntryValue(const QByteArray& entry, const QByteArray& key)
 
 } // namespace
 
+// Stands in for the desktop's browser: records what it was asked to open.
+class LinkRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
 class tst_LauncherWindow : public QObject
 {
     Q_OBJECT
@@ -183,6 +197,11 @@ private Q_SLOTS:
     void accessiblePressIsAClick();
     void returnActsLikeAClick_data();
     void returnActsLikeAClick();
+    void keysOpenTheFocusedLink_data();
+    void keysOpenTheFocusedLink();
+    void tabReachesEveryControl();
+    void focusIsMarked_data();
+    void focusIsMarked();
     void standingStillShowsWhyAndActsOnNothing();
     void returnAcceptsAgreement_data();
     void returnAcceptsAgreement();
@@ -451,6 +470,7 @@ void tst_LauncherWindow::styleSheetsApplied_data()
     QTest::newRow("news panel") << u"news"_s << u"textbrowser.qss"_s;
     QTest::newRow("build label") << u"buildLabel"_s << u"label-11.qss"_s;
     QTest::newRow("about") << u"about"_s << u"label-11.qss"_s;
+    QTest::newRow("maker's link") << u"mark"_s << u"label-11.qss"_s;
     QTest::newRow("agreement") << u"eula"_s << u"textedit.qss"_s;
     QTest::newRow("accept button has none") << u"accept"_s << QString();
 }
@@ -500,7 +520,8 @@ void tst_LauncherWindow::styleSheetSelectors_data()
                               << QStringList { u"QProgressBar"_s, u"QProgressBar::chunk"_s };
     QTest::newRow("label-13") << u"label-13.qss"_s << QStringList { u"QLabel"_s };
     QTest::newRow("label-11") << u"label-11.qss"_s
-                              << QStringList { u"QLabel"_s, u"QLabel:focus"_s };
+                              << QStringList { u"QLabel"_s, u"QLabel#about, QLabel#mark"_s,
+                                               u"QLabel#about:focus, QLabel#mark:focus"_s };
     QTest::newRow("checkbox") << u"checkbox.qss"_s
                               << QStringList { u"QCheckBox"_s, u"QCheckBox::indicator:unchecked"_s,
                                                u"QCheckBox::indicator:checked"_s,
@@ -812,6 +833,112 @@ void tst_LauncherWindow::returnActsLikeAClick()
         about->close();
     QCOMPARE(action->styleSheet(), skin);
     QVERIFY(!action->isDown());
+}
+
+// Links chosen with the keyboard open as when clicked; the action button is not pressed.
+// (Return and Space on the other controls: returnActsLikeAClick.)
+void tst_LauncherWindow::keysOpenTheFocusedLink_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<Qt::Key>("key");
+
+    for (const char* focus : { "mark", "news link" }) {
+        QTest::addRow("%s, Return", focus) << QString::fromLatin1(focus) << Qt::Key_Return;
+        QTest::addRow("%s, Enter", focus) << QString::fromLatin1(focus) << Qt::Key_Enter;
+        QTest::addRow("%s, Space", focus) << QString::fromLatin1(focus) << Qt::Key_Space;
+    }
+}
+
+void tst_LauncherWindow::keysOpenTheFocusedLink()
+{
+    QFETCH(QString, focus);
+    QFETCH(Qt::Key, key);
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* action = child<QPushButton>(window, u"action"_s);
+    Access::setActionEnabled(window, true); // as the start-up leaves it
+    action->disconnect(&window); // no CDN behind it: only count
+    QSignalSpy clicked(action, &QPushButton::clicked);
+    auto* news = child<QTextBrowser>(window, u"news"_s);
+    const QUrl hint(u"https://127.0.0.1/hint"_s);
+    news->setHtml(u"<p>Read <a href=\"%1\">the hint</a>.</p>"_s.arg(hint.toString()));
+
+    LinkRecorder browser;
+    QDesktopServices::setUrlHandler(u"https"_s, &browser, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(u"https"_s); });
+
+    QWidget* target = nullptr;
+    if (focus == u"news link") {
+        target = news;
+        news->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(news, Qt::Key_Tab); // chooses the panel's first link
+        QCOMPARE(news->textCursor().selectedText(), u"the hint"_s);
+    } else {
+        target = child<QWidget>(window, focus);
+        QVERIFY(target);
+        target->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(target->hasFocus());
+    }
+    QTest::keyClick(target, key);
+
+    const QUrl expected = focus == u"mark" ? QUrl(QStringLiteral(ZEPHYN_WEBSITE_URL)) : hint;
+    QCOMPARE(browser.opened, QList<QUrl> { expected });
+    QCOMPARE(clicked.count(), 0);
+}
+
+void tst_LauncherWindow::tabReachesEveryControl()
+{
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus();
+    QStringList reached;
+    for (int i = 0; i < 4; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : &window, Qt::Key_Tab);
+        reached.append(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                   : QString());
+    }
+    QCOMPARE(reached, QStringList({ u"defaultClient"_s, u"news"_s, u"mark"_s, u"about"_s }));
+}
+
+void tst_LauncherWindow::focusIsMarked_data()
+{
+    QTest::addColumn<QString>("widget");
+    QTest::newRow("About") << u"about"_s;
+    QTest::newRow("maker's link") << u"mark"_s;
+    QTest::newRow("hint panel") << u"news"_s;
+    QTest::newRow("check box") << u"defaultClient"_s;
+}
+
+void tst_LauncherWindow::focusIsMarked()
+{
+    QFETCH(QString, widget);
+    QSettings().setValue(u"eulaAccepted"_s, true);
+    LauncherWindow window(&m_client);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* target = child<QWidget>(window, widget);
+    QVERIFY(target);
+    QVERIFY(target->focusPolicy() & Qt::TabFocus); // Tab reaches it
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus();
+    const QImage plain = target->grab().toImage();
+
+    target->setFocus(Qt::TabFocusReason);
+    QVERIFY(target->hasFocus());
+    QVERIFY(target->grab().toImage() != plain);
+
+    // The mark goes with the focus and moves nothing.
+    target->clearFocus();
+    QCOMPARE(target->grab().toImage(), plain);
 }
 
 void tst_LauncherWindow::standingStillShowsWhyAndActsOnNothing()

@@ -57,6 +57,10 @@ int main(int argc, char* argv[])
     }
 
     DemoClientWindow window(report, vanor::app::LauncherEnv::fromEnvironment());
+    // Its least size set before it exists, to what the layout would set at show(): set then, it
+    // goes on to the platform, and the offscreen one answers with a warning that it cannot.
+    window.ensurePolished();
+    window.setMinimumSize(window.minimumSizeHint());
     window.show();
 
     if (options.showLauncherAfterMs >= 0) {

@@ -92,8 +92,12 @@ QString cannotReachText()
         "Cannot reach the Vanor servers. Check your connection, then click to try again.");
 }
 
-PlayerStatus playerStatus(const QString& text)
+PlayerStatus playerStatus(const QString& said)
 {
+    // A name from the CDN may hold line breaks: the texts behind the player's words show them as
+    // blanks.
+    QString text = said;
+    text.replace(u'\n', u' ');
     const auto has = [&text](const char* words) {
         return text.contains(QLatin1String(words), Qt::CaseInsensitive);
     };
@@ -126,7 +130,7 @@ PlayerStatus playerStatus(const QString& text)
     if (text.startsWith(u"Download failed") || has("No data from the server")
         || has("Connection refused") || has("Host not found") || has("Network unreachable"))
         return { cannotReachText(), text, {} };
-    return { text, {}, {} };
+    return { said, {}, {} };
 }
 
 QString retryingText(int attempt, int of)

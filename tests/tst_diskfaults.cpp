@@ -364,9 +364,12 @@ void tst_DiskFaults::updateOnFaultyDisk()
         const QString prefix = u"Not enough disk space: %1 needed, "_s.arg(
             QLocale::c().formattedDataSize(needed, 1, QLocale::DataSizeSIFormat));
         const QString suffix = u" free in "_s + probePackage;
-        QVERIFY2(status.startsWith(prefix) && status.endsWith(suffix), qPrintable(status));
+        // The amounts on the first line, what to do on the second.
+        const QString amounts = status.section(u'\n', 0, 0);
+        QCOMPARE(status.section(u'\n', 1), u"Free some space there, then click to try again."_s);
+        QVERIFY2(amounts.startsWith(prefix) && amounts.endsWith(suffix), qPrintable(status));
         const QString free
-            = status.mid(prefix.size(), status.size() - prefix.size() - suffix.size());
+            = amounts.mid(prefix.size(), amounts.size() - prefix.size() - suffix.size());
         QVERIFY2(QRegularExpression(u"^[0-9]+(\\.[0-9])? (bytes|kB)$"_s).match(free).hasMatch(),
                  qPrintable(free));
         // Nothing was fetched for the files that had no room.

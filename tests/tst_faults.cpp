@@ -193,8 +193,8 @@ void tst_Faults::updateUnderFault_data()
         QTest::newRow(name) << tls << make << outcome;
     };
 
-    // Documents. The metadata's failure shows in the news panel and stops everything; the
-    // version texts' failures show nowhere.
+    // Documents. The metadata's failure shows in the status line, never as a hint, and stops
+    // everything; the version texts' failures show nowhere.
     struct Document
     {
         const char* name;
@@ -217,8 +217,6 @@ void tst_Faults::updateUnderFault_data()
                 Fault f = statusFault(d.path, code);
                 if (!d.shown)
                     f.status.clear();
-                if (qstrcmp(d.path, TestCdn::kMetadataPath) == 0)
-                    std::swap(f.status, f.news);
                 return f;
             });
         }

@@ -121,15 +121,15 @@ std::optional<ContentRange> contentRange(const QNetworkReply* reply)
     const QByteArray range = reply->rawHeader("Content-Range").trimmed();
     if (!range.startsWith("bytes "))
         return std::nullopt;
-    const QByteArray spec = range.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
-    const qsizetype slash = spec.indexOf('/');
+    const QByteArray bytes = range.mid(6).trimmed();
+    const qsizetype dash = bytes.indexOf('-');
+    const qsizetype slash = bytes.indexOf('/');
     if (dash < 0 || slash < dash)
         return std::nullopt;
     ContentRange parsed;
-    parsed.start = rangeNumber(spec.left(dash));
-    parsed.last = rangeNumber(spec.mid(dash + 1, slash - dash - 1));
-    const QByteArray total = spec.mid(slash + 1);
+    parsed.start = rangeNumber(bytes.left(dash));
+    parsed.last = rangeNumber(bytes.mid(dash + 1, slash - dash - 1));
+    const QByteArray total = bytes.mid(slash + 1);
     parsed.total = total == "*" ? -1 : rangeNumber(total);
     if (parsed.start < 0 || parsed.last < parsed.start
         || (total != "*" && parsed.total <= parsed.last))

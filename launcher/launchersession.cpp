@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -576,8 +577,12 @@ void LauncherSession::measureDownload()
         const auto it = installed.constFind(file.localfile);
         if (it != installed.cend() && *it == file.unpackedhash)
             continue;
-        m_downloadSize += std::max<qint64>(file.packedsize, 0);
-        wanted.insert(file.packedhash, std::max<qint64>(file.packedsize, 0));
+        // A document may claim any size: the sum stops at the largest one.
+        const qint64 packed = std::max<qint64>(file.packedsize, 0);
+        m_downloadSize = packed > std::numeric_limits<qint64>::max() - m_downloadSize
+            ? std::numeric_limits<qint64>::max()
+            : m_downloadSize + packed;
+        wanted.insert(file.packedhash, packed);
     }
     if (m_downloadSize == 0)
         return;
@@ -592,14 +597,14 @@ void LauncherSession::measureDownload()
         const QFileInfo file = prefixes.nextFileInfo();
         const auto it = wanted.constFind(file.fileName());
         if (it != wanted.cend())
-            bytes += std::min(file.size(), *it);
+            bytes = std::min(bytes + std::min(file.size(), *it), m_downloadSize);
     }
     const QString chunks = KeptDownloads::chunkFolder(kept, false);
     if (!chunks.isEmpty()) {
         QDirIterator chunkFiles(chunks, QDir::Files | QDir::NoSymLinks | QDir::Hidden,
                                 QDirIterator::Subdirectories);
         while (chunkFiles.hasNext() && entries++ < kKeptEntryLimit)
-            bytes += chunkFiles.nextFileInfo().size();
+            bytes = std::min(bytes + chunkFiles.nextFileInfo().size(), m_downloadSize);
     }
     m_keptBytes = std::min(bytes, m_downloadSize);
 }

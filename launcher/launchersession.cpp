@@ -6,13 +6,18 @@
 #include "launcher/installation.h"
 #include "launcher/instancelock.h"
 #include "launcher/stagedcopy.h"
+#include "launcher/stagingarea.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMetaEnum>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -22,6 +27,8 @@ const QString kCannotStart = QStringLiteral("Vanor cannot be started");
 
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kShowPollMs = 500;
+// The kept folder is walked on the GUI thread: no more entries than this are looked at.
+constexpr int kKeptEntryLimit = 100000;
 
 // The launcher versions handed over to so far in this run chain, passed on from each launcher to
 // the one it starts, one per line.
@@ -346,11 +353,23 @@ LauncherSession::Action LauncherSession::nextAction() const
         return { K::Nothing,
                  QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(int(m_state))) };
     }
+    if (local.isEmpty() && m_keptBytes > 0)
+        return { K::Resume,
+                 QStringLiteral("nothing installed, %1 of %2 bytes kept")
+                     .arg(m_keptBytes)
+                     .arg(m_downloadSize) };
     if (local.isEmpty())
         return { K::Install, QStringLiteral("nothing installed") };
-    if (!m_remoteVersion.isEmpty() && m_remoteVersion != local)
+    if (!m_remoteVersion.isEmpty() && m_remoteVersion != local) {
+        if (m_keptBytes > 0)
+            return { K::Resume,
+                     QStringLiteral("%1 installed, %2 published, %3 of %4 bytes kept")
+                         .arg(local, m_remoteVersion)
+                         .arg(m_keptBytes)
+                         .arg(m_downloadSize) };
         return { K::Update,
                  QStringLiteral("%1 installed, %2 published").arg(local, m_remoteVersion) };
+    }
     if (m_hasGaps)
         return { K::Repair, QStringLiteral("installed files missing or different") };
     if (!assetsCurrent())
@@ -380,6 +399,7 @@ void LauncherSession::act()
             return startPass(true);
         [[fallthrough]];
     case K::Update:
+    case K::Resume:
     case K::Repair:
         return installNow(false);
     }
@@ -522,8 +542,10 @@ void LauncherSession::installFailed(const QString& error)
 
 void LauncherSession::recheckThen(Step next)
 {
-    if (m_packageDoc.files.isEmpty())
+    if (m_packageDoc.files.isEmpty()) {
+        measureDownload();
         return next();
+    }
     setState(State::Checking);
     m_client->hasFileGapsAsync(m_packageDoc, packageDir(),
                                current([this, next = std::move(next)](bool gaps) {
@@ -531,8 +553,60 @@ void LauncherSession::recheckThen(Step next)
                                    // What interrupted runs left has no use any more.
                                    if (packageCurrent())
                                        PackageClient::removeLeftovers(packageDir());
+                                   measureDownload();
                                    next();
                                }));
+}
+
+void LauncherSession::measureDownload()
+{
+    m_downloadSize = 0;
+    m_keptBytes = 0;
+    if (m_packageDoc.version.isEmpty() || packageCurrent())
+        return;
+    const QString dir = packageDir();
+    QHash<QString, QString> installed; // local file -> unpacked digest, as last installed
+    if (!localVersion().isEmpty()) {
+        const VelPackageDoc copy = m_client->parsePackage(
+            readRegularFile(QDir(dir).filePath(kLocalCopy), kDocumentLimit), nullptr);
+        for (const VelFile& file : copy.files)
+            installed.insert(file.localfile, file.unpackedhash);
+    }
+    QHash<QString, qint64> wanted; // packed digest -> packed size
+    for (const VelFile& file : m_packageDoc.files) {
+        const auto it = installed.constFind(file.localfile);
+        if (it != installed.cend() && *it == file.unpackedhash)
+            continue;
+        // A document may claim any size: the sum stops at the largest one.
+        const qint64 packed = std::max<qint64>(file.packedsize, 0);
+        m_downloadSize = packed > std::numeric_limits<qint64>::max() - m_downloadSize
+            ? std::numeric_limits<qint64>::max()
+            : m_downloadSize + packed;
+        wanted.insert(file.packedhash, packed);
+    }
+    if (m_downloadSize == 0)
+        return;
+    // Only what was kept for this document's location: other folders go at the next install.
+    const QString kept = KeptDownloads::folder(dir, m_build.packageUrl, false);
+    if (kept.isEmpty() || !QFileInfo(kept).isDir())
+        return;
+    qint64 bytes = 0;
+    QDirIterator prefixes(kept, QDir::Files | QDir::NoSymLinks | QDir::Hidden);
+    int entries = 0;
+    while (prefixes.hasNext() && entries++ < kKeptEntryLimit) {
+        const QFileInfo file = prefixes.nextFileInfo();
+        const auto it = wanted.constFind(file.fileName());
+        if (it != wanted.cend())
+            bytes = std::min(bytes + std::min(file.size(), *it), m_downloadSize);
+    }
+    const QString chunks = KeptDownloads::chunkFolder(kept, false);
+    if (!chunks.isEmpty()) {
+        QDirIterator chunkFiles(chunks, QDir::Files | QDir::NoSymLinks | QDir::Hidden,
+                                QDirIterator::Subdirectories);
+        while (chunkFiles.hasNext() && entries++ < kKeptEntryLimit)
+            bytes = std::min(bytes + chunkFiles.nextFileInfo().size(), m_downloadSize);
+    }
+    m_keptBytes = std::min(bytes, m_downloadSize);
 }
 
 // --- The launcher's own update -----------------------------------------------------------------

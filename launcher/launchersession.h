@@ -66,6 +66,7 @@ public:
         Play,
         Install, // nothing is installed yet
         Update, // another version is published
+        Resume, // an installation or update was interrupted: its kept bytes are asked for no more
         Repair, // files of the installed version are missing or differ, or its assets
         ReadAgain, // the CDN could not be read: read it, then install or update what it names
     };
@@ -118,6 +119,13 @@ public:
     QString remoteVersion() const { return m_remoteVersion; }
     // Whether a file of the package document is missing or differs, as last checked.
     bool hasGaps() const { return m_hasGaps; }
+    // Packed bytes an installation would fetch, estimated from the package document's packed
+    // sizes: every file before a first installation, else the files whose entries differ from
+    // the installed local copy. 0 when nothing is to fetch or no document was read. As of the
+    // last check.
+    qint64 downloadSize() const { return m_downloadSize; }
+    // Of those, the bytes an interrupted installation kept (packed prefixes and chunks).
+    qint64 keptBytes() const { return m_keptBytes; }
     QVector<vanor::app::Hint> hints() const { return m_hints; }
     QString packageDir() const;
     QString localVersion() const;
@@ -179,6 +187,8 @@ private:
     void installLauncher();
     // After an installation attempt: the files are checked again, then `next`.
     void recheckThen(Step next);
+    // downloadSize() and keptBytes() for the documents known now.
+    void measureDownload();
     void clientFinished(int exitCode, QProcess::ExitStatus status, bool restart);
 
     PackageClient* m_client = nullptr;
@@ -194,6 +204,8 @@ private:
     QString m_remoteVersion;
     QString m_remoteAssetsVersion;
     bool m_hasGaps = false;
+    qint64 m_downloadSize = 0;
+    qint64 m_keptBytes = 0;
     QVector<vanor::app::Hint> m_hints;
     // Found newer by the pass: the launcher's build and its package document.
     VelBuild m_launcherBuild;

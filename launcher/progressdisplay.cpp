@@ -21,6 +21,15 @@ QString twoDigits(qint64 value)
 
 } // namespace
 
+QString downloadSizeText(qint64 kept, qint64 total)
+{
+    if (total <= 0)
+        return {};
+    if (kept > 0)
+        return QStringLiteral("%1 of %2 MB downloaded").arg(megabytes(kept), megabytes(total));
+    return QStringLiteral("Download size: %1 MB").arg(megabytes(total));
+}
+
 ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs)
 {
     const double elapsed = double(std::max<qint64>(elapsedMs, 1));

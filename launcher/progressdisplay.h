@@ -16,6 +16,9 @@ ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs);
 // being put in place: the text says so instead of a speed and a time of zero.
 ProgressDisplay progressDisplay(qint64 bytes, qint64 total, double bytesPerSecond);
 QString installingFilesText();
+// Before an installation: "Download size: 107 MB", or with bytes kept from an interrupted one
+// "67 of 107 MB downloaded". Empty when `total` is 0.
+QString downloadSizeText(qint64 kept, qint64 total);
 
 // The speed of the last several seconds: an exponential average (time constant kRateWindowMs)
 // of the speed between reports. A pause counts no longer than kRateGapMs, so the speed from

@@ -77,6 +77,9 @@ ActionText actionText(bool busy, bool firstInstall, ActionKind kind, const QStri
         return { u"Download Vanor"_s, u"Installs Vanor; it starts with the next press"_s };
     case ActionKind::Update:
         return { u"Update Vanor"_s, u"Installs the new version of Vanor"_s };
+    case ActionKind::Resume:
+        return { u"Resume Vanor"_s,
+                 u"Goes on with the interrupted installation; what was downloaded is kept"_s };
     case ActionKind::Repair:
         return { u"Repair Vanor"_s, u"Installs the missing or damaged files of Vanor again"_s };
     case ActionKind::ReadAgain:
@@ -498,6 +501,7 @@ void LauncherWindow::drawAction(const LauncherSession::Action& action)
         setActionSkin(u"Blue"_s, u"Download"_s);
         break;
     case ActionKind::Update:
+    case ActionKind::Resume:
     case ActionKind::Repair:
     case ActionKind::ReadAgain:
         setActionSkin(u"Orange"_s, u"Update"_s);
@@ -586,6 +590,18 @@ void LauncherWindow::settleWithStatus(const QString& text)
 {
     setLogoState(Classic);
     showAction();
+    // With nothing else to say, what the action would download.
+    if (text.isEmpty() && m_session->state() == LauncherSession::State::Ready) {
+        switch (m_session->nextAction().kind) {
+        case ActionKind::Install:
+        case ActionKind::Update:
+            return setStatus(downloadSizeText(0, m_session->downloadSize()));
+        case ActionKind::Resume:
+            return setStatus(downloadSizeText(m_session->keptBytes(), m_session->downloadSize()));
+        default:
+            break;
+        }
+    }
     const PlayerStatus status = playerStatus(text);
     setStatus(status.text, status.detail, status.path);
 }

@@ -36,6 +36,10 @@ void LauncherWindow::showState(State state)
             m_rate = {};
             m_allBytesIn = false;
             setBusy(true);
+            // Bytes kept from an interrupted run count as done until the first report says.
+            const qint64 total = m_session->downloadSize();
+            m_progress->setValue(
+                total > 0 ? int(double(m_session->keptBytes()) * 100.0 / double(total)) : 0);
             m_timer.start();
         }
         return;

@@ -2,6 +2,7 @@
 #include "httptestserver.h"
 #include "launcher/package.h"
 #include "launcher/progressdisplay.h"
+#include "launcher/stagingarea.h"
 #include "launcher/textbrowserwithnetwork.h"
 #include "launcher/window.h"
 #include "launcherfixture.h"
@@ -11,6 +12,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QJsonObject>
@@ -60,6 +63,8 @@ private Q_SLOTS:
     void makerLogoLink_data();
     void makerLogoLink();
     void progressOnlyWhileBusy();
+    void idleActionSaysWhatItDownloads_data();
+    void idleActionSaysWhatItDownloads();
     void silentServerIsWaitedFor_data();
     void silentServerIsWaitedFor();
     void returnKeyInstallsThenPlays();
@@ -712,6 +717,77 @@ void tst_LauncherFlow::progressOnlyWhileBusy()
     QCOMPARE(QAccessible::queryAccessibleInterface(launcher.window->findChild<QLabel*>(u"status"_s))
                  ->text(QAccessible::Name),
              launcher.status());
+}
+
+void tst_LauncherFlow::idleActionSaysWhatItDownloads_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("kept"); // an interrupted run kept half of the game's program
+    QTest::addColumn<QString>("skin");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("nothing installed")
+        << false << false << u"Blue/Download"_s << u"Download Vanor"_s;
+    QTest::newRow("bytes kept") << false << true << u"Orange/Update"_s << u"Resume Vanor"_s;
+    QTest::newRow("current") << true << false << u"Green/Play"_s << u"Play Vanor"_s;
+}
+
+// The status line under the idle button says what its press downloads, and a resumed
+// installation's bar starts from what was kept.
+void tst_LauncherFlow::idleActionSaysWhatItDownloads()
+{
+    QFETCH(bool, installed);
+    QFETCH(bool, kept);
+    QFETCH(QString, skin);
+    QFETCH(QString, name);
+
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, gameFiles());
+    if (installed)
+        runOnce(cdn, m_data->path());
+    Launcher launcher(cdn, m_data->path());
+    Access::start(*launcher.window);
+    LauncherSession* session = launcher.window->session();
+    qint64 total = 0;
+    for (const TestFile& file : gameFiles())
+        total += cdn.served(cdn.packedPath(file.localfile)).size();
+    qint64 keptBytes = 0;
+    if (kept) {
+        const QByteArray packed = cdn.served(cdn.packedPath(u"bin/vanor"_s));
+        const QByteArray prefix = packed.left(packed.size() / 2);
+        QVERIFY(QDir().mkpath(packageDir()));
+        const QString folder = KeptDownloads::folder(
+            packageDir(), session->package().builds.first().packageUrl, true);
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(
+            writeFile(folder + u'/'
+                          + QString::fromLatin1(
+                              QCryptographicHash::hash(packed, QCryptographicHash::Sha256).toHex()),
+                      prefix));
+        keptBytes = prefix.size();
+        Access::refresh(*launcher.window);
+    }
+    auto* action = launcher.window->findChild<QPushButton*>(u"action"_s);
+    QCOMPARE(launcher.skin(), skin);
+    QCOMPARE(action->accessibleName(), name);
+    QCOMPARE(launcher.status(), installed ? QString() : downloadSizeText(keptBytes, total));
+    if (installed)
+        return;
+
+    // The bar as the installation begins, before any report of the engine.
+    auto* bar = launcher.window->findChild<QProgressBar*>(u"progress"_s);
+    int startedAt = -1;
+    QObject::connect(session, &LauncherSession::stateChanged, bar,
+                     [&](LauncherSession::State state) {
+                         if (state == LauncherSession::State::Installing && startedAt < 0)
+                             startedAt = bar->value();
+                     });
+    Access::onAction(*launcher.window);
+    QCOMPARE(startedAt, int(keptBytes * 100 / total));
+    QCOMPARE(startedAt > 0, kept);
+    QCOMPARE(session->result().kind, LauncherSession::Result::Kind::Installed);
+    QCOMPARE(launcher.skin(), u"Green/Play"_s);
+    QVERIFY(launcher.status().isEmpty());
 }
 
 void tst_LauncherFlow::silentServerIsWaitedFor_data()

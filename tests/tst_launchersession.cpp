@@ -2,9 +2,11 @@
 #include "installfixture.h"
 #include "launcher/launchersession.h"
 #include "launcher/package.h"
+#include "launcher/stagingarea.h"
 #include "logcapture.h"
 #include "testcdn.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -68,6 +70,8 @@ private Q_SLOTS:
     void endlessDocumentsEndAtTheirBound();
     void leftoversGoOnceComplete_data();
     void leftoversGoOnceComplete();
+    void actionTellsWhatItDownloads_data();
+    void actionTellsWhatItDownloads();
 
 private:
     QString packageDir() const { return m_data->filePath(u"packages/Vanor"_s); }
@@ -541,6 +545,101 @@ void tst_LauncherSession::leftoversGoOnceComplete()
         if (complete || file.localfile != u"data/world.txt"_s)
             QCOMPARE(readFile(packageDir() + u'/' + file.localfile), file.content);
     }
+}
+
+void tst_LauncherSession::actionTellsWhatItDownloads_data()
+{
+    QTest::addColumn<bool>("installed"); // 1.0 installed by an earlier run
+    QTest::addColumn<bool>("newer"); // 2.0, with the map changed, published after it
+    QTest::addColumn<QString>("keptFile"); // whose packed bytes an interrupted run kept, in part
+    QTest::addColumn<QString>("keptVersion"); // of the package document those bytes came from
+    QTest::addColumn<LauncherSession::ActionKind>("action");
+    QTest::addColumn<QStringList>("fetched"); // the files the action downloads
+
+    using A = LauncherSession::ActionKind;
+    const QString map = u"data/maps/iron-coast.map"_s, world = u"data/world.txt"_s;
+    const QStringList all { u"bin/vanor"_s, world, map };
+    QTest::newRow("nothing installed: install, all of it")
+        << false << false << QString() << QString() << A::Install << all;
+    QTest::newRow("nothing installed, bytes kept: resume")
+        << false << false << map << u"1.0"_s << A::Resume << all;
+    QTest::newRow("kept bytes of a file no longer published: install")
+        << false << true << map << u"1.0"_s << A::Install << all;
+    QTest::newRow("update: only the changed file")
+        << true << true << QString() << QString() << A::Update << QStringList { map };
+    QTest::newRow("update, bytes of the changed file kept: resume")
+        << true << true << map << u"2.0"_s << A::Resume << QStringList { map };
+    QTest::newRow("update, bytes kept of an unchanged file: update")
+        << true << true << world << u"2.0"_s << A::Update << QStringList { map };
+    QTest::newRow("current: play, nothing to download")
+        << true << false << QString() << QString() << A::Play << QStringList();
+    QTest::newRow("current, stray kept bytes: play")
+        << true << false << map << u"1.0"_s << A::Play << QStringList();
+}
+
+// The size comes from the package document's packed sizes, the kept share from the installation
+// folder's kept bytes of this document's location; the action installs from there.
+void tst_LauncherSession::actionTellsWhatItDownloads()
+{
+    QFETCH(bool, installed);
+    QFETCH(bool, newer);
+    QFETCH(QString, keptFile);
+    QFETCH(QString, keptVersion);
+    QFETCH(LauncherSession::ActionKind, action);
+    QFETCH(QStringList, fetched);
+
+    const auto filesOf = [this](const QString& version) {
+        QList<TestFile> files = gameFiles();
+        if (version == u"2.0")
+            files[2].content = QByteArray(90000, 'n');
+        return files;
+    };
+    TestCdn cdn;
+    cdn.publishPackage(u"1.0"_s, filesOf(u"1.0"_s));
+    if (installed)
+        install(cdn);
+    QHash<QString, QByteArray> packed; // of what is kept, as that version published it
+    if (!keptFile.isEmpty() && keptVersion == u"1.0")
+        packed.insert(keptFile, cdn.served(cdn.packedPath(keptFile)));
+    if (newer)
+        cdn.publishPackage(u"2.0"_s, filesOf(u"2.0"_s));
+    if (!keptFile.isEmpty() && keptVersion == u"2.0")
+        packed.insert(keptFile, cdn.served(cdn.packedPath(keptFile)));
+
+    auto run = runAgainst(cdn);
+    LauncherSession& session = *run->session;
+    QVERIFY(settle(session, [&] { session.start(); }));
+    qint64 size = 0;
+    for (const QString& file : fetched)
+        size += cdn.served(cdn.packedPath(file)).size();
+    qint64 keptBytes = 0;
+    if (!packed.isEmpty()) {
+        // What a run cut off halfway through the file leaves.
+        const QByteArray bytes = packed.value(keptFile);
+        const QByteArray prefix = bytes.left(bytes.size() / 2);
+        QVERIFY(QDir().mkpath(packageDir())); // the interrupted run made it
+        const QString folder = KeptDownloads::folder(
+            packageDir(), session.package().builds.first().packageUrl, true);
+        QVERIFY(!folder.isEmpty());
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        QVERIFY(writeFile(folder + u'/' + digest, prefix));
+        if (action == LauncherSession::ActionKind::Resume)
+            keptBytes = prefix.size();
+        // The next check finds them.
+        QVERIFY(settle(session, [&] { session.check(); }));
+    }
+    QCOMPARE(session.nextAction().kind, action);
+    QCOMPARE(session.downloadSize(), size);
+    QCOMPARE(session.keptBytes(), keptBytes);
+
+    if (action == LauncherSession::ActionKind::Play)
+        return;
+    QVERIFY(settle(session, [&] { session.act(); }));
+    QCOMPARE(session.result().kind, Kind::Installed);
+    QCOMPARE(session.nextAction().kind, LauncherSession::ActionKind::Play);
+    QCOMPARE(session.downloadSize(), 0);
+    QCOMPARE(session.keptBytes(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_LauncherSession)

@@ -16,6 +16,8 @@ private Q_SLOTS:
     void recentRate();
     void playerWords_data();
     void playerWords();
+    void downloadSize_data();
+    void downloadSize();
 };
 
 void tst_ProgressDisplay::display_data()
@@ -166,6 +168,30 @@ void tst_ProgressDisplay::playerWords()
     if (!said.isEmpty())
         QCOMPARE(status.detail, failure); // the failure itself stays in the tooltip
     QCOMPARE(status.path.isEmpty(), !failure.startsWith(u"Not enough"));
+}
+
+void tst_ProgressDisplay::downloadSize_data()
+{
+    QTest::addColumn<qint64>("kept");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("first install") << qint64(0) << qint64(107000000) << u"Download size: 107 MB"_s;
+    QTest::newRow("small, one decimal")
+        << qint64(0) << qint64(2450000) << u"Download size: 2.5 MB"_s;
+    QTest::newRow("kept share") << qint64(67000000) << qint64(107000000)
+                                << u"67 of 107 MB downloaded"_s;
+    QTest::newRow("kept share, small")
+        << qint64(400000) << qint64(9999999) << u"0.4 of 10.0 MB downloaded"_s;
+    QTest::newRow("nothing to download") << qint64(0) << qint64(0) << QString();
+}
+
+void tst_ProgressDisplay::downloadSize()
+{
+    QFETCH(qint64, kept);
+    QFETCH(qint64, total);
+    QFETCH(QString, text);
+    QCOMPARE(downloadSizeText(kept, total), text);
 }
 
 QTEST_APPLESS_MAIN(tst_ProgressDisplay)

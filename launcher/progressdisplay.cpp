@@ -27,6 +27,9 @@ QString downloadSizeText(qint64 kept, qint64 total)
         return {};
     if (kept > 0)
         return QStringLiteral("%1 of %2 MB downloaded").arg(megabytes(kept), megabytes(total));
+    // A size that would read "0.0" says so instead.
+    if (total < 50000)
+        return QStringLiteral("Download size: under 0.1 MB");
     return QStringLiteral("Download size: %1 MB").arg(megabytes(total));
 }
 

@@ -591,7 +591,8 @@ void LauncherWindow::settleWithStatus(const QString& text)
     setLogoState(Classic);
     showAction();
     // With nothing else to say, what the action would download.
-    if (text.isEmpty() && m_session->state() == LauncherSession::State::Ready) {
+    if (text.isEmpty() && m_session->state() == LauncherSession::State::Ready
+        && m_session->downloadSize() > 0) {
         switch (m_session->nextAction().kind) {
         case ActionKind::Install:
         case ActionKind::Update:

@@ -183,6 +183,8 @@ void tst_ProgressDisplay::downloadSize_data()
                                 << u"67 of 107 MB downloaded"_s;
     QTest::newRow("kept share, small")
         << qint64(400000) << qint64(9999999) << u"0.4 of 10.0 MB downloaded"_s;
+    QTest::newRow("less than would show")
+        << qint64(0) << qint64(3000) << u"Download size: under 0.1 MB"_s;
     QTest::newRow("nothing to download") << qint64(0) << qint64(0) << QString();
 }
 

@@ -285,11 +285,14 @@ void tst_SelfUpdate::oneHandOverPerVersionAndChain()
     // The started launcher, with the environment it was given, does not hand over to 2.0.0.
     QFile::remove(m_probeOut);
     qputenv("ZEPHYN_SELF_UPDATED", chain.toUtf8());
+    const auto forget = qScopeGuard([] { qunsetenv("ZEPHYN_SELF_UPDATED"); });
     auto second = launcherIn(cdn);
     const bool handedOver = startAskedToQuit(*second);
     QVERIFY(!handedOver);
     QCOMPARE(cdn.requestCount(TestCdn::kLauncherPackagePath), 1);
-    QVERIFY(second->status().isEmpty());
+    // Nothing failed: the status line says at most what playing would download.
+    QVERIFY2(second->status().isEmpty() || second->status().startsWith(u"Download size: "_s),
+             qPrintable(second->status()));
 
     // A later version is handed over to once more, and joins the chain.
     cdn.publishLauncher(u"3.0.0"_s, launcherFiles(), kExecutable);

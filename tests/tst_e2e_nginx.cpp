@@ -736,6 +736,11 @@ void tst_E2eNginx::underWaylandTheWindowMapsAndPatchPlays()
     publish(name, u"1.0.0"_s);
     QProcessEnvironment env = environment(cdn(Site::Http, name));
     weston.addClientEnvironment(&env); // the game runs there too
+    // Under the sanitizers: a library of the Wayland platform that is unloaded before the leak
+    // check at exit leaves a block it still held unreachable, with no module left to suppress it
+    // by. Leaks are checked in every other run; this one checks everything else.
+    if (env.contains(u"ASAN_OPTIONS"_s))
+        env.insert(u"ASAN_OPTIONS"_s, env.value(u"ASAN_OPTIONS"_s) + u":detect_leaks=0"_s);
 
     QString output;
     QVERIFY(runToExit(env, { u"--patch"_s }, &output));

@@ -429,7 +429,10 @@ void tst_ChunkAssembly::runsComeFromTheStream()
                 == store.chunks.value(storePath(chunk.chunk.digest)));
     QCOMPARE(http.requestCount("/stream.zst"), streamRequests);
     const int chunkRequests = http.requestCount() - streamRequests;
-    if (singleChunks)
+    if (server == u"endless" || server == u"rest")
+        // The part may be whole before its excess arrives: then no chunk is asked for again.
+        QVERIFY(chunkRequests <= wanted.size());
+    else if (singleChunks)
         QVERIFY(chunkRequests > 0 && chunkRequests <= wanted.size());
     else
         QCOMPARE(chunkRequests, 0);

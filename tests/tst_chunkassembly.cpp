@@ -427,8 +427,14 @@ void tst_ChunkAssembly::runsComeFromTheStream()
     for (const ChunkFetcher::Wanted& chunk : std::as_const(wanted))
         QVERIFY(readFile(KeptChunks::pathOf(dir.path(), chunk.chunk))
                 == store.chunks.value(storePath(chunk.chunk.digest)));
-    QCOMPARE(http.requestCount("/stream.zst"), streamRequests);
-    const int chunkRequests = http.requestCount() - streamRequests;
+    const int streamed = http.requestCount("/stream.zst");
+    if (server == u"cut")
+        // The cut may end the stream before the second run has asked for its part.
+        QVERIFY2(streamed >= 1 && streamed <= streamRequests,
+                 qPrintable(QString::number(streamed)));
+    else
+        QCOMPARE(streamed, streamRequests);
+    const int chunkRequests = http.requestCount() - streamed;
     if (server == u"endless" || server == u"rest")
         // The part may be whole before its excess arrives: then no chunk is asked for again.
         QVERIFY(chunkRequests <= wanted.size());

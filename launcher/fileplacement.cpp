@@ -318,17 +318,29 @@ QByteArray readRegularFile(const QString& path, qint64 limit)
     return bytes;
 }
 
-bool addExecutePermission(const QString& root, const QString& path)
+namespace {
+
+// The folder that holds `path` below `root`, opened without following links, and the name of
+// `path` in it; -1 when `path` is not below `root` or a folder on the way cannot be opened.
+int openParentBelow(const QString& root, const QString& path, QByteArray* name)
 {
     QStringList folders;
-    QString name;
+    QString last;
     QString error;
-    if (!stepsBelow(root, path, &folders, &name))
-        return false;
-    const int folder = openFolder(root, folders, false, &error);
+    if (!stepsBelow(root, path, &folders, &last))
+        return -1;
+    *name = QFile::encodeName(last);
+    return openFolder(root, folders, false, &error);
+}
+
+} // namespace
+
+bool addExecutePermission(const QString& root, const QString& path)
+{
+    QByteArray fileName;
+    const int folder = openParentBelow(root, path, &fileName);
     if (folder < 0)
         return false;
-    const QByteArray fileName = QFile::encodeName(name);
     struct stat file = {};
     const bool ok = ::fstatat(folder, fileName.constData(), &file, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISREG(file.st_mode)
@@ -342,16 +354,12 @@ bool addExecutePermission(const QString& root, const QString& path)
 
 int openFileBelow(const QString& root, const QString& path)
 {
-    QStringList folders;
-    QString name;
-    QString error;
-    if (!stepsBelow(root, path, &folders, &name))
-        return -1;
-    const int folder = openFolder(root, folders, false, &error);
+    QByteArray name;
+    const int folder = openParentBelow(root, path, &name);
     if (folder < 0)
         return -1;
-    const int file = ::openat(folder, QFile::encodeName(name).constData(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int file
+        = ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     ::close(folder);
     struct stat status = {};
     if (file >= 0 && (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))) {
@@ -363,15 +371,10 @@ int openFileBelow(const QString& root, const QString& path)
 
 bool removeFileBelow(const QString& root, const QString& path)
 {
-    QStringList folders;
-    QString name;
-    QString error;
-    if (!stepsBelow(root, path, &folders, &name))
-        return false;
-    const int folder = openFolder(root, folders, false, &error);
+    QByteArray fileName;
+    const int folder = openParentBelow(root, path, &fileName);
     if (folder < 0)
         return false;
-    const QByteArray fileName = QFile::encodeName(name);
     struct stat found = {};
     const bool removed = ::fstatat(folder, fileName.constData(), &found, AT_SYMLINK_NOFOLLOW) == 0
         && !S_ISDIR(found.st_mode) && ::unlinkat(folder, fileName.constData(), 0) == 0;

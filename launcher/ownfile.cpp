@@ -1,5 +1,7 @@
 #include "ownfile.h"
 
+#include "fileplacement.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -18,20 +20,6 @@ bool isOurs(int fd)
     };
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1
         && info.st_uid == ::geteuid();
-}
-
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 } // namespace

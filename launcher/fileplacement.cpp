@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -428,6 +429,10 @@ bool StagedFile::write(const char* data, qint64 size)
     errno = 0;
     if (!writeAll(m_file, data, size))
         return fail(m_path, errno ? errno : ENOSPC);
+    if (m_counter) {
+        m_counter->fetch_add(size, std::memory_order_relaxed);
+        m_counted += size;
+    }
     return true;
 }
 
@@ -479,6 +484,7 @@ bool StagedFile::commit(const QString& root, const QString& path, struct stat* p
     m_file = -1;
     m_path.clear();
     m_finished = false;
+    m_counted = 0;
     return true;
 }
 
@@ -491,4 +497,6 @@ void StagedFile::discard()
         ::unlink(QFile::encodeName(m_path).constData());
     m_path.clear();
     m_finished = false;
+    if (m_counter)
+        m_counter->fetch_sub(std::exchange(m_counted, 0), std::memory_order_relaxed);
 }

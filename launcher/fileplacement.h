@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <memory>
 
 struct stat;
 
@@ -73,6 +75,12 @@ public:
 
     bool isOpen() const { return m_file >= 0 && !m_finished; }
     QString temporaryPath() const { return m_path; }
+    // Bytes written are added to `counter` (shared by the files of one installation, read on
+    // another thread); those of a file discarded instead of committed are taken off again.
+    void countWritesIn(std::shared_ptr<std::atomic<qint64>> counter)
+    {
+        m_counter = std::move(counter);
+    }
     // Why the last step failed, as a text and as the system's error number.
     QString errorString() const { return m_error; }
     int errorNumber() const { return m_errno; }
@@ -85,6 +93,8 @@ private:
     bool m_finished = false;
     QString m_error;
     int m_errno = 0;
+    std::shared_ptr<std::atomic<qint64>> m_counter;
+    qint64 m_counted = 0; // added to m_counter for this file
 };
 
 // Writes `data` to `path` below `root` through an AtomicFile. On failure `reason` (when given)

@@ -20,8 +20,10 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtNumeric>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -45,6 +47,7 @@ constexpr int kIndexBatch = 1024;
 constexpr qint64 kIndexIntervalMs = 10000;
 constexpr qint64 kKeepFrom = 1024 * 1024; // smaller files are fetched again whole
 constexpr qint64 kValidatorLimit = 1024; // longer is no validator of ours
+constexpr int kWrittenReportMs = 250;
 
 const QString kDownloadFailed = QStringLiteral("Download failed");
 
@@ -514,7 +517,18 @@ public:
         , m_parallel(parallelFiles())
         , m_budget(memoryBudget())
         , m_total(job.totalPacked)
-    { }
+    {
+        for (int i = m_head; i < count(); ++i) {
+            if (m_job.needDownload.isEmpty() || m_job.needDownload.value(i))
+                m_unpackedTotal
+                    = addSizes(m_unpackedTotal, std::max<qint64>(fileAt(i).unpackedsize, 0));
+        }
+        // What is being written is told a few times a second: after the last byte arrived, files
+        // may still take a while to be put together.
+        m_writtenTimer.setInterval(kWrittenReportMs);
+        connect(&m_writtenTimer, &QTimer::timeout, this, &InstallRun::reportWritten);
+        m_writtenTimer.start();
+    }
 
     ~InstallRun() override
     {
@@ -585,6 +599,15 @@ private:
 
     int count() const { return int(m_entries.size()); }
     const VelFile& fileAt(int i) const { return m_job.files.at(i); }
+
+    void reportWritten()
+    {
+        const qint64 written
+            = std::clamp<qint64>(m_written->load(std::memory_order_relaxed), 0, m_unpackedTotal);
+        if (written == std::exchange(m_reportedWritten, written))
+            return;
+        Q_EMIT m_installer->installing(written, m_unpackedTotal);
+    }
 
     void emitProgress(qint64 bytes, int index)
     {
@@ -774,6 +797,7 @@ private:
             return;
         const int attempt = e.attempt;
         e.work = std::make_shared<ChunkWork>();
+        e.work->staged.countWritesIn(m_written);
         QThreadPool::globalInstance()->start(
             [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
              name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts),
@@ -843,6 +867,7 @@ private:
         QHash<QByteArray, qint64> kept; // sizes of the chunks an earlier run fetched
         bool counted = false; // the estimates below are known
         qint64 total = 0;
+        qint64 keptTotal = 0; // stored bytes of the kept chunks the files use: done already
         std::vector<qint64> estimates;
     };
 
@@ -884,7 +909,8 @@ private:
     }
 
     // The stored bytes of the chunks the files to download lack, each counted once; a file the
-    // index does not list counts with its packed size.
+    // index does not list counts with its packed size. Kept chunks they use count as done, so an
+    // interrupted installation's progress goes on from where it was.
     static void countChunks(PreparedChunks& prepared, const QVector<VelFile>& files,
                             const QVector<bool>& need, const QHash<QByteArray, qint64>& kept)
     {
@@ -903,9 +929,12 @@ private:
             } else {
                 // Files of the same bytes share their chunks; the first one fetches them.
                 for (const ChunkEntry& chunk : std::as_const(chunks)) {
-                    if (!prepared.local->contains(chunk.digest)
-                        && kept.value(chunk.digest, -1) != qint64(chunk.storedSize)
-                        && !std::exchange(counted[chunk.digest], true))
+                    if (prepared.local->contains(chunk.digest)
+                        || std::exchange(counted[chunk.digest], true))
+                        continue;
+                    if (kept.value(chunk.digest, -1) == qint64(chunk.storedSize))
+                        prepared.keptTotal = addSizes(prepared.keptTotal, chunk.storedSize);
+                    else
                         estimate = addSizes(estimate, chunk.storedSize);
                 }
             }
@@ -927,7 +956,8 @@ private:
                 e.packedOnly = true;
         } else if (prepared.counted) {
             m_chunkTotal = true;
-            m_total = std::max<qint64>(prepared.total, 1);
+            m_total = std::max<qint64>(addSizes(prepared.total, prepared.keptTotal), 1);
+            m_donePacked = addSizes(m_donePacked, prepared.keptTotal);
             for (int i = 0; i < count(); ++i)
                 m_entries[i].estimate = prepared.estimates[size_t(i)];
         }
@@ -1049,6 +1079,7 @@ private:
         Entry& e = m_entries[i];
         const int attempt = e.attempt;
         e.work = std::make_shared<ChunkWork>();
+        e.work->staged.countWritesIn(m_written);
         QThreadPool::globalInstance()->start(
             [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
              name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts), list = e.chunks,
@@ -1153,6 +1184,7 @@ private:
             [gate = m_gate, run = this, i, attempt] {
                 gate->post(run, [run, i, attempt] { run->pumpIfCurrent(i, attempt); });
             });
+        e.job->staged().countWritesIn(m_written);
     }
 
     // Whether an earlier run kept all of entry `i`'s packed file: nothing to fetch that way.
@@ -1650,6 +1682,8 @@ private:
         }
         stopAll();
         saveIndex();
+        reportWritten();
+        m_writtenTimer.stop();
         Installer::Done done = std::move(m_done);
         deleteLater();
         if (done)
@@ -1691,6 +1725,11 @@ private:
     ChunkFetcher* m_fetcher = nullptr;
     bool m_fallbackLogged = false;
     bool m_chunkTotal = false; // m_total counts chunks, not packed files
+    // Unpacked bytes written to the files being installed, of all those to install.
+    const std::shared_ptr<std::atomic<qint64>> m_written = std::make_shared<std::atomic<qint64>>(0);
+    qint64 m_unpackedTotal = 0;
+    qint64 m_reportedWritten = 0;
+    QTimer m_writtenTimer;
 };
 
 Installer::Installer(Request request, QObject* parent)

@@ -94,6 +94,8 @@ public:
 
 Q_SIGNALS:
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    // Unpacked bytes written of the files being installed, a few times a second while it grows.
+    void installing(qint64 written, qint64 total);
 
 private:
     friend class InstallRun;

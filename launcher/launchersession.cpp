@@ -7,6 +7,7 @@
 #include "launcher/instancelock.h"
 #include "launcher/stagedcopy.h"
 #include "launcher/stagingarea.h"
+#include "launcher/workergate.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaEnum>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
@@ -27,7 +29,7 @@ const QString kCannotStart = QStringLiteral("Vanor cannot be started");
 
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kShowPollMs = 500;
-// The kept folder is walked on the GUI thread: no more entries than this are looked at.
+// No more entries of the kept folder than this are looked at.
 constexpr int kKeptEntryLimit = 100000;
 
 // The launcher versions handed over to so far in this run chain, passed on from each launcher to
@@ -51,14 +53,17 @@ QString lacksExecutable(const VelPackageDoc& doc)
 LauncherSession::LauncherSession(PackageClient* client, QObject* parent)
     : QObject(parent)
     , m_client(client)
+    , m_gate(std::make_shared<WorkerGate>())
 {
     // A plain relay: whatever the transport reports reaches the display as it comes.
     connect(m_client, &PackageClient::progress, this, &LauncherSession::progress);
+    connect(m_client, &PackageClient::installing, this, &LauncherSession::installing);
     connect(m_client, &PackageClient::retrying, this, &LauncherSession::retrying);
 }
 
 LauncherSession::~LauncherSession()
 {
+    m_gate->close();
     // The game outlives the launcher: as our child its process object would kill it, and its
     // end would reach handlers of a session that is gone. Let go of it instead; it cleans up
     // after itself should this process live on.
@@ -542,10 +547,8 @@ void LauncherSession::installFailed(const QString& error)
 
 void LauncherSession::recheckThen(Step next)
 {
-    if (m_packageDoc.files.isEmpty()) {
-        measureDownload();
-        return next();
-    }
+    if (m_packageDoc.files.isEmpty())
+        return measureDownloadThen(std::move(next));
     setState(State::Checking);
     m_client->hasFileGapsAsync(m_packageDoc, packageDir(),
                                current([this, next = std::move(next)](bool gaps) {
@@ -553,43 +556,52 @@ void LauncherSession::recheckThen(Step next)
                                    // What interrupted runs left has no use any more.
                                    if (packageCurrent())
                                        PackageClient::removeLeftovers(packageDir());
-                                   measureDownload();
-                                   next();
+                                   measureDownloadThen(std::move(next));
                                }));
 }
 
-void LauncherSession::measureDownload()
+namespace {
+
+struct DownloadMeasure
 {
-    m_downloadSize = 0;
-    m_keptBytes = 0;
-    if (m_packageDoc.version.isEmpty() || packageCurrent())
-        return;
-    const QString dir = packageDir();
-    QHash<QString, QString> installed; // local file -> unpacked digest, as last installed
-    if (!localVersion().isEmpty()) {
-        const VelPackageDoc copy = m_client->parsePackage(
+    qint64 size = 0;
+    qint64 kept = 0;
+};
+
+// What installing `doc` into `dir` downloads (the packed sizes of the files whose installed copy
+// differs), and how much of it an interrupted run kept for the document at `packageUrl`. Runs on
+// a worker: the local copy may be large and the kept folder may hold many entries.
+DownloadMeasure measureDownloadOf(const VelPackageDoc& doc, const QString& dir, bool installed,
+                                  const QUrl& packageUrl)
+{
+    DownloadMeasure measure;
+    QHash<QString, QString> local; // local file -> unpacked digest, as last installed
+    if (installed) {
+        const VelPackageDoc copy = parsePackageDocument(
             readRegularFile(QDir(dir).filePath(kLocalCopy), kDocumentLimit), nullptr);
         for (const VelFile& file : copy.files)
-            installed.insert(file.localfile, file.unpackedhash);
+            local.insert(file.localfile, file.unpackedhash);
     }
+    // A document may claim any size: sums stop at the largest one.
+    const auto add = [](qint64 sum, qint64 more) {
+        return more > std::numeric_limits<qint64>::max() - sum ? std::numeric_limits<qint64>::max()
+                                                               : sum + more;
+    };
     QHash<QString, qint64> wanted; // packed digest -> packed size
-    for (const VelFile& file : m_packageDoc.files) {
-        const auto it = installed.constFind(file.localfile);
-        if (it != installed.cend() && *it == file.unpackedhash)
+    for (const VelFile& file : doc.files) {
+        const auto it = local.constFind(file.localfile);
+        if (it != local.cend() && *it == file.unpackedhash)
             continue;
-        // A document may claim any size: the sum stops at the largest one.
         const qint64 packed = std::max<qint64>(file.packedsize, 0);
-        m_downloadSize = packed > std::numeric_limits<qint64>::max() - m_downloadSize
-            ? std::numeric_limits<qint64>::max()
-            : m_downloadSize + packed;
+        measure.size = add(measure.size, packed);
         wanted.insert(file.packedhash, packed);
     }
-    if (m_downloadSize == 0)
-        return;
+    if (measure.size == 0)
+        return measure;
     // Only what was kept for this document's location: other folders go at the next install.
-    const QString kept = KeptDownloads::folder(dir, m_build.packageUrl, false);
+    const QString kept = KeptDownloads::folder(dir, packageUrl, false);
     if (kept.isEmpty() || !QFileInfo(kept).isDir())
-        return;
+        return measure;
     qint64 bytes = 0;
     QDirIterator prefixes(kept, QDir::Files | QDir::NoSymLinks | QDir::Hidden);
     int entries = 0;
@@ -597,16 +609,38 @@ void LauncherSession::measureDownload()
         const QFileInfo file = prefixes.nextFileInfo();
         const auto it = wanted.constFind(file.fileName());
         if (it != wanted.cend())
-            bytes = std::min(bytes + std::min(file.size(), *it), m_downloadSize);
+            bytes = add(bytes, std::min(file.size(), *it));
     }
     const QString chunks = KeptDownloads::chunkFolder(kept, false);
     if (!chunks.isEmpty()) {
         QDirIterator chunkFiles(chunks, QDir::Files | QDir::NoSymLinks | QDir::Hidden,
                                 QDirIterator::Subdirectories);
         while (chunkFiles.hasNext() && entries++ < kKeptEntryLimit)
-            bytes = std::min(bytes + chunkFiles.nextFileInfo().size(), m_downloadSize);
+            bytes = add(bytes, chunkFiles.nextFileInfo().size());
     }
-    m_keptBytes = std::min(bytes, m_downloadSize);
+    measure.kept = std::min(bytes, measure.size);
+    return measure;
+}
+
+} // namespace
+
+void LauncherSession::measureDownloadThen(Step next)
+{
+    m_downloadSize = 0;
+    m_keptBytes = 0;
+    if (m_packageDoc.version.isEmpty() || packageCurrent())
+        return next();
+    QThreadPool::globalInstance()->start(
+        [gate = m_gate, session = this, doc = m_packageDoc, dir = packageDir(),
+         installed = !localVersion().isEmpty(), packageUrl = m_build.packageUrl,
+         done = current([this, next = std::move(next)](DownloadMeasure measure) {
+             m_downloadSize = measure.size;
+             m_keptBytes = measure.kept;
+             next();
+         })]() mutable {
+            const DownloadMeasure measure = measureDownloadOf(doc, dir, installed, packageUrl);
+            gate->post(session, [measure, done = std::move(done)]() mutable { done(measure); });
+        });
 }
 
 // --- The launcher's own update -----------------------------------------------------------------

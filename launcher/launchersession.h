@@ -11,6 +11,9 @@
 #include <QStringList>
 #include <QVector>
 #include <functional>
+#include <memory>
+
+class WorkerGate;
 
 // The launcher's flow, from reading the CDN to the game's end, without widgets. Every step
 // starts an asynchronous operation of the client and returns; its completion decides the next
@@ -139,6 +142,8 @@ Q_SIGNALS:
     void stateChanged(LauncherSession::State state);
     // The installation's progress, passed on from the client as it comes.
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    // Unpacked bytes written of the files being installed, of all of them.
+    void installing(qint64 written, qint64 total);
     // A download is tried again: attempt `attempt` of `of`, after `reason`.
     void retrying(int attempt, int of, const QString& reason);
     // The main metadata named a package (package() has it).
@@ -187,11 +192,13 @@ private:
     void installLauncher();
     // After an installation attempt: the files are checked again, then `next`.
     void recheckThen(Step next);
-    // downloadSize() and keptBytes() for the documents known now.
-    void measureDownload();
+    // downloadSize() and keptBytes() for the documents known now, measured on a worker; then
+    // `next`.
+    void measureDownloadThen(Step next);
     void clientFinished(int exitCode, QProcess::ExitStatus status, bool restart);
 
     PackageClient* m_client = nullptr;
+    std::shared_ptr<WorkerGate> m_gate; // for results of workers
     State m_state = State::Idle;
     Result m_result;
     int m_pass = 0; // counts passes and cancellations: a late answer belongs to an older one

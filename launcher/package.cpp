@@ -44,6 +44,7 @@ PackageClient::PackageClient(QObject* parent)
                 }
                 Q_EMIT progress(bytes, total, fileIndex, fileCount);
             });
+    connect(m_installer, &Installer::installing, this, &PackageClient::installing);
 }
 
 // What may hold a reply goes before the network access manager: a reply stopped once its

@@ -123,6 +123,8 @@ public:
 
 Q_SIGNALS:
     void progress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    // Unpacked bytes written of the files being installed (see Installer::installing).
+    void installing(qint64 written, qint64 total);
     // A download of this client is tried again (see Transfer::retrying).
     void retrying(int attempt, int of, const QString& reason);
 

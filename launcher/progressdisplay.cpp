@@ -71,6 +71,18 @@ QString installingFilesText()
     return QStringLiteral("Installing files\u2026");
 }
 
+ProgressDisplay installingDisplay(qint64 written, qint64 total)
+{
+    ProgressDisplay display;
+    display.text = installingFilesText();
+    if (total <= 0)
+        return display;
+    written = std::clamp<qint64>(written, 0, total);
+    display.barValue = int(Wide(written) * 100 / total);
+    display.text += QStringLiteral(" %1 of %2 MB").arg(megabytes(written), megabytes(total));
+    return display;
+}
+
 void RecentRate::add(qint64 bytes, qint64 ms)
 {
     if (!m_seeded || bytes < m_bytes) {

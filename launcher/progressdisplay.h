@@ -16,6 +16,9 @@ ProgressDisplay progressDisplay(qint64 bytes, qint64 total, qint64 elapsedMs);
 // being put in place: the text says so instead of a speed and a time of zero.
 ProgressDisplay progressDisplay(qint64 bytes, qint64 total, double bytesPerSecond);
 QString installingFilesText();
+// While files are put together after the last byte: "Installing files… 120 of 300 MB" and the
+// bar at that share; `written` of `total` unpacked bytes. Without a total, the text alone.
+ProgressDisplay installingDisplay(qint64 written, qint64 total);
 // Before an installation: "Download size: 107 MB", or with bytes kept from an interrupted one
 // "67 of 107 MB downloaded". Empty when `total` is 0.
 QString downloadSizeText(qint64 kept, qint64 total);

@@ -397,6 +397,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
 
     connect(m_action, &QPushButton::clicked, this, &LauncherWindow::onAction);
     connect(m_session, &LauncherSession::progress, this, &LauncherWindow::onProgress);
+    connect(m_session, &LauncherSession::installing, this, &LauncherWindow::onInstalling);
     // Said until the next bytes or the next step; the reason is in the log.
     connect(m_session, &LauncherSession::retrying, this,
             [this](int attempt, int of, const QString& reason) {
@@ -421,7 +422,7 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
             return;
         // After the last byte the silence is the launcher's own work, not the server's.
         if (m_allBytesIn)
-            setStatus(installingFilesText());
+            showInstalling();
         else if (m_client->fetchingFiles())
             setStatus(waitingForServerText());
         else

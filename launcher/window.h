@@ -94,6 +94,8 @@ private:
     bool packageCurrent() const;
 
     void onProgress(qint64 bytes, qint64 totalBytes, int fileIndex, int fileCount);
+    void onInstalling(qint64 written, qint64 total);
+    void showInstalling();
 
     void play();
     void spawn(const QString& executable, const QString& workDir, const QString& revision);
@@ -107,6 +109,8 @@ private:
     QElapsedTimer m_timer;
     RecentRate m_rate; // the installation's recent speed, for the time left
     bool m_allBytesIn = false; // every byte arrived: the files are being put in place
+    qint64 m_written = 0; // unpacked bytes of the files put together so far
+    qint64 m_writtenTotal = 0;
     QTimer* m_quiet = nullptr; // fires when an installation's bytes stop coming
     QStackedLayout* m_stack = nullptr;
     shared::QTextBrowserWithNetwork* m_news = nullptr;

@@ -35,6 +35,7 @@ void LauncherWindow::showState(State state)
             m_firstInstall = m_session->localVersion().isEmpty();
             m_rate = {};
             m_allBytesIn = false;
+            m_written = m_writtenTotal = 0;
             setBusy(true);
             // Bytes kept from an interrupted run count as done until the first report says.
             const qint64 total = m_session->downloadSize();

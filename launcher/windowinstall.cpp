@@ -96,7 +96,28 @@ void LauncherWindow::onProgress(qint64 bytes, qint64 totalBytes, int, int)
     m_quiet->start();
     m_rate.add(bytes, m_timer.elapsed());
     m_allBytesIn = totalBytes > 0 && bytes >= totalBytes;
+    if (m_allBytesIn)
+        return showInstalling();
     const ProgressDisplay shown = progressDisplay(bytes, totalBytes, m_rate.bytesPerSecond());
+    if (shown.barValue >= 0)
+        m_progress->setValue(shown.barValue);
+    setStatus(shown.text);
+}
+
+void LauncherWindow::onInstalling(qint64 written, qint64 total)
+{
+    m_written = written;
+    m_writtenTotal = total;
+    if (!m_busy || !m_allBytesIn)
+        return;
+    m_quiet->start(); // the launcher's own work goes on
+    showInstalling();
+}
+
+// Once every byte is in, the bar and the text follow the files being put together.
+void LauncherWindow::showInstalling()
+{
+    const ProgressDisplay shown = installingDisplay(m_written, m_writtenTotal);
     if (shown.barValue >= 0)
         m_progress->setValue(shown.barValue);
     setStatus(shown.text);

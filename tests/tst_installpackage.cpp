@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -853,8 +854,26 @@ void tst_InstallPackage::cutChunkInstallResumes()
     });
     server.clearRequests();
     doc = client.fetchPackage(packageUrl, &error);
+    QSignalSpy progress(&client, &PackageClient::progress);
+    QSignalSpy installing(&client, &PackageClient::installing);
     QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
     QCOMPARE(readFile(pathIn(dest, u"b.bin"_s)), newPublication ? changedB : b);
+    // The kept chunks count as done from the first report on, and the bar never goes back.
+    qint64 keptStored = 0;
+    for (const QByteArray& path : next.chunksOf.value(u"b.bin"_s)) {
+        if (keptAtFirstRequest->contains(nameOf(path)))
+            keptStored += next.replies.value(path).body.size();
+    }
+    QVERIFY(!progress.isEmpty());
+    QVERIFY(keptStored > 0);
+    QCOMPARE(progress.first().at(0).toLongLong(), keptStored);
+    for (qsizetype i = 1; i < progress.size(); ++i)
+        QVERIFY(progress.at(i).at(0).toLongLong() >= progress.at(i - 1).at(0).toLongLong());
+    QCOMPARE(progress.last().at(0).toLongLong(), progress.last().at(1).toLongLong());
+    // What was put together is told, up to all of b.bin, the one file installed.
+    QVERIFY(!installing.isEmpty());
+    QCOMPARE(installing.last().at(0).toLongLong(), qint64(b.size()));
+    QCOMPARE(installing.last().at(1).toLongLong(), qint64(b.size()));
     // Kept chunks the index no longer lists are gone before anything is fetched; the others stay.
     QVERIFY(keptAtFirstRequest);
     QCOMPARE(*keptAtFirstRequest, kept & listedNext);

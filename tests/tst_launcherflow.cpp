@@ -283,7 +283,22 @@ void tst_LauncherFlow::firstInstallOnClick()
     QCOMPARE(launcher.skin(), u"Blue/Download"_s);
     QCOMPARE(launcher.version(), u"1.0.0"_s);
 
+    // Once every byte is in, the window follows the files being put together, to the last one.
+    QStringList installing;
+    QList<int> bar;
+    QObject::connect(
+        launcher.window->session(), &LauncherSession::installing, launcher.window.get(), [&] {
+            installing.append(launcher.text("status"));
+            bar.append(launcher.window->findChild<QProgressBar*>(u"progress"_s)->value());
+        });
     launcher.click();
+    qint64 unpacked = 0;
+    for (const TestFile& file : gameFiles())
+        unpacked += file.content.size();
+    const QString megabytes = QString::number(double(unpacked) / 1e6, 'f', 1);
+    QVERIFY(!installing.isEmpty());
+    QCOMPARE(installing.last(), u"Installing files… %1 of %1 MB"_s.arg(megabytes));
+    QCOMPARE(bar.last(), 100);
     QCOMPARE(launcher.skin(), u"Green/Play"_s);
     QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), QByteArray("1.0.0"));
     QCOMPARE(readFile(packageDir() + u"/data/world.txt"_s), gameFiles()[1].content);

@@ -18,6 +18,8 @@ private Q_SLOTS:
     void playerWords();
     void downloadSize_data();
     void downloadSize();
+    void installing_data();
+    void installing();
 };
 
 void tst_ProgressDisplay::display_data()
@@ -194,6 +196,40 @@ void tst_ProgressDisplay::downloadSize()
     QFETCH(qint64, total);
     QFETCH(QString, text);
     QCOMPARE(downloadSizeText(kept, total), text);
+}
+
+void tst_ProgressDisplay::installing_data()
+{
+    QTest::addColumn<qint64>("written");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("bar"); // -1: unchanged
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("a third put together")
+        << qint64(100000000) << qint64(300000000) << 33 << u"Installing files… 100 of 300 MB"_s;
+    QTest::newRow("nothing yet") << qint64(0) << qint64(2500000) << 0
+                                 << u"Installing files… 0.0 of 2.5 MB"_s;
+    QTest::newRow("all of it") << qint64(2500000) << qint64(2500000) << 100
+                               << u"Installing files… 2.5 of 2.5 MB"_s;
+    QTest::newRow("more than the total counts as all")
+        << qint64(9000000) << qint64(2500000) << 100 << u"Installing files… 2.5 of 2.5 MB"_s;
+    QTest::newRow("no total: the words alone")
+        << qint64(0) << qint64(0) << -1 << u"Installing files…"_s;
+    QTest::newRow("the largest total a document can give")
+        << std::numeric_limits<qint64>::max() / 4 << std::numeric_limits<qint64>::max() << 24
+        << u"Installing files… 2305843009214 of 9223372036855 MB"_s;
+}
+
+void tst_ProgressDisplay::installing()
+{
+    QFETCH(qint64, written);
+    QFETCH(qint64, total);
+    QFETCH(int, bar);
+    QFETCH(QString, text);
+
+    const ProgressDisplay shown = installingDisplay(written, total);
+    QCOMPARE(shown.barValue, bar);
+    QCOMPARE(shown.text, text);
 }
 
 QTEST_APPLESS_MAIN(tst_ProgressDisplay)

@@ -242,11 +242,43 @@ void LauncherSession::documentsRead()
                            [again = current([this] { readBuild(); })] { again(); });
         return;
     }
+    if (!localVersion().isEmpty() && localVersion() == m_remoteVersion)
+        return keepInstalledVersion();
     qWarning("launcher: version document names %s, package document %s after %d reads; going on "
              "with the package document",
              qUtf8Printable(m_remoteVersion), qUtf8Printable(documented), m_rereads + 1);
     m_remoteVersion = documented;
     readHints();
+}
+
+// The version document names the installed version and the package document another, however
+// often both are read: the installed version's own document (the local copy) is what is checked
+// and repaired, instead of going back to a version a cache still serves.
+void LauncherSession::keepInstalledVersion()
+{
+    QThreadPool::globalInstance()->start(
+        [gate = m_gate, session = this, path = QDir(packageDir()).filePath(kLocalCopy),
+         done = current([this](const VelPackageDoc& copy) {
+             const QString documented = m_packageDoc.version;
+             if (copy.version == m_remoteVersion && !copy.files.isEmpty()) {
+                 qWarning("launcher: version document names %s, package document %s after %d "
+                          "reads; keeping the installed %s",
+                          qUtf8Printable(m_remoteVersion), qUtf8Printable(documented),
+                          m_rereads + 1, qUtf8Printable(copy.version));
+                 m_packageDoc = copy;
+             } else {
+                 qWarning("launcher: version document names %s, package document %s after %d "
+                          "reads; going on with the package document",
+                          qUtf8Printable(m_remoteVersion), qUtf8Printable(documented),
+                          m_rereads + 1);
+                 m_remoteVersion = documented;
+             }
+             readHints();
+         })]() mutable {
+            const VelPackageDoc copy
+                = parsePackageDocument(readRegularFile(path, kDocumentLimit), nullptr);
+            gate->post(session, [copy, done = std::move(done)]() mutable { done(copy); });
+        });
 }
 
 void LauncherSession::readHints()

@@ -179,6 +179,7 @@ private:
     // The version document and the package document name one version, or one of them is
     // missing; else they are read again, a bounded number of times.
     void documentsRead();
+    void keepInstalledVersion();
     void readHints();
     void readLauncherBuild();
     // The steps behind install() and play(), which the flow also takes while it works.

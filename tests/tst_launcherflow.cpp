@@ -133,16 +133,20 @@ void tst_LauncherFlow::drawnActionIsTheClick_data()
                                    { update, S::Reading },
                                    { update, S::Reading },
                                    { download, S::Reading } };
-    // The package document is what gets installed: 1.0 decides.
+    // The package document is what gets installed: 1.0 decides, unless 2.0, which the version
+    // document names, is installed already: its own document is kept (and repaired).
     const QList<Expected> stalePackage { { download, S::Installing },
-                                         { update, S::Installing },
+                                         { play, S::Playing },
                                          { play, S::Playing },
                                          { update, S::Installing },
                                          { download, S::Installing } };
+    // 1.0 is installed and the version document names it: nothing to do until they agree.
+    QList<Expected> staleVersion = readable;
+    staleVersion[2] = { play, S::Playing };
     const QList<std::pair<QString, QList<Expected>>> cdnStates {
-        { u"answering"_s, readable },     { u"version 404"_s, readable },
-        { u"version 500"_s, readable },   { u"version stalled"_s, readable },
-        { u"stale version"_s, readable }, { u"stale package"_s, stalePackage },
+        { u"answering"_s, readable },         { u"version 404"_s, readable },
+        { u"version 500"_s, readable },       { u"version stalled"_s, readable },
+        { u"stale version"_s, staleVersion }, { u"stale package"_s, stalePackage },
         { u"metadata 503"_s, unread },
     };
     for (const auto& [cdnState, expected] : cdnStates) {
@@ -247,7 +251,10 @@ void tst_LauncherFlow::drawnActionIsTheClick()
     QVERIFY(action->isEnabled());
     if (first == S::Installing && cdnState != u"metadata 503")
         QCOMPARE(readFile(packageDir() + u"/package.json.version"_s),
-                 cdnState == u"stale package" ? "1.0" : "2.0");
+                 cdnState == u"stale package" && installed != u"damaged" ? "1.0" : "2.0");
+    // Nothing installed is ever taken back to an older version.
+    if (installed == u"current" || installed == u"damaged")
+        QCOMPARE(readFile(packageDir() + u"/package.json.version"_s), "2.0");
 }
 
 // Each attempt after a failure that may pass is said in the status line as it begins.

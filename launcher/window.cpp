@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -443,15 +445,26 @@ LauncherWindow::LauncherWindow(PackageClient* client, QWidget* parent)
 
 void LauncherWindow::showAbout()
 {
-    if (findChild<QMessageBox*>(u"aboutBox"_s))
+    if (findChild<QDialog*>(u"aboutBox"_s))
         return;
     // Not modal to the application: the flow goes on while it is open.
-    auto* box = new QMessageBox(QMessageBox::Information, u"About"_s,
-                                u"Zephyn launcher\n\nSource code, including modifications, at the "
-                                "Zephyn repository."_s,
-                                QMessageBox::Ok, this);
+    auto* box = new QDialog(this);
     box->setObjectName(u"aboutBox"_s);
+    box->setWindowTitle(u"About"_s);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* text = new QLabel(u"Zephyn launcher\n\nSource code, including modifications, at the "
+                            "Zephyn repository."_s);
+    text->setObjectName(u"aboutText"_s);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+    connect(buttons, &QDialogButtonBox::accepted, box, &QDialog::accept);
+    auto* layout = new QVBoxLayout(box);
+    layout->addWidget(text);
+    layout->addWidget(buttons);
+    // Its size is fixed before it exists, as the main window's least height is: a size changed
+    // later is passed on to the platform, and the offscreen one warns that it cannot.
+    box->ensurePolished();
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    box->setFixedSize(box->sizeHint());
     box->open();
 }
 

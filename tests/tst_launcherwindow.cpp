@@ -629,9 +629,9 @@ void tst_LauncherWindow::aboutBox()
     QTimer closer;
     closer.setInterval(10);
     connect(&closer, &QTimer::timeout, this, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
             title = box->windowTitle();
-            text = box->text();
+            text = child<QLabel>(*box, u"aboutText"_s)->text();
             parent = box->parentWidget();
             box->accept();
         }
@@ -827,7 +827,7 @@ void tst_LauncherWindow::returnActsLikeAClick()
         QTest::keyClick(target, key, modifiers);
     QCOMPARE(clicked.count(), clicks);
     QCOMPARE(box->isChecked() != checked, effect == u"toggled");
-    auto* about = window.findChild<QMessageBox*>(u"aboutBox"_s);
+    auto* about = window.findChild<QDialog*>(u"aboutBox"_s);
     QCOMPARE(about != nullptr, effect == u"about");
     if (about)
         about->close();

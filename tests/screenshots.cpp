@@ -1,4 +1,5 @@
 #include "launcher/package.h"
+#include "launcher/progressdisplay.h"
 #include "launcherwindowaccess.h"
 
 #include <QApplication>
@@ -40,7 +41,8 @@ bool save(QWidget& window, const QDir& out, const QString& name)
 
 } // namespace
 
-// Renders the agreement page, the main page, the busy state and a failure into the folder given.
+// Renders the agreement page, the main page, an installation to resume, the busy states (download,
+// a retry, files being put together) and a failure into the folder given.
 int main(int argc, char* argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -71,10 +73,25 @@ int main(int argc, char* argv[])
     Access::setActionEnabled(window, true); // as a read CDN leaves it, with the focus
     ok = save(window, out, u"main.png"_s) && ok;
 
+    auto* bar = window.findChild<QProgressBar*>(u"progress"_s);
+    auto* status = window.findChild<QLabel*>(u"status"_s);
+    // An interrupted installation, as the next start finds it.
+    Access::setActionSkin(window, u"Orange"_s, u"Update"_s);
+    status->setText(downloadSizeText(67000000, 107000000));
+    ok = save(window, out, u"resume.png"_s) && ok;
+
     Access::setBusy(window, true);
-    window.findChild<QProgressBar*>(u"progress"_s)->setValue(25);
-    window.findChild<QLabel*>(u"status"_s)->setText(u"ETA 00:00:06 2500 kB/s 5.0/20 mB"_s);
+    const ProgressDisplay downloading
+        = progressDisplay(qint64(5000000), qint64(20000000), qint64(2000));
+    bar->setValue(downloading.barValue);
+    status->setText(downloading.text);
     ok = save(window, out, u"busy.png"_s) && ok;
+    status->setText(retryingText(2, 4));
+    ok = save(window, out, u"retrying.png"_s) && ok;
+    const ProgressDisplay installing = installingDisplay(120000000, 300000000);
+    bar->setValue(installing.barValue);
+    status->setText(installing.text);
+    ok = save(window, out, u"installing.png"_s) && ok;
     Access::setBusy(window, false);
     Access::settle(window, u"Download failed: Connection refused"_s);
     ok = save(window, out, u"failed.png"_s) && ok;

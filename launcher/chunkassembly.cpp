@@ -1,5 +1,6 @@
 #include "chunkassembly.h"
 
+#include "cdnlayout.h"
 #include "chunkcodec.h"
 #include "digest.h"
 #include "fileplacement.h"
@@ -113,15 +114,7 @@ LocalChunks localChunksOf(const InstallIndex& index, const QString& installDir)
 
 QUrl chunkStoreBase(const QUrl& documentUrl)
 {
-    const QString path = documentUrl.path();
-    const qsizetype launcher = path.lastIndexOf(QLatin1String("/launcher/"));
-    if (launcher < 0 || !documentUrl.isValid() || documentUrl.isRelative())
-        return {};
-    QUrl base = documentUrl;
-    base.setPath(path.left(launcher + 1));
-    base.setQuery(QString());
-    base.setFragment(QString());
-    return base;
+    return treeBaseOf(documentUrl);
 }
 
 QString KeptChunks::pathOf(const QString& folder, const ChunkEntry& chunk)

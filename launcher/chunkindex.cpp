@@ -1,5 +1,6 @@
 #include "chunkindex.h"
 
+#include "cdnlayout.h"
 #include "chunkcodec.h"
 
 #include <QBuffer>
@@ -54,13 +55,13 @@ ChunkIndexReference chunkIndexReference(const QByteArray& document)
 QString chunkLocation(const QByteArray& digest)
 {
     const QString hex = QString::fromLatin1(digest.toHex());
-    return QStringLiteral("launcher/chunks/") + hex.left(2) + u'/' + hex + u".zst";
+    return kChunkFolder + u'/' + hex.left(2) + u'/' + hex + u".zst";
 }
 
 QString chunkStreamLocation(const QByteArray& digest)
 {
     const QString hex = QString::fromLatin1(digest.toHex());
-    return QStringLiteral("launcher/chunks/files/") + hex.left(2) + u'/' + hex + u".zst";
+    return kChunkFolder + QStringLiteral("/files/") + hex.left(2) + u'/' + hex + u".zst";
 }
 
 QByteArray chunkIndexBytes(const ChunkSizes& sizes, QVector<ChunkedFile> files)

@@ -1,6 +1,7 @@
 // PackageClient: construction, the distribution documents and the HTTP transport.
 #include "package.h"
 
+#include "cdnlayout.h"
 #include "fileplacement.h"
 #include "installer.h"
 #include "transportfailure.h"
@@ -142,12 +143,10 @@ QUrl PackageClient::resolve(const QUrl& base, const QString& url) const
 
 QString PackageClient::pathOnCdn(const QUrl& url)
 {
-    const QString path = url.path(QUrl::FullyDecoded);
-    const qsizetype launcher = path.indexOf(QLatin1String("/launcher/"));
-    if (launcher >= 0)
-        return path.mid(launcher);
-    if (path.endsWith(QLatin1String("/hints.json")))
-        return QStringLiteral("/hints.json");
+    if (const QString treePath = treePathOf(url); !treePath.isEmpty())
+        return u'/' + treePath;
+    if (url.path(QUrl::FullyDecoded).endsWith(u'/' + kHintsPath))
+        return u'/' + kHintsPath;
     return {};
 }
 
@@ -306,7 +305,7 @@ void PackageClient::getAsync(const QUrl& url, GetCallback done, qint64 limit)
 
 VelMetadata PackageClient::fetchMetadata(QString* error)
 {
-    const QUrl url(m_cdn + QStringLiteral("/launcher/vanormetadata.json"), QUrl::TolerantMode);
+    const QUrl url(m_cdn + u'/' + kMetadataPath, QUrl::TolerantMode);
     return parseMetadata(get(url, error), error);
 }
 
@@ -344,7 +343,7 @@ void PackageClient::fetchDocumentAsync(const QUrl& url, GetCallback done, qint64
 
 void PackageClient::fetchMetadataAsync(Read<VelMetadata> done)
 {
-    const QUrl url(m_cdn + QStringLiteral("/launcher/vanormetadata.json"), QUrl::TolerantMode);
+    const QUrl url(m_cdn + u'/' + kMetadataPath, QUrl::TolerantMode);
     fetchDocumentAsync(url, [this, done = std::move(done)](const QByteArray& body, QString error) {
         const VelMetadata metadata = parseMetadata(body, &error);
         done(metadata, error);

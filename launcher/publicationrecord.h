@@ -1,5 +1,7 @@
 #pragma once
 
+#include "launcher/cdnlayout.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QDateTime>
@@ -19,7 +21,7 @@
 // Each signature covers kPublicationSigningContext followed by the payload's bytes.
 
 // Below the CDN base, beside the main metadata.
-inline const QString kPublicationPath = QStringLiteral("/launcher/publication.json");
+inline const QString kPublicationPath = u'/' + kRecordPath;
 // A record larger than this is refused unread: 1 MiB lists several thousand documents.
 constexpr qint64 kPublicationRecordLimit = 1 << 20;
 // Keeps a publication key's signature over anything else from reading as a record.

@@ -1,6 +1,7 @@
 // A file assembled from its chunks: copied from files on disk where the bytes are there and still
 // right, fetched from the chunk store over HTTP otherwise, every chunk checked by its digest.
 #include "installfixture.h"
+#include "launcher/cdnlayout.h"
 #include "launcher/chunkassembly.h"
 #include "launcher/chunkcodec.h"
 #include "launcher/chunker.h"
@@ -532,22 +533,43 @@ void tst_ChunkAssembly::cancelledOwnerIsNotCalled()
     QCOMPARE(server.requestCount(), 1);
 }
 
+// Where the tree begins in a location: the chunk store's base and the tree path (which the
+// launcher maps onto its own CDN base) agree on it.
 void tst_ChunkAssembly::storeBase_data()
 {
     QTest::addColumn<QUrl>("document");
     QTest::addColumn<QUrl>("base");
+    QTest::addColumn<QString>("treePath");
     QTest::newRow("package") << QUrl(u"https://cdn.example/game/launcher/linux/package.json"_s)
-                             << QUrl(u"https://cdn.example/game/"_s);
+                             << QUrl(u"https://cdn.example/game/"_s)
+                             << u"launcher/linux/package.json"_s;
+    QTest::newRow("package, as published")
+        << QUrl(u"https://cdn.example/game/launcher/packages/vanor/linux-x86_64/package.json"_s)
+        << QUrl(u"https://cdn.example/game/"_s)
+        << u"launcher/packages/vanor/linux-x86_64/package.json"_s;
+    QTest::newRow("a base with a folder named launcher")
+        << QUrl(u"https://cdn.example/launcher/eu/launcher/packages/vanor/linux/package.json"_s)
+        << QUrl(u"https://cdn.example/launcher/eu/"_s)
+        << u"launcher/packages/vanor/linux/package.json"_s;
+    QTest::newRow("a package named launcher")
+        << QUrl(u"https://cdn.example/game/launcher/packages/launcher/linux/package.json"_s)
+        << QUrl(u"https://cdn.example/game/"_s)
+        << u"launcher/packages/launcher/linux/package.json"_s;
     QTest::newRow("assets") << QUrl(u"http://127.0.0.1:8080/launcher/assets.json?x=1"_s)
-                            << QUrl(u"http://127.0.0.1:8080/"_s);
-    QTest::newRow("outside the tree") << QUrl(u"https://cdn.example/package.json"_s) << QUrl();
+                            << QUrl(u"http://127.0.0.1:8080/"_s) << u"launcher/assets.json"_s;
+    QTest::newRow("chunk") << QUrl(u"https://cdn.example/launcher/chunks/ab/ab12.zst"_s)
+                           << QUrl(u"https://cdn.example/"_s) << u"launcher/chunks/ab/ab12.zst"_s;
+    QTest::newRow("outside the tree")
+        << QUrl(u"https://cdn.example/package.json"_s) << QUrl() << QString();
 }
 
 void tst_ChunkAssembly::storeBase()
 {
     QFETCH(QUrl, document);
     QFETCH(QUrl, base);
+    QFETCH(QString, treePath);
     QCOMPARE(chunkStoreBase(document), base);
+    QCOMPARE(treePathOf(document), treePath);
 }
 
 QTEST_GUILESS_MAIN(tst_ChunkAssembly)

@@ -840,12 +840,11 @@ QString Publisher::publishedBaseUrl() const
     for (const VelBuild& build : m_metadata.launcherBuilds)
         locations.append(build.packageUrl);
     for (const QUrl& location : std::as_const(locations)) {
+        if (const QUrl base = treeBaseOf(location); base.isValid())
+            return base.toString().chopped(1);
         const QString text = location.toString();
-        const qsizetype at = text.indexOf(u"/launcher/");
-        if (at > 0)
-            return text.left(at);
-        if (text.endsWith(u"/hints.json"))
-            return text.chopped(int(qstrlen("/hints.json")));
+        if (text.endsWith(u'/' + kHintsPath))
+            return text.chopped(int(kHintsPath.size()) + 1);
     }
     return {};
 }

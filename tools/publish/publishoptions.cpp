@@ -205,7 +205,7 @@ bool parseBaseUrl(const QString& text, QString* base, QString* error)
                                 "fragment: every launcher can read the documents.");
         return false;
     }
-    // Launchers cut locations at their first "/launcher/": the base must not hold one.
+    // Earlier launchers cut locations at their first "/launcher/": the base must not hold one.
     const QString path = url.path(QUrl::FullyDecoded) + u'/';
     if (path.contains(u"/launcher/")) {
         *error = QStringLiteral("--base-url must not contain a folder named launcher; give the "

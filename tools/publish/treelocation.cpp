@@ -5,11 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-QString packedFilePath(const QString& packedhash)
-{
-    return kPackedFolder + u'/' + packedhash.left(2) + u'/' + packedhash + u".lzma";
-}
-
 QUrl publicUrl(const QString& base, const QString& treePath)
 {
     return QUrl(base + u'/' + treePath, QUrl::StrictMode);
@@ -17,11 +12,9 @@ QUrl publicUrl(const QString& base, const QString& treePath)
 
 QString treePathOfUrl(const QUrl& url)
 {
-    const QString path = url.path(QUrl::FullyDecoded);
-    const qsizetype at = path.indexOf(u"/launcher/");
-    if (at < 0)
+    const QString relative = treePathOf(url);
+    if (relative.isEmpty())
         return {};
-    const QString relative = path.mid(at + 1);
     // Only names that stay inside the tree: a document must not point us elsewhere.
     return containedPath(QStringLiteral("."), relative).isEmpty() ? QString()
                                                                   : QDir::cleanPath(relative);

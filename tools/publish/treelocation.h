@@ -1,25 +1,11 @@
 #pragma once
 
+#include "launcher/cdnlayout.h"
+
 #include <QString>
 #include <QUrl>
 
-// Where things live in a published tree, and the public locations that name them. Every
-// location below the tree's "launcher/" folder is one the launcher maps onto its own CDN base.
-
-inline const QString kMetadataPath = QStringLiteral("launcher/vanormetadata.json");
-inline const QString kHintsPath = QStringLiteral("hints.json");
-// The signed record, where launchers with trusted keys look for it (kPublicationPath).
-inline const QString kRecordPath = QStringLiteral("launcher/publication.json");
-inline const QString kPackedFolder = QStringLiteral("launcher/files");
-// The chunk store (see chunkLocation()) and the suffix of chunk indexes beside documents.
-inline const QString kChunkFolder = QStringLiteral("launcher/chunks");
-inline const QString kChunkIndexSuffix = QStringLiteral(".chunks");
-// The images the launcher's built-in hints show, as "/images/hints/<name>" below the CDN base.
-inline const QString kHintImagesFolder = QStringLiteral("images/hints");
-
-// "launcher/files/ab/abcdef….lzma": named by the packed bytes' digest, so a name never
-// changes its content and can be cached forever.
-QString packedFilePath(const QString& packedhash);
+// The publisher's side of the tree's layout (launcher/cdnlayout.h has the paths themselves).
 
 // The public location of a tree path below `base` (no trailing slash).
 QUrl publicUrl(const QString& base, const QString& treePath);

@@ -109,6 +109,7 @@ enum class Verdict
     DecompressionFailed,
     UnpackedMismatch,
     WriteFailed,
+    KeptWriteFailed, // the kept packed bytes could not be written
 };
 
 struct FileResult
@@ -278,6 +279,8 @@ private:
                 if (!isCancelled())
                     decode(chunk);
             }
+            if (reportWriteFailure())
+                return;
             if (ending && !isCancelled()) {
                 bool transportFailed = false;
                 {
@@ -312,6 +315,34 @@ private:
         return m_cancelled;
     }
 
+    // A write that failed is reported at once, not after the rest of the file: the disk's
+    // failure ends the installation, and no byte more is fetched for it. Returns whether it was.
+    bool reportWriteFailure()
+    {
+        int keptError = 0;
+        {
+            const std::lock_guard lock(m_mutex);
+            keptError = m_keptError;
+            if (m_cancelled || (m_writeError == 0 && keptError == 0))
+                return false;
+        }
+        FileResult result;
+        result.verdict = m_writeError != 0 ? Verdict::WriteFailed : Verdict::KeptWriteFailed;
+        result.received = m_received;
+        result.writeError = m_writeError != 0 ? m_writeError : keptError;
+        m_staged.discard();
+        m_area.reset();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_reported = true;
+            m_running = false;
+            if (m_cancelled)
+                return true;
+        }
+        m_report(result);
+        return true;
+    }
+
     // The bytes an earlier run kept go through the digest and the decoder again.
     void replay()
     {
@@ -336,10 +367,20 @@ private:
             const std::lock_guard lock(m_mutex);
             wanted = m_keepWanted;
         }
-        if (wanted && m_keptAt + chunk.size() <= m_kept.limit
-            && ::pwrite(m_kept.fd, chunk.constData(), size_t(chunk.size()), m_keptAt)
-                == ssize_t(chunk.size())) {
-            m_keptAt += chunk.size();
+        if (wanted && m_keptAt + chunk.size() <= m_kept.limit) {
+            const int error = writeAt(m_kept.fd, chunk, m_keptAt);
+            if (error == 0) {
+                m_keptAt += chunk.size();
+                return;
+            }
+            // The disk's failure ends the file at once. What was kept before stays for a later
+            // run to go on from; a part of this write does not.
+            if (::ftruncate(m_kept.fd, m_keptAt) != 0)
+                qWarning("Cannot shorten kept download bytes: %s", std::strerror(errno));
+            ::close(m_kept.fd);
+            m_kept.fd = -1;
+            const std::lock_guard lock(m_mutex);
+            m_keptError = error;
             return;
         }
         // Nothing to resume from: give the space back.
@@ -347,6 +388,25 @@ private:
             qWarning("Cannot empty kept download bytes: %s", std::strerror(errno));
         ::close(m_kept.fd);
         m_kept.fd = -1;
+    }
+
+    // Writes all of `chunk` at `at`; the system's error number when it takes less (a short
+    // write that takes nothing more is a full disk).
+    static int writeAt(int fd, const QByteArray& chunk, qint64 at)
+    {
+        qsizetype done = 0;
+        while (done < chunk.size()) {
+            const ssize_t wrote
+                = ::pwrite(fd, chunk.constData() + done, size_t(chunk.size() - done), at + done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0)
+                return errno != 0 ? errno : EIO;
+            if (wrote == 0)
+                return ENOSPC;
+            done += wrote;
+        }
+        return 0;
     }
 
     void decode(const QByteArray& chunk)
@@ -442,6 +502,7 @@ private:
     bool m_reported = false;
     bool m_wakeWanted = false;
     bool m_keepWanted = true;
+    int m_keptError = 0; // errno of a failed write of the kept bytes
 
     // The worker's own state, touched by one task at a time.
     Sha256 m_packedHash;
@@ -947,6 +1008,10 @@ private:
             return false;
         m_fetcher = new ChunkFetcher(m_installer->m_request, m_job.chunks->storeBase, m_chunkFolder,
                                      this);
+        m_fetcher->setDiskFailed([this](const QString& path, int error) {
+            if (!m_finished && m_head < count())
+                sourceFailed(m_head, Fault::Disk, path, nullptr, error);
+        });
         return true;
     }
 
@@ -1093,17 +1158,39 @@ private:
         sourceFailed(i, result.why);
     }
 
-    // The one place that decides what follows when a source of entry `i` gives no file: the
-    // next source, or the end of the file. A server that did not answer (silent, refusing) has
-    // had the whole budget of attempts of that source: another source on the same server would
-    // only wait as long again, so the file fails with that failure, and nothing after it starts.
-    // So does a transfer the launcher stopped. Other failures (a missing or damaged chunk, a
-    // stream without ranges) are the source's, and the next one is tried.
+    // Why a source gave no file.
+    enum class Fault
+    {
+        Server, // the server's answer, or none: unreachable when `failure` says so
+        Data, // what came is not what the index promises, or is missing
+        Disk, // a write of ours failed
+        Stopped, // the launcher stopped the transfer
+    };
+
     void sourceFailed(int i, const QString& why, const TransportFailure* failure = nullptr)
     {
+        const Fault fault = !failure ? Fault::Data
+            : failure->stopped       ? Fault::Stopped
+                                     : Fault::Server;
+        sourceFailed(i, fault, why, failure);
+    }
+
+    // The one place that decides what follows when a source of entry `i` gives no file: the
+    // next source, or the end of the installation. A disk that failed fails every source: the
+    // installation ends at once (`why` is then the file, `error` the system's reason). A server
+    // that did not answer (silent, refusing) has had the whole budget of attempts of that source:
+    // another source on the same server would only wait as long again, so the file fails with
+    // that failure, and nothing after it starts. So does a transfer the launcher stopped. Other
+    // failures (a missing or damaged chunk, a stream without ranges) are the source's, and the
+    // next one is tried.
+    void sourceFailed(int i, Fault fault, const QString& why, const TransportFailure* failure,
+                      int error = 0)
+    {
         Entry& e = m_entries[i];
+        if (fault == Fault::Disk)
+            return finish(diskFailure(why, error));
         if (failure
-            && (failure->stopped
+            && (fault == Fault::Stopped
                 || (failure->unreachable
                     && sameServer(QUrl(failure->location),
                                   downloadLocation(m_job.packageUrl, fileAt(i)))))) {
@@ -1396,7 +1483,8 @@ private:
         if (m_finished || e.attempt != attempt || e.state != State::Loading)
             return;
         if (e.keptWhole && result.verdict != Verdict::Installed
-            && result.verdict != Verdict::WriteFailed) {
+            && result.verdict != Verdict::WriteFailed
+            && result.verdict != Verdict::KeptWriteFailed) {
             // Kept bytes that are not the file are no verdict on the server's: fetch it.
             forgetKept(i);
             drop(i);
@@ -1404,6 +1492,8 @@ private:
             release(i);
             return download(i);
         }
+        if (result.verdict == Verdict::WriteFailed || result.verdict == Verdict::KeptWriteFailed)
+            drop(i); // nothing more is fetched for it
         judged(i, result);
     }
 
@@ -1502,8 +1592,8 @@ private:
         Entry& e = m_entries[i];
         const VelFile& file = fileAt(i);
         // Bytes that were judged are no use to a later run; a transfer that broke off is.
-        if (e.result.verdict != Verdict::TransportFailed
-            && e.result.verdict != Verdict::WriteFailed)
+        if (e.result.verdict != Verdict::TransportFailed && e.result.verdict != Verdict::WriteFailed
+            && e.result.verdict != Verdict::KeptWriteFailed)
             forgetKept(i);
         switch (e.result.verdict) {
         case Verdict::Installed:
@@ -1532,21 +1622,30 @@ private:
             finish({ false, downloadFailed(file.localfile), false });
             return false;
         case Verdict::WriteFailed:
+        case Verdict::KeptWriteFailed:
             // The files under way beside it share the disk: a full one may be full only because
             // of them. Try again alone before the failure counts.
-            if (!m_serial && (e.result.writeError == ENOSPC || e.result.writeError == EDQUOT)) {
+            if (!m_serial && isFull(e.result.writeError) && othersUnderWay(i)) {
                 retryAlone(i);
                 return false;
             }
-            qWarning("Cannot write %s: %s", qUtf8Printable(e.destPath),
-                     std::strerror(e.result.writeError));
-            finish({ false, folderFailed(e.destPath), false });
+            finish(diskFailure(e.result.verdict == Verdict::WriteFailed
+                                   ? e.destPath
+                                   : m_keptFolder + u'/' + file.packedhash,
+                               e.result.writeError));
             return false;
         }
         // Into the real folder inside the installation, created as needed, never through a link.
         struct stat placed = {};
         StagedFile& staged = e.work ? e.work->staged : e.job->staged();
         if (!staged.commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
+            const int error = staged.errorNumber();
+            if (error != ENOTDIR && error != EISDIR && error != ELOOP && error != ENOTEMPTY) {
+                finish(diskFailure(e.destPath, error));
+                return false;
+            }
+            // Something stands in the way: a folder where the file goes, a link or a file
+            // where a folder goes.
             qWarning("Cannot put a file in place: %s", qUtf8Printable(staged.errorString()));
             finish({ false, folderFailed(e.destPath), false });
             return false;
@@ -1584,6 +1683,57 @@ private:
         m_indexTimer.start();
         if (m_job.installIndex)
             m_job.installIndex->save();
+    }
+
+    static bool isFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+    // Whether files after entry `i` hold staged bytes or are being fetched.
+    bool othersUnderWay(int i) const
+    {
+        for (int j = i + 1; j < count(); ++j) {
+            const State state = m_entries[j].state;
+            if (state == State::Loading || state == State::Loaded || state == State::Checking)
+                return true;
+        }
+        return false;
+    }
+
+    // A write of the installation's own failed (no space, read-only, a broken disk): every other
+    // source would write to the same disk, so the installation ends here, with the disk's reason.
+    // The kept chunks go at once, so that the player gets their space back; kept packed bytes
+    // stay for a later run to go on from. A full disk says what the rest needs beside what is
+    // free once the chunks are gone.
+    Installer::Outcome diskFailure(const QString& path, int error)
+    {
+        if (error == 0)
+            error = EIO;
+        qWarning("Cannot write %s: %s", qUtf8Printable(path), std::strerror(error));
+        if (m_fetcher)
+            m_fetcher->stop();
+        removeChunks();
+        if (isFull(error)) {
+            QVector<bool> rest(count(), false);
+            for (int j = m_head; j < count(); ++j)
+                rest[j] = m_entries[j].state != State::Skipped && !m_entries[j].placed;
+            const qint64 needed = Installer::spaceNeeded(m_job.files, rest, m_job.destDir);
+            const qint64 free = freeSpaceAt(m_job.destDir);
+            if (needed > 0 && free >= 0 && free < needed)
+                return { false, notEnoughSpace(needed, free, m_job.destDir), false };
+        }
+        return { false,
+                 QStringLiteral("Cannot write %1: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(error))),
+                 false };
+    }
+
+    // The kept chunks of this installation's document.
+    void removeChunks()
+    {
+        if (m_keptFolder.isEmpty())
+            return;
+        const QString chunks = KeptDownloads::chunkFolder(m_keptFolder, false);
+        if (!chunks.isEmpty())
+            removeTree(chunks);
     }
 
     // From now on one file at a time, beginning again with entry `i`.
@@ -1643,11 +1793,8 @@ private:
     void finish(const Installer::Outcome& outcome)
     {
         // Fetched chunks serve a later run only while files are still missing.
-        if (outcome.ok && m_job.chunks) {
-            const QString chunks = KeptDownloads::chunkFolder(m_keptFolder, false);
-            if (!chunks.isEmpty())
-                removeTree(chunks);
-        }
+        if (outcome.ok && m_job.chunks)
+            removeChunks();
         stopAll();
         saveIndex();
         Installer::Done done = std::move(m_done);

@@ -111,6 +111,47 @@ LocalChunks localChunksOf(const InstallIndex& index, const QString& installDir)
     return chunks;
 }
 
+void addOldBytes(LocalChunks* local, const ChunkCatalog& catalog, const QString& installDir,
+                 const QStringList& paths)
+{
+    if (!catalog.sizes().valid())
+        return;
+    QHash<QByteArray, LocalChunk> found;
+    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
+    for (const QString& path : paths) {
+        const int fd = openFileBelow(installDir, path);
+        if (fd < 0)
+            continue;
+        Chunker chunker(catalog.sizes());
+        qint64 offset = 0;
+        const Chunker::Emit note = [&](const char* data, qint64 size) {
+            const QByteArray digest = digestOf(QByteArray::fromRawData(data, qsizetype(size)));
+            if (!local->contains(digest) && !found.contains(digest))
+                found.insert(digest, { path, offset });
+            offset += size;
+            return true;
+        };
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), size_t(buffer.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            chunker.add(buffer.constData(), got, note);
+        }
+        chunker.finish(note);
+        ::close(fd);
+    }
+    if (found.isEmpty())
+        return;
+    const QSet<QByteArray> listed
+        = catalog.listed(QSet<QByteArray>(found.keyBegin(), found.keyEnd()));
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        if (listed.contains(it.key()))
+            local->insert(it.key(), it.value());
+    }
+}
+
 QUrl chunkStoreBase(const QUrl& documentUrl)
 {
     const QString path = documentUrl.path();

@@ -33,6 +33,15 @@ using LocalChunks = QHash<QByteArray, LocalChunk>; // by chunk digest (32 raw by
 // sizes add up to.
 LocalChunks localChunksOf(const InstallIndex& index, const QString& installDir);
 
+// Adds to `local` the chunks of the files at `paths` (below `installDir`, reached without
+// following a link) that `catalog` lists and `local` does not hold yet, found by cutting each
+// file as the publisher cuts (the index's chunk sizes). So the old bytes of a file the install
+// index has no entry for (an installation copied or restored in place, a file replaced by hand)
+// still serve as a chunk source; like every local chunk, each is checked by digest when it is
+// copied. Reads each file once.
+void addOldBytes(LocalChunks* local, const ChunkCatalog& catalog, const QString& installDir,
+                 const QStringList& paths);
+
 // Where the chunk store lies for a document at `documentUrl`: the folder above its "launcher/",
 // against which chunkLocation() resolves. Invalid when the document lies elsewhere.
 QUrl chunkStoreBase(const QUrl& documentUrl);

@@ -927,6 +927,8 @@ private:
                 auto catalog = std::make_shared<ChunkCatalog>();
                 if (catalog->read(chunks->index, &prepared->why))
                     prepared->catalog = catalog;
+                if (prepared->catalog && !need.isEmpty())
+                    prepared->local = withOldBytes(prepared->local, *catalog, files, need, destDir);
                 QHash<QByteArray, qint64>& keptSizes = prepared->kept;
                 keptSizes = KeptChunks::list(kept);
                 if (!keptSizes.isEmpty()) {
@@ -942,6 +944,30 @@ private:
                     countChunks(*prepared, files, need, keptSizes);
                 gate->post(run, [run, prepared] { run->chunksPrepared(*prepared); });
             });
+    }
+
+    // What `local` holds, and the chunks of the old bytes of each file to download that the
+    // install index has no chunks for: only the files the installation changes are read.
+    static std::shared_ptr<const LocalChunks>
+    withOldBytes(const std::shared_ptr<const LocalChunks>& local, const ChunkCatalog& catalog,
+                 const QVector<VelFile>& files, const QVector<bool>& need, const QString& destDir)
+    {
+        QSet<QString> known;
+        for (const LocalChunk& chunk : *local)
+            known.insert(QDir::cleanPath(chunk.path));
+        QStringList paths;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (!need.value(i))
+                continue;
+            const QString path = QDir::cleanPath(destinationPath(destDir, files.at(i).localfile));
+            if (!path.isEmpty() && !known.contains(path) && QFileInfo(path).isFile())
+                paths.append(path);
+        }
+        if (paths.isEmpty())
+            return local;
+        auto more = std::make_shared<LocalChunks>(*local);
+        addOldBytes(more.get(), catalog, destDir, paths);
+        return more;
     }
 
     // The stored bytes of the chunks the files to download lack, each counted once; a file the

@@ -635,6 +635,7 @@ private:
         QByteArray header; // the stream's header, when it came from kept bytes
         qint64 reportedBytes = 0;
         FileResult result;
+        qint64 diskHold = 0; // of the fetched bytes admission counts on disk
         bool chunked = false; // this attempt assembles it from chunks
         bool packedOnly = false; // its chunks could not be had: its packed file
         QVector<ChunkEntry> chunks; // its chunk list, once read from the index
@@ -671,6 +672,10 @@ private:
             if (m_serial ? (m_next != m_head || m_active > 0)
                          : (m_next - m_head >= kMaxAhead || m_active >= m_parallel))
                 return;
+            // The file in line always goes; the others as far as the bytes they fetch fit.
+            if (m_window > 0 && m_next != m_head
+                && m_diskHeld + m_entries[m_next].estimate > m_window)
+                return;
             const int i = m_next++;
             Entry& e = m_entries[i];
             if (e.state != State::Waiting)
@@ -686,11 +691,33 @@ private:
                 m_limit = i + 1;
                 return;
             }
+            e.diskHold = m_window > 0 ? e.estimate : 0;
+            m_diskHeld += e.diskHold;
             if (m_job.needDownload.isEmpty())
                 check(i);
             else
                 download(i);
         }
+    }
+
+    // Entry `i` no longer holds fetched bytes on disk.
+    void releaseDisk(int i) { m_diskHeld -= std::exchange(m_entries[i].diskHold, 0); }
+
+    // The kept chunks no entry after `i` is assembled from go once `i` is in place.
+    void dropUsedChunks(int i, const QVector<ChunkEntry>& chunks)
+    {
+        if (!m_lastUse || m_chunkFolder.isEmpty())
+            return;
+        QStringList paths;
+        for (const ChunkEntry& chunk : chunks) {
+            if (m_lastUse->value(chunk.digest, std::numeric_limits<int>::max()) <= i)
+                paths.append(KeptChunks::pathOf(m_chunkFolder, chunk));
+        }
+        if (!paths.isEmpty())
+            QThreadPool::globalInstance()->start([paths] {
+                for (const QString& path : paths)
+                    ::unlink(QFile::encodeName(path).constData());
+            });
     }
 
     void check(int i)
@@ -715,6 +742,7 @@ private:
         --m_active;
         if (installed) {
             e.state = State::Skipped;
+            releaseDisk(i);
         } else {
             download(i);
         }
@@ -905,6 +933,10 @@ private:
         bool counted = false; // the estimates below are known
         qint64 total = 0;
         std::vector<qint64> estimates;
+        QHash<QByteArray, int> lastUse; // the last entry each chunk is assembled into
+        qint64 window = 0; // the largest estimate: fetched bytes held on disk at once
+        qint64 spaceNeeded = 0; // the files' own, as the first check asked
+        qint64 free = -1;
     };
 
     // The installation's chunks, read on a worker so that a large index never holds the GUI
@@ -940,8 +972,11 @@ private:
                     KeptChunks::keepOnly(kept, listed);
                     keptSizes.removeIf([&](const auto& it) { return !listed.contains(it.key()); });
                 }
-                if (count && prepared->catalog)
+                if (count && prepared->catalog) {
                     countChunks(*prepared, files, need, keptSizes);
+                    prepared->spaceNeeded = Installer::spaceNeeded(files, need, destDir);
+                    prepared->free = freeSpaceAt(destDir);
+                }
                 gate->post(run, [run, prepared] { run->chunksPrepared(*prepared); });
             });
     }
@@ -990,6 +1025,7 @@ private:
             } else {
                 // Files of the same bytes share their chunks; the first one fetches them.
                 for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                    prepared.lastUse.insert(chunk.digest, int(i));
                     if (!prepared.local->contains(chunk.digest)
                         && kept.value(chunk.digest, -1) != qint64(chunk.storedSize)
                         && !std::exchange(counted[chunk.digest], true))
@@ -997,6 +1033,7 @@ private:
                 }
             }
             prepared.total = addSizes(prepared.total, estimate);
+            prepared.window = std::max(prepared.window, estimate);
         }
     }
 
@@ -1017,6 +1054,16 @@ private:
             m_total = std::max<qint64>(prepared.total, 1);
             for (int i = 0; i < count(); ++i)
                 m_entries[i].estimate = prepared.estimates[size_t(i)];
+            m_lastUse = std::make_shared<const QHash<QByteArray, int>>(prepared.lastUse);
+            // Fetched bytes wait on disk until their file is in place: beside the files, the
+            // disk holds at most the largest file's, as admission keeps it.
+            m_window = std::max<qint64>(prepared.window, 1);
+            const qint64 needed = addSizes(prepared.spaceNeeded, prepared.window);
+            if (prepared.free >= 0 && prepared.free < needed) {
+                const QString text = notEnoughSpace(needed, prepared.free, m_job.destDir);
+                qWarning("%s", qUtf8Printable(text));
+                return finish({ false, text, false });
+            }
         }
         advance();
     }
@@ -1680,6 +1727,9 @@ private:
         e.work.reset();
         notePlacedIn(QFileInfo(QDir::cleanPath(e.destPath)).absolutePath());
         e.placed = true;
+        releaseDisk(i);
+        if (e.chunked)
+            dropUsedChunks(i, e.chunks);
         for (const int twin : m_waitingFor.take(i))
             copyFromTwin(twin);
         remember(file, placed, e.chunks);
@@ -1801,6 +1851,7 @@ private:
         e.work.reset();
         m_memoryInUse -= std::exchange(e.memory, 0);
         e.held = false;
+        releaseDisk(i);
     }
 
     void stopAll()
@@ -1864,6 +1915,10 @@ private:
     ChunkFetcher* m_fetcher = nullptr;
     bool m_fallbackLogged = false;
     bool m_chunkTotal = false; // m_total counts chunks, not packed files
+    // The last entry each chunk is assembled into, when the entries' needs are known.
+    std::shared_ptr<const QHash<QByteArray, int>> m_lastUse;
+    qint64 m_window = 0; // fetched bytes the entries under way may hold on disk; 0: no bound
+    qint64 m_diskHeld = 0; // what they hold
 };
 
 Installer::Installer(Request request, QObject* parent)

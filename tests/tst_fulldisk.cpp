@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -102,6 +103,8 @@ private Q_SLOTS:
     void initTestCase();
     void diskFailsMidInstall_data();
     void diskFailsMidInstall();
+    void chunkInstallFitsWhatTheCheckAsks_data();
+    void chunkInstallFitsWhatTheCheckAsks();
 
 private:
     // Installs the document at `packageUrl` into `dest` through the asynchronous form.
@@ -252,6 +255,70 @@ void tst_FullDisk::diskFailsMidInstall()
     if (keptSize > 0)
         QCOMPARE(range, "bytes=" + QByteArray::number(keptSize) + '-');
     QVERIFY(!QFileInfo::exists(staging));
+}
+
+void tst_FullDisk::chunkInstallFitsWhatTheCheckAsks_data()
+{
+    QTest::addColumn<int>("twentieths"); // of what the check asks, left on the disk
+    QTest::addColumn<bool>("fits");
+
+    QTest::newRow("what the check asks and a twentieth") << 21 << true;
+    QTest::newRow("a little less than the check asks") << 19 << false;
+}
+
+// Fetched chunks wait on disk until their file is in place: the check asks for the files and the
+// largest file's chunks, and the installation never holds more than that at once.
+void tst_FullDisk::chunkInstallFitsWhatTheCheckAsks()
+{
+    QFETCH(int, twentieths);
+    QFETCH(bool, fits);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString mount = root.filePath(u"disk"_s);
+    QVERIFY(QDir().mkpath(mount));
+    QCOMPARE(QProcess::execute(
+                 u"mount"_s,
+                 { u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=32m"_s, u"zephyn-fulldisk"_s, mount }),
+             0);
+    const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, { mount }); });
+    const QString dest = QDir(mount).filePath(u"vanor"_s);
+
+    const QHash<QString, QByteArray> contents { { u"a.bin"_s, noise(61, 3 << 20) },
+                                                { u"b.bin"_s, noise(62, 3 << 20) },
+                                                { u"c.bin"_s, noise(63, 2 << 20) } };
+    const ChunkedRelease release = chunkedRelease(u"1"_s, contents);
+    qint64 files = 0;
+    qint64 largestChunks = 0;
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        files += it.value().size();
+        qint64 stored = 0;
+        for (const QByteArray& path : release.chunksOf.value(it.key()))
+            stored += release.replies.value(path).body.size();
+        largestChunks = std::max(largestChunks, stored);
+    }
+    const qint64 asked = files + largestChunks;
+    QVERIFY(leaveRoom(mount, asked * twentieths / 20));
+
+    HttpTestServer server(serving(release.replies));
+    PackageClient client;
+    client.setDataDir(root.filePath(u"data"_s));
+    const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
+    LogCapture logs;
+    const auto [ok, text] = install(client, packageUrl, dest);
+    QCOMPARE(countOf(server.requests(), kPackedFolder), 0);
+    if (fits) {
+        QVERIFY2(ok, qPrintable(text));
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            QCOMPARE(readFile(pathIn(dest, it.key())), it.value());
+        return;
+    }
+    // Refused before anything is fetched, with what the check asks.
+    QVERIFY(!ok);
+    const QString needed
+        = QLocale::c().formattedDataSize(asked, 1, QLocale::DataSizeSIFormat) + u" needed"_s;
+    QVERIFY2(text.startsWith(u"Not enough disk space: "_s + needed), qPrintable(text));
+    QCOMPARE(countOf(server.requests(), kChunkFolder), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_FullDisk)

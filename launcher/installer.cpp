@@ -635,7 +635,8 @@ private:
         QByteArray header; // the stream's header, when it came from kept bytes
         qint64 reportedBytes = 0;
         FileResult result;
-        qint64 diskHold = 0; // of the fetched bytes admission counts on disk
+        qint64 hold = 0; // the chunks it fetches, which wait on disk until it is in place
+        qint64 diskHold = 0; // what admission counts of them while it is under way
         bool chunked = false; // this attempt assembles it from chunks
         bool packedOnly = false; // its chunks could not be had: its packed file
         QVector<ChunkEntry> chunks; // its chunk list, once read from the index
@@ -673,8 +674,7 @@ private:
                          : (m_next - m_head >= kMaxAhead || m_active >= m_parallel))
                 return;
             // The file in line always goes; the others as far as the bytes they fetch fit.
-            if (m_window > 0 && m_next != m_head
-                && m_diskHeld + m_entries[m_next].estimate > m_window)
+            if (m_window > 0 && m_next != m_head && m_diskHeld + m_entries[m_next].hold > m_window)
                 return;
             const int i = m_next++;
             Entry& e = m_entries[i];
@@ -691,7 +691,7 @@ private:
                 m_limit = i + 1;
                 return;
             }
-            e.diskHold = m_window > 0 ? e.estimate : 0;
+            e.diskHold = m_window > 0 ? e.hold : 0;
             m_diskHeld += e.diskHold;
             if (m_job.needDownload.isEmpty())
                 check(i);
@@ -933,6 +933,7 @@ private:
         bool counted = false; // the estimates below are known
         qint64 total = 0;
         std::vector<qint64> estimates;
+        std::vector<qint64> holds; // the estimates of files from chunks; 0 for the others
         QHash<QByteArray, int> lastUse; // the last entry each chunk is assembled into
         qint64 window = 0; // the largest estimate: fetched bytes held on disk at once
         qint64 spaceNeeded = 0; // the files' own, as the first check asked
@@ -1012,6 +1013,7 @@ private:
     {
         prepared.counted = true;
         prepared.estimates.assign(size_t(files.size()), 0);
+        prepared.holds.assign(size_t(files.size()), 0);
         QHash<QByteArray, bool> counted;
         QVector<ChunkEntry> chunks;
         for (qsizetype i = 0; i < files.size(); ++i) {
@@ -1019,8 +1021,9 @@ private:
                 continue;
             const VelFile& file = files.at(i);
             qint64& estimate = prepared.estimates[size_t(i)];
-            if (!prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash), file.unpackedsize,
-                                            &chunks)) {
+            const bool listed = prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash),
+                                                           file.unpackedsize, &chunks);
+            if (!listed) {
                 estimate = std::max<qint64>(file.packedsize, 0);
             } else {
                 // Files of the same bytes share their chunks; the first one fetches them.
@@ -1033,7 +1036,12 @@ private:
                 }
             }
             prepared.total = addSizes(prepared.total, estimate);
-            prepared.window = std::max(prepared.window, estimate);
+            // Packed sizes are left out, as the first check leaves them out: a document may
+            // claim anything.
+            if (listed) {
+                prepared.holds[size_t(i)] = estimate;
+                prepared.window = std::max(prepared.window, estimate);
+            }
         }
     }
 
@@ -1052,8 +1060,10 @@ private:
         } else if (prepared.counted) {
             m_chunkTotal = true;
             m_total = std::max<qint64>(prepared.total, 1);
-            for (int i = 0; i < count(); ++i)
+            for (int i = 0; i < count(); ++i) {
                 m_entries[i].estimate = prepared.estimates[size_t(i)];
+                m_entries[i].hold = prepared.holds[size_t(i)];
+            }
             m_lastUse = std::make_shared<const QHash<QByteArray, int>>(prepared.lastUse);
             // Fetched bytes wait on disk until their file is in place: beside the files, the
             // disk holds at most the largest file's, as admission keeps it.

@@ -755,9 +755,12 @@ private:
         if (!m_areaOpened) {
             m_areaOpened = true;
             m_area = StagingArea::open(m_job.destDir);
-            // Nothing can be written: no point in fetching several files for that.
-            if (!m_area)
-                m_serial = true;
+            // Nothing can be written: every file would fail at its first byte, so none is
+            // fetched.
+            if (!m_area) {
+                const int error = errno != 0 ? errno : EACCES;
+                return finish(diskFailure(QDir(m_job.destDir).filePath(kStagingFolder), error));
+            }
         }
         if (m_job.chunks && !e.packedOnly && m_area && !keptWholeOnDisk(i))
             return assembleFromChunks(i);

@@ -140,6 +140,7 @@ void tst_FullDisk::diskFailsMidInstall_data()
 {
     QTest::addColumn<Source>("source");
     QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("strikeAt"); // the fault strikes at the first request below it
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<qint64>("room"); // what a full disk has left when the fault strikes
     QTest::addColumn<QString>("error"); // a pattern; "%dest": the installation folder
@@ -148,27 +149,35 @@ void tst_FullDisk::diskFailsMidInstall_data()
         = u"^Not enough disk space: [0-9.]+ (bytes|kB|MB) needed, [0-9.]+ (bytes|kB|MB) free in %dest$"_s;
     // Chunks are kept whole before anything is assembled from them.
     QTest::newRow("no space at a chunk write")
-        << Source::Chunks << sampleContent(51, 3 << 20) << Fault::Full << qint64(0) << noSpace;
+        << Source::Chunks << sampleContent(51, 3 << 20) << kChunkFolder << Fault::Full << qint64(0)
+        << noSpace;
     QTest::newRow("read-only at a chunk write")
-        << Source::Chunks << sampleContent(52, 3 << 20) << Fault::ReadOnly << qint64(0)
-        << u"^Cannot write %dest/.+\\.zst\\.part: Read-only file system$"_s;
+        << Source::Chunks << sampleContent(52, 3 << 20) << kChunkFolder << Fault::ReadOnly
+        << qint64(0) << u"^Cannot write %dest/.+\\.zst\\.part: Read-only file system$"_s;
     // Received packed bytes are kept, and the file is decoded beside them: the disk fills in
     // the middle of the file.
     QTest::newRow("no space at a packed-file write")
-        << Source::Packed << noise(53, 3 << 20) << Fault::Full << qint64(1 << 20) << noSpace;
+        << Source::Packed << noise(53, 3 << 20) << kPackedFolder << Fault::Full << qint64(1 << 20)
+        << noSpace;
     // A small packed file of a large file: only the staged file fills the disk.
     QTest::newRow("no space at a staged file's write")
-        << Source::Packed << sampleContent(54, 4 << 20) << Fault::Full << qint64(256 << 10)
-        << noSpace;
+        << Source::Packed << sampleContent(54, 4 << 20) << kPackedFolder << Fault::Full
+        << qint64(256 << 10) << noSpace;
     QTest::newRow("read-only at a staged file's creation")
-        << Source::Packed << sampleContent(55, 4 << 20) << Fault::ReadOnly << qint64(0)
-        << u"^Cannot write %dest/big.bin: Read-only file system$"_s;
+        << Source::Packed << sampleContent(55, 4 << 20) << kPackedFolder << Fault::ReadOnly
+        << qint64(0) << u"^Cannot write %dest/big.bin: Read-only file system$"_s;
+    // After the markers, before the first file: not even the staging folder can be made.
+    QTest::newRow("read-only before the first file")
+        << Source::Chunks << sampleContent(56, 3 << 20) << kDocumentFolder + "package-"
+        << Fault::ReadOnly << qint64(0)
+        << u"^Cannot write %dest/\\.zephyn-staging: Read-only file system$"_s;
 }
 
 void tst_FullDisk::diskFailsMidInstall()
 {
     QFETCH(Source, source);
     QFETCH(QByteArray, content);
+    QFETCH(QByteArray, strikeAt);
     QFETCH(Fault, fault);
     QFETCH(qint64, room);
     QFETCH(QString, error);
@@ -191,7 +200,6 @@ void tst_FullDisk::diskFailsMidInstall()
     QVERIFY(!packed.isEmpty());
     bool struck = false;
     bool faultMade = false;
-    const QByteArray strikeAt = source == Source::Chunks ? kChunkFolder : kPackedFolder;
     const HttpTestServer::Handler serve = serving(release.replies);
     HttpTestServer server([&](const HttpTestRequest& request) {
         if (request.path().startsWith(strikeAt) && !std::exchange(struck, true)) {
@@ -229,6 +237,8 @@ void tst_FullDisk::diskFailsMidInstall()
     // once.
     const QList<HttpTestRequest> requests = server.requests();
     QCOMPARE(countOf(requests, kPackedFolder), source == Source::Packed ? 1 : 0);
+    if (!strikeAt.startsWith(kChunkFolder) && source == Source::Chunks)
+        QCOMPARE(countOf(requests, kChunkFolder), 0);
     QVERIFY(!QFileInfo::exists(QDir(dest).filePath(u"big.bin"_s)));
     // The kept chunks are gone, and nothing is staged.
     QCOMPARE(filesEndingWith(dest, { u".zst"_s, u".zst.part"_s }), QStringList());

@@ -112,6 +112,47 @@ LocalChunks localChunksOf(const InstallIndex& index, const QString& installDir)
     return chunks;
 }
 
+void addOldBytes(LocalChunks* local, const ChunkCatalog& catalog, const QString& installDir,
+                 const QStringList& paths)
+{
+    if (!catalog.sizes().valid())
+        return;
+    QHash<QByteArray, LocalChunk> found;
+    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
+    for (const QString& path : paths) {
+        const int fd = openFileBelow(installDir, path);
+        if (fd < 0)
+            continue;
+        Chunker chunker(catalog.sizes());
+        qint64 offset = 0;
+        const Chunker::Emit note = [&](const char* data, qint64 size) {
+            const QByteArray digest = digestOf(QByteArray::fromRawData(data, qsizetype(size)));
+            if (!local->contains(digest) && !found.contains(digest))
+                found.insert(digest, { path, offset });
+            offset += size;
+            return true;
+        };
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), size_t(buffer.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            chunker.add(buffer.constData(), got, note);
+        }
+        chunker.finish(note);
+        ::close(fd);
+    }
+    if (found.isEmpty())
+        return;
+    const QSet<QByteArray> listed
+        = catalog.listed(QSet<QByteArray>(found.keyBegin(), found.keyEnd()));
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        if (listed.contains(it.key()))
+            local->insert(it.key(), it.value());
+    }
+}
+
 QUrl chunkStoreBase(const QUrl& documentUrl)
 {
     return treeBaseOf(documentUrl);
@@ -430,11 +471,8 @@ void ChunkFetcher::readRun(const JobPointer& job)
         const QByteArray body = std::exchange(job->body, QByteArray());
         if (job->slots[k].settled)
             continue; // kept already
-        QString why;
-        if (store(chunk, body, &why))
-            settle(job, k, true, {});
-        else
-            settle(job, k, false, why);
+        if (!store(job, k, body))
+            return;
     }
 }
 
@@ -476,16 +514,18 @@ void ChunkFetcher::finishSingle(const JobPointer& job, Transfer* transfer)
     else if (job->body.size() < limit)
         why = QStringLiteral("The chunk %1 is smaller than its index says.").arg(chunkName(chunk));
     const QByteArray body = std::exchange(job->body, QByteArray());
-    const bool ok = why.isEmpty() && store(chunk, body, &why);
-    settle(job, 0, ok, why, isFinal(transfer->failure()) ? &*transfer->failure() : nullptr);
+    if (why.isEmpty())
+        store(job, 0, body);
+    else
+        settle(job, 0, false, why, isFinal(transfer->failure()) ? &*transfer->failure() : nullptr);
 }
 
 void ChunkFetcher::finishRun(const JobPointer& job, Transfer* transfer)
 {
     if (!transfer->failure())
         readRun(job);
-    if (job->current >= job->slots.size())
-        return;
+    if (!job->transfer || job->current >= job->slots.size())
+        return; // stopped meanwhile, or whole
     if (isFinal(transfer->failure())) {
         for (int k = job->current; k < job->slots.size(); ++k)
             settle(job, k, false, transfer->failure()->text, &*transfer->failure());
@@ -525,24 +565,38 @@ void ChunkFetcher::requeueSingly(const JobPointer& job, int from)
     }
 }
 
-bool ChunkFetcher::store(const ChunkEntry& chunk, const QByteArray& bytes, QString* why) const
+bool ChunkFetcher::store(const JobPointer& job, int k, const QByteArray& bytes)
 {
+    const ChunkEntry chunk = job->slots[k].chunk;
     const QString path = KeptChunks::pathOf(m_folder, chunk);
     const QString part = path + QStringLiteral(".part");
     // Renamed into place once whole: a cut run leaves no chunk that is only a beginning. Made
     // anew, never written through what stood at the name.
+    QString failed;
+    int error = 0;
     if (!OwnFile::write(part, bytes)) {
-        *why = QStringLiteral("Cannot write %1: %2")
-                   .arg(part, QString::fromLocal8Bit(std::strerror(errno)));
-        ::unlink(QFile::encodeName(part).constData());
-        return false;
+        error = errno;
+        failed = part;
+    } else if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData())
+               != 0) {
+        error = errno;
+        failed = path;
     }
-    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
-        *why = QStringLiteral("Cannot write %1").arg(path);
-        QFile::remove(part);
-        return false;
+    if (failed.isEmpty()) {
+        settle(job, k, true, {});
+        return true;
     }
-    return true;
+    ::unlink(QFile::encodeName(part).constData()); // its space goes back at once
+    if (!m_diskFailed) {
+        settle(job, k, false,
+               QStringLiteral("Cannot write %1: %2")
+                   .arg(failed, QString::fromLocal8Bit(std::strerror(error))));
+        return true;
+    }
+    stop();
+    QMetaObject::invokeMethod(
+        this, [this, failed, error] { m_diskFailed(failed, error); }, Qt::QueuedConnection);
+    return false;
 }
 
 void ChunkFetcher::settle(const JobPointer& job, int k, bool ok, const QString& why,

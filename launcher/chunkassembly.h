@@ -33,6 +33,15 @@ using LocalChunks = QHash<QByteArray, LocalChunk>; // by chunk digest (32 raw by
 // sizes add up to.
 LocalChunks localChunksOf(const InstallIndex& index, const QString& installDir);
 
+// Adds to `local` the chunks of the files at `paths` (below `installDir`, reached without
+// following a link) that `catalog` lists and `local` does not hold yet, found by cutting each
+// file as the publisher cuts (the index's chunk sizes). So the old bytes of a file the install
+// index has no entry for (an installation copied or restored in place, a file replaced by hand)
+// still serve as a chunk source; like every local chunk, each is checked by digest when it is
+// copied. Reads each file once.
+void addOldBytes(LocalChunks* local, const ChunkCatalog& catalog, const QString& installDir,
+                 const QStringList& paths);
+
 // Where the chunk store lies for a document at `documentUrl`: the folder above its "launcher/",
 // against which chunkLocation() resolves. Invalid when the document lies elsewhere.
 QUrl chunkStoreBase(const QUrl& documentUrl);
@@ -125,6 +134,12 @@ public:
     void cancel(quint64 owner);
     // Stops every fetch; no callback is called any more.
     void stop();
+    // A chunk that cannot be stored is the disk's failure, not the chunk's: another source
+    // would meet the same disk. With this set, such a failure stops every fetch and calls
+    // `failed` once (later, from the event loop) with the file and the system's error number,
+    // instead of the chunk's waiters.
+    using DiskFailed = std::function<void(const QString& path, int error)>;
+    void setDiskFailed(DiskFailed failed) { m_diskFailed = std::move(failed); }
 
 private:
     struct Waiter
@@ -168,7 +183,9 @@ private:
     // Says how slot `k` of `job` ended to those waiting for it, once.
     void settle(const JobPointer& job, int k, bool ok, const QString& why,
                 const TransportFailure* failure = nullptr);
-    bool store(const ChunkEntry& chunk, const QByteArray& bytes, QString* why) const;
+    // Stores a whole chunk; on failure says why, and returns false after a disk failure was
+    // reported (nothing more is to be done).
+    bool store(const JobPointer& job, int k, const QByteArray& bytes);
 
     Request m_request;
     QUrl m_storeBase;
@@ -178,4 +195,5 @@ private:
     int m_running = 0;
     qint64 m_bytesRunning = 0; // what the running jobs are charged
     bool m_streamsFailed = false; // then every chunk comes from the store
+    DiskFailed m_diskFailed;
 };

@@ -21,3 +21,9 @@ bool isInStagingFolder(const QString& localfile);
 // The texts with which placing files fails, shared by the installer and the window.
 QString folderFailed(const QString& path);
 QString installationFailed(const QString& what);
+// The text of a disk without the room an installation in `dir` needs.
+QString notEnoughSpace(qint64 needed, qint64 free, const QString& dir);
+
+// The bytes an unprivileged program may still write on the file system of `path`, or of its
+// nearest existing parent folder; -1 when not even "/" answers.
+qint64 freeSpaceAt(const QString& path);

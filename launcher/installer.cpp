@@ -112,6 +112,7 @@ enum class Verdict
     DecompressionFailed,
     UnpackedMismatch,
     WriteFailed,
+    KeptWriteFailed, // the kept packed bytes could not be written
 };
 
 struct FileResult
@@ -281,6 +282,8 @@ private:
                 if (!isCancelled())
                     decode(chunk);
             }
+            if (reportWriteFailure())
+                return;
             if (ending && !isCancelled()) {
                 bool transportFailed = false;
                 {
@@ -315,6 +318,34 @@ private:
         return m_cancelled;
     }
 
+    // A write that failed is reported at once, not after the rest of the file: the disk's
+    // failure ends the installation, and no byte more is fetched for it. Returns whether it was.
+    bool reportWriteFailure()
+    {
+        int keptError = 0;
+        {
+            const std::lock_guard lock(m_mutex);
+            keptError = m_keptError;
+            if (m_cancelled || (m_writeError == 0 && keptError == 0))
+                return false;
+        }
+        FileResult result;
+        result.verdict = m_writeError != 0 ? Verdict::WriteFailed : Verdict::KeptWriteFailed;
+        result.received = m_received;
+        result.writeError = m_writeError != 0 ? m_writeError : keptError;
+        m_staged.discard();
+        m_area.reset();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_reported = true;
+            m_running = false;
+            if (m_cancelled)
+                return true;
+        }
+        m_report(result);
+        return true;
+    }
+
     // The bytes an earlier run kept go through the digest and the decoder again.
     void replay()
     {
@@ -339,10 +370,20 @@ private:
             const std::lock_guard lock(m_mutex);
             wanted = m_keepWanted;
         }
-        if (wanted && m_keptAt + chunk.size() <= m_kept.limit
-            && ::pwrite(m_kept.fd, chunk.constData(), size_t(chunk.size()), m_keptAt)
-                == ssize_t(chunk.size())) {
-            m_keptAt += chunk.size();
+        if (wanted && m_keptAt + chunk.size() <= m_kept.limit) {
+            const int error = writeAt(m_kept.fd, chunk, m_keptAt);
+            if (error == 0) {
+                m_keptAt += chunk.size();
+                return;
+            }
+            // The disk's failure ends the file at once. What was kept before stays for a later
+            // run to go on from; a part of this write does not.
+            if (::ftruncate(m_kept.fd, m_keptAt) != 0)
+                qWarning("Cannot shorten kept download bytes: %s", std::strerror(errno));
+            ::close(m_kept.fd);
+            m_kept.fd = -1;
+            const std::lock_guard lock(m_mutex);
+            m_keptError = error;
             return;
         }
         // Nothing to resume from: give the space back.
@@ -350,6 +391,25 @@ private:
             qWarning("Cannot empty kept download bytes: %s", std::strerror(errno));
         ::close(m_kept.fd);
         m_kept.fd = -1;
+    }
+
+    // Writes all of `chunk` at `at`; the system's error number when it takes less (a short
+    // write that takes nothing more is a full disk).
+    static int writeAt(int fd, const QByteArray& chunk, qint64 at)
+    {
+        qsizetype done = 0;
+        while (done < chunk.size()) {
+            const ssize_t wrote
+                = ::pwrite(fd, chunk.constData() + done, size_t(chunk.size() - done), at + done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0)
+                return errno != 0 ? errno : EIO;
+            if (wrote == 0)
+                return ENOSPC;
+            done += wrote;
+        }
+        return 0;
     }
 
     void decode(const QByteArray& chunk)
@@ -445,6 +505,7 @@ private:
     bool m_reported = false;
     bool m_wakeWanted = false;
     bool m_keepWanted = true;
+    int m_keptError = 0; // errno of a failed write of the kept bytes
 
     // The worker's own state, touched by one task at a time.
     Sha256 m_packedHash;
@@ -588,6 +649,8 @@ private:
         QByteArray header; // the stream's header, when it came from kept bytes
         qint64 reportedBytes = 0;
         FileResult result;
+        qint64 hold = 0; // the chunks it fetches, which wait on disk until it is in place
+        qint64 diskHold = 0; // what admission counts of them while it is under way
         bool chunked = false; // this attempt assembles it from chunks
         bool packedOnly = false; // its chunks could not be had: its packed file
         QVector<ChunkEntry> chunks; // its chunk list, once read from the index
@@ -633,6 +696,9 @@ private:
             if (m_serial ? (m_next != m_head || m_active > 0)
                          : (m_next - m_head >= kMaxAhead || m_active >= m_parallel))
                 return;
+            // The file in line always goes; the others as far as the bytes they fetch fit.
+            if (m_window > 0 && m_next != m_head && m_diskHeld + m_entries[m_next].hold > m_window)
+                return;
             const int i = m_next++;
             Entry& e = m_entries[i];
             if (e.state != State::Waiting)
@@ -648,11 +714,33 @@ private:
                 m_limit = i + 1;
                 return;
             }
+            e.diskHold = m_window > 0 ? e.hold : 0;
+            m_diskHeld += e.diskHold;
             if (m_job.needDownload.isEmpty())
                 check(i);
             else
                 download(i);
         }
+    }
+
+    // Entry `i` no longer holds fetched bytes on disk.
+    void releaseDisk(int i) { m_diskHeld -= std::exchange(m_entries[i].diskHold, 0); }
+
+    // The kept chunks no entry after `i` is assembled from go once `i` is in place.
+    void dropUsedChunks(int i, const QVector<ChunkEntry>& chunks)
+    {
+        if (!m_lastUse || m_chunkFolder.isEmpty())
+            return;
+        QStringList paths;
+        for (const ChunkEntry& chunk : chunks) {
+            if (m_lastUse->value(chunk.digest, std::numeric_limits<int>::max()) <= i)
+                paths.append(KeptChunks::pathOf(m_chunkFolder, chunk));
+        }
+        if (!paths.isEmpty())
+            QThreadPool::globalInstance()->start([paths] {
+                for (const QString& path : paths)
+                    ::unlink(QFile::encodeName(path).constData());
+            });
     }
 
     void check(int i)
@@ -677,6 +765,7 @@ private:
         --m_active;
         if (installed) {
             e.state = State::Skipped;
+            releaseDisk(i);
         } else {
             download(i);
         }
@@ -689,9 +778,12 @@ private:
         if (!m_areaOpened) {
             m_areaOpened = true;
             m_area = StagingArea::open(m_job.destDir);
-            // Nothing can be written: no point in fetching several files for that.
-            if (!m_area)
-                m_serial = true;
+            // Nothing can be written: every file would fail at its first byte, so none is
+            // fetched.
+            if (!m_area) {
+                const int error = errno != 0 ? errno : EACCES;
+                return finish(diskFailure(QDir(m_job.destDir).filePath(kStagingFolder), error));
+            }
         }
         if (m_job.chunks && !e.packedOnly && m_area && !keptWholeOnDisk(i))
             return assembleFromChunks(i);
@@ -869,6 +961,11 @@ private:
         qint64 total = 0;
         qint64 keptTotal = 0; // stored bytes of the kept chunks the files use: done already
         std::vector<qint64> estimates;
+        std::vector<qint64> holds; // the estimates of files from chunks; 0 for the others
+        QHash<QByteArray, int> lastUse; // the last entry each chunk is assembled into
+        qint64 window = 0; // the largest estimate: fetched bytes held on disk at once
+        qint64 spaceNeeded = 0; // the files' own, as the first check asked
+        qint64 free = -1;
     };
 
     // The installation's chunks, read on a worker so that a large index never holds the GUI
@@ -891,6 +988,8 @@ private:
                 auto catalog = std::make_shared<ChunkCatalog>();
                 if (catalog->read(chunks->index, &prepared->why))
                     prepared->catalog = catalog;
+                if (prepared->catalog && !need.isEmpty())
+                    prepared->local = withOldBytes(prepared->local, *catalog, files, need, destDir);
                 QHash<QByteArray, qint64>& keptSizes = prepared->kept;
                 keptSizes = KeptChunks::list(kept);
                 if (!keptSizes.isEmpty()) {
@@ -902,10 +1001,37 @@ private:
                     KeptChunks::keepOnly(kept, listed);
                     keptSizes.removeIf([&](const auto& it) { return !listed.contains(it.key()); });
                 }
-                if (count && prepared->catalog)
+                if (count && prepared->catalog) {
                     countChunks(*prepared, files, need, keptSizes);
+                    prepared->spaceNeeded = Installer::spaceNeeded(files, need, destDir);
+                    prepared->free = freeSpaceAt(destDir);
+                }
                 gate->post(run, [run, prepared] { run->chunksPrepared(*prepared); });
             });
+    }
+
+    // What `local` holds, and the chunks of the old bytes of each file to download that the
+    // install index has no chunks for: only the files the installation changes are read.
+    static std::shared_ptr<const LocalChunks>
+    withOldBytes(const std::shared_ptr<const LocalChunks>& local, const ChunkCatalog& catalog,
+                 const QVector<VelFile>& files, const QVector<bool>& need, const QString& destDir)
+    {
+        QSet<QString> known;
+        for (const LocalChunk& chunk : *local)
+            known.insert(QDir::cleanPath(chunk.path));
+        QStringList paths;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (!need.value(i))
+                continue;
+            const QString path = QDir::cleanPath(destinationPath(destDir, files.at(i).localfile));
+            if (!path.isEmpty() && !known.contains(path) && QFileInfo(path).isFile())
+                paths.append(path);
+        }
+        if (paths.isEmpty())
+            return local;
+        auto more = std::make_shared<LocalChunks>(*local);
+        addOldBytes(more.get(), catalog, destDir, paths);
+        return more;
     }
 
     // The stored bytes of the chunks the files to download lack, each counted once; a file the
@@ -916,6 +1042,7 @@ private:
     {
         prepared.counted = true;
         prepared.estimates.assign(size_t(files.size()), 0);
+        prepared.holds.assign(size_t(files.size()), 0);
         QHash<QByteArray, bool> counted;
         QVector<ChunkEntry> chunks;
         for (qsizetype i = 0; i < files.size(); ++i) {
@@ -923,12 +1050,14 @@ private:
                 continue;
             const VelFile& file = files.at(i);
             qint64& estimate = prepared.estimates[size_t(i)];
-            if (!prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash), file.unpackedsize,
-                                            &chunks)) {
+            const bool listed = prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash),
+                                                           file.unpackedsize, &chunks);
+            if (!listed) {
                 estimate = std::max<qint64>(file.packedsize, 0);
             } else {
                 // Files of the same bytes share their chunks; the first one fetches them.
                 for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                    prepared.lastUse.insert(chunk.digest, int(i));
                     if (prepared.local->contains(chunk.digest)
                         || std::exchange(counted[chunk.digest], true))
                         continue;
@@ -939,6 +1068,12 @@ private:
                 }
             }
             prepared.total = addSizes(prepared.total, estimate);
+            // Packed sizes are left out, as the first check leaves them out: a document may
+            // claim anything.
+            if (listed) {
+                prepared.holds[size_t(i)] = estimate;
+                prepared.window = std::max(prepared.window, estimate);
+            }
         }
     }
 
@@ -958,8 +1093,20 @@ private:
             m_chunkTotal = true;
             m_total = std::max<qint64>(addSizes(prepared.total, prepared.keptTotal), 1);
             m_donePacked = addSizes(m_donePacked, prepared.keptTotal);
-            for (int i = 0; i < count(); ++i)
+            for (int i = 0; i < count(); ++i) {
                 m_entries[i].estimate = prepared.estimates[size_t(i)];
+                m_entries[i].hold = prepared.holds[size_t(i)];
+            }
+            m_lastUse = std::make_shared<const QHash<QByteArray, int>>(prepared.lastUse);
+            // Fetched bytes wait on disk until their file is in place: beside the files, the
+            // disk holds at most the largest file's, as admission keeps it.
+            m_window = std::max<qint64>(prepared.window, 1);
+            const qint64 needed = addSizes(prepared.spaceNeeded, prepared.window);
+            if (prepared.free >= 0 && prepared.free < needed) {
+                const QString text = notEnoughSpace(needed, prepared.free, m_job.destDir);
+                qWarning("%s", qUtf8Printable(text));
+                return finish({ false, text, false });
+            }
         }
         advance();
     }
@@ -977,6 +1124,10 @@ private:
             return false;
         m_fetcher = new ChunkFetcher(m_installer->m_request, m_job.chunks->storeBase, m_chunkFolder,
                                      this);
+        m_fetcher->setDiskFailed([this](const QString& path, int error) {
+            if (!m_finished && m_head < count())
+                sourceFailed(m_head, Fault::Disk, path, nullptr, error);
+        });
         return true;
     }
 
@@ -1124,17 +1275,39 @@ private:
         sourceFailed(i, result.why);
     }
 
-    // The one place that decides what follows when a source of entry `i` gives no file: the
-    // next source, or the end of the file. A server that did not answer (silent, refusing) has
-    // had the whole budget of attempts of that source: another source on the same server would
-    // only wait as long again, so the file fails with that failure, and nothing after it starts.
-    // So does a transfer the launcher stopped. Other failures (a missing or damaged chunk, a
-    // stream without ranges) are the source's, and the next one is tried.
+    // Why a source gave no file.
+    enum class Fault
+    {
+        Server, // the server's answer, or none: unreachable when `failure` says so
+        Data, // what came is not what the index promises, or is missing
+        Disk, // a write of ours failed
+        Stopped, // the launcher stopped the transfer
+    };
+
     void sourceFailed(int i, const QString& why, const TransportFailure* failure = nullptr)
     {
+        const Fault fault = !failure ? Fault::Data
+            : failure->stopped       ? Fault::Stopped
+                                     : Fault::Server;
+        sourceFailed(i, fault, why, failure);
+    }
+
+    // The one place that decides what follows when a source of entry `i` gives no file: the
+    // next source, or the end of the installation. A disk that failed fails every source: the
+    // installation ends at once (`why` is then the file, `error` the system's reason). A server
+    // that did not answer (silent, refusing) has had the whole budget of attempts of that source:
+    // another source on the same server would only wait as long again, so the file fails with
+    // that failure, and nothing after it starts. So does a transfer the launcher stopped. Other
+    // failures (a missing or damaged chunk, a stream without ranges) are the source's, and the
+    // next one is tried.
+    void sourceFailed(int i, Fault fault, const QString& why, const TransportFailure* failure,
+                      int error = 0)
+    {
         Entry& e = m_entries[i];
+        if (fault == Fault::Disk)
+            return finish(diskFailure(why, error));
         if (failure
-            && (failure->stopped
+            && (fault == Fault::Stopped
                 || (failure->unreachable
                     && sameServer(QUrl(failure->location),
                                   downloadLocation(m_job.packageUrl, fileAt(i)))))) {
@@ -1428,7 +1601,8 @@ private:
         if (m_finished || e.attempt != attempt || e.state != State::Loading)
             return;
         if (e.keptWhole && result.verdict != Verdict::Installed
-            && result.verdict != Verdict::WriteFailed) {
+            && result.verdict != Verdict::WriteFailed
+            && result.verdict != Verdict::KeptWriteFailed) {
             // Kept bytes that are not the file are no verdict on the server's: fetch it.
             forgetKept(i);
             drop(i);
@@ -1436,6 +1610,8 @@ private:
             release(i);
             return download(i);
         }
+        if (result.verdict == Verdict::WriteFailed || result.verdict == Verdict::KeptWriteFailed)
+            drop(i); // nothing more is fetched for it
         judged(i, result);
     }
 
@@ -1534,8 +1710,8 @@ private:
         Entry& e = m_entries[i];
         const VelFile& file = fileAt(i);
         // Bytes that were judged are no use to a later run; a transfer that broke off is.
-        if (e.result.verdict != Verdict::TransportFailed
-            && e.result.verdict != Verdict::WriteFailed)
+        if (e.result.verdict != Verdict::TransportFailed && e.result.verdict != Verdict::WriteFailed
+            && e.result.verdict != Verdict::KeptWriteFailed)
             forgetKept(i);
         switch (e.result.verdict) {
         case Verdict::Installed:
@@ -1564,21 +1740,30 @@ private:
             finish({ false, downloadFailed(file.localfile), false });
             return false;
         case Verdict::WriteFailed:
+        case Verdict::KeptWriteFailed:
             // The files under way beside it share the disk: a full one may be full only because
             // of them. Try again alone before the failure counts.
-            if (!m_serial && (e.result.writeError == ENOSPC || e.result.writeError == EDQUOT)) {
+            if (!m_serial && isFull(e.result.writeError) && othersUnderWay(i)) {
                 retryAlone(i);
                 return false;
             }
-            qWarning("Cannot write %s: %s", qUtf8Printable(e.destPath),
-                     std::strerror(e.result.writeError));
-            finish({ false, folderFailed(e.destPath), false });
+            finish(diskFailure(e.result.verdict == Verdict::WriteFailed
+                                   ? e.destPath
+                                   : m_keptFolder + u'/' + file.packedhash,
+                               e.result.writeError));
             return false;
         }
         // Into the real folder inside the installation, created as needed, never through a link.
         struct stat placed = {};
         StagedFile& staged = e.work ? e.work->staged : e.job->staged();
         if (!staged.commit(m_job.destDir, QDir::cleanPath(e.destPath), &placed)) {
+            const int error = staged.errorNumber();
+            if (error != ENOTDIR && error != EISDIR && error != ELOOP && error != ENOTEMPTY) {
+                finish(diskFailure(e.destPath, error));
+                return false;
+            }
+            // Something stands in the way: a folder where the file goes, a link or a file
+            // where a folder goes.
             qWarning("Cannot put a file in place: %s", qUtf8Printable(staged.errorString()));
             finish({ false, folderFailed(e.destPath), false });
             return false;
@@ -1587,6 +1772,9 @@ private:
         e.work.reset();
         notePlacedIn(QFileInfo(QDir::cleanPath(e.destPath)).absolutePath());
         e.placed = true;
+        releaseDisk(i);
+        if (e.chunked)
+            dropUsedChunks(i, e.chunks);
         for (const int twin : m_waitingFor.take(i))
             copyFromTwin(twin);
         remember(file, placed, e.chunks);
@@ -1616,6 +1804,57 @@ private:
         m_indexTimer.start();
         if (m_job.installIndex)
             m_job.installIndex->save();
+    }
+
+    static bool isFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+    // Whether files after entry `i` hold staged bytes or are being fetched.
+    bool othersUnderWay(int i) const
+    {
+        for (int j = i + 1; j < count(); ++j) {
+            const State state = m_entries[j].state;
+            if (state == State::Loading || state == State::Loaded || state == State::Checking)
+                return true;
+        }
+        return false;
+    }
+
+    // A write of the installation's own failed (no space, read-only, a broken disk): every other
+    // source would write to the same disk, so the installation ends here, with the disk's reason.
+    // The kept chunks go at once, so that the player gets their space back; kept packed bytes
+    // stay for a later run to go on from. A full disk says what the rest needs beside what is
+    // free once the chunks are gone.
+    Installer::Outcome diskFailure(const QString& path, int error)
+    {
+        if (error == 0)
+            error = EIO;
+        qWarning("Cannot write %s: %s", qUtf8Printable(path), std::strerror(error));
+        if (m_fetcher)
+            m_fetcher->stop();
+        removeChunks();
+        if (isFull(error)) {
+            QVector<bool> rest(count(), false);
+            for (int j = m_head; j < count(); ++j)
+                rest[j] = m_entries[j].state != State::Skipped && !m_entries[j].placed;
+            const qint64 needed = Installer::spaceNeeded(m_job.files, rest, m_job.destDir);
+            const qint64 free = freeSpaceAt(m_job.destDir);
+            if (needed > 0 && free >= 0 && free < needed)
+                return { false, notEnoughSpace(needed, free, m_job.destDir), false };
+        }
+        return { false,
+                 QStringLiteral("Cannot write %1: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(error))),
+                 false };
+    }
+
+    // The kept chunks of this installation's document.
+    void removeChunks()
+    {
+        if (m_keptFolder.isEmpty())
+            return;
+        const QString chunks = KeptDownloads::chunkFolder(m_keptFolder, false);
+        if (!chunks.isEmpty())
+            removeTree(chunks);
     }
 
     // From now on one file at a time, beginning again with entry `i`.
@@ -1657,6 +1896,7 @@ private:
         e.work.reset();
         m_memoryInUse -= std::exchange(e.memory, 0);
         e.held = false;
+        releaseDisk(i);
     }
 
     void stopAll()
@@ -1675,11 +1915,8 @@ private:
     void finish(const Installer::Outcome& outcome)
     {
         // Fetched chunks serve a later run only while files are still missing.
-        if (outcome.ok && m_job.chunks) {
-            const QString chunks = KeptDownloads::chunkFolder(m_keptFolder, false);
-            if (!chunks.isEmpty())
-                removeTree(chunks);
-        }
+        if (outcome.ok && m_job.chunks)
+            removeChunks();
         stopAll();
         saveIndex();
         reportWritten();
@@ -1730,6 +1967,10 @@ private:
     qint64 m_unpackedTotal = 0;
     qint64 m_reportedWritten = 0;
     QTimer m_writtenTimer;
+    // The last entry each chunk is assembled into, when the entries' needs are known.
+    std::shared_ptr<const QHash<QByteArray, int>> m_lastUse;
+    qint64 m_window = 0; // fetched bytes the entries under way may hold on disk; 0: no bound
+    qint64 m_diskHeld = 0; // what they hold
 };
 
 Installer::Installer(Request request, QObject* parent)

@@ -19,11 +19,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
-#include <limits>
-#include <sys/statvfs.h>
 
 namespace {
 
@@ -125,25 +122,6 @@ bool addExecuteBits(const VelPackageDoc& doc, const QString& destDir)
     return !path.isEmpty() && addExecutePermission(destDir, path);
 }
 
-// The bytes an unprivileged program may still write on the file system of `path`, or of its
-// nearest existing parent folder; -1 when not even "/" answers. Read from the file system itself,
-// so that a folder whose mount is not listed (a chroot, a container) still has its figure.
-qint64 freeSpaceAt(const QString& path)
-{
-    QString at = QFileInfo(path).absoluteFilePath();
-    for (;;) {
-        struct statvfs info = {};
-        if (::statvfs(QFile::encodeName(at).constData(), &info) == 0)
-            return qint64(std::min<unsigned long long>(
-                static_cast<unsigned long long>(info.f_bavail) * info.f_frsize,
-                static_cast<unsigned long long>(std::numeric_limits<qint64>::max())));
-        const QString parent = QFileInfo(at).absolutePath();
-        if (parent == at)
-            return -1;
-        at = parent;
-    }
-}
-
 // Fails with the text the player reads when the file system of `destDir` has less room than
 // the installation needs; an unknown free space counts as enough.
 bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownload,
@@ -153,11 +131,7 @@ bool enoughSpace(const QVector<VelFile>& files, const QVector<bool>& needDownloa
     const qint64 free = freeSpaceAt(destDir);
     if (needed == 0 || free < 0 || free >= needed)
         return true;
-    const QLocale c = QLocale::c();
-    const QString text = QStringLiteral("Not enough disk space: %1 needed, %2 free in %3")
-                             .arg(c.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
-                                  c.formattedDataSize(free, 1, QLocale::DataSizeSIFormat),
-                                  QDir::toNativeSeparators(destDir));
+    const QString text = notEnoughSpace(needed, free, destDir);
     qWarning("%s", qUtf8Printable(text));
     return fail(error, text);
 }

@@ -382,13 +382,11 @@ void tst_DiskFaults::updateOnFaultyDisk()
         QCOMPARE(status, u"Cannot write %1: %2"_s.arg(failedPath, reason));
         for (const TestFile& file : v2().package)
             QCOMPARE(requested.count(m_cdn.packedPath(file.localfile)), 0);
-    } else if (stop == Stop::AtLocalCopy) {
+    } else {
         // The disk's own reason: no room, or a file larger than the limit.
         const QString reason
             = limit == Limit::FullDisk ? u"No space left on device"_s : u"File too large"_s;
         QCOMPARE(status, u"Cannot write %1: %2"_s.arg(failedPath, reason));
-    } else {
-        QCOMPARE(status, u"Failed to create folder: '%1'."_s.arg(failedPath));
     }
     QCOMPARE(shown.value(u"skin"_s).toString(), u"Orange/Update"_s);
 

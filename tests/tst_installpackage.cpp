@@ -1,5 +1,6 @@
 #include "httptestserver.h"
 #include "installfixture.h"
+#include "launcher/chunker.h"
 #include "launcher/package.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
@@ -787,7 +788,8 @@ void tst_InstallPackage::cutChunkInstallResumes_data()
     QTest::addColumn<bool>("newPublication"); // the next run finds another one
 
     QTest::newRow("the same publication") << false;
-    // b.bin's first bytes changed: its first chunk is another, the rest are the same.
+    // b.bin's bytes changed inside a chunk the cut run kept: that chunk is another, the rest are
+    // the same.
     QTest::newRow("a new publication that still lists most of them") << true;
 }
 
@@ -799,11 +801,6 @@ void tst_InstallPackage::cutChunkInstallResumes()
     const QByteArray a = sampleContent(31, 600 << 10);
     const QByteArray b = sampleContent(32, 600 << 10);
     const ChunkedRelease release = chunkedRelease(u"1"_s, { { u"a.bin"_s, a }, { u"b.bin"_s, b } });
-    QByteArray changedB = b;
-    changedB.replace(0, 4096, QByteArray(4096, 'n'));
-    const ChunkedRelease next = newPublication
-        ? chunkedRelease(u"2"_s, { { u"a.bin"_s, a }, { u"b.bin"_s, changedB } })
-        : release;
     // The second file cannot be had at all in the first run: its last chunk and its packed file
     // are missing.
     QHash<QByteArray, HttpTestReply> cut = release.replies;
@@ -840,6 +837,31 @@ void tst_InstallPackage::cutChunkInstallResumes()
     const auto nameOf = [](const QByteArray& path) {
         return QFileInfo(QString::fromLatin1(path)).fileName().toLatin1();
     };
+    // Which chunks arrive before the run ends is the network's choice: the change goes into the
+    // first of b.bin's chunks that did.
+    QByteArray changedB = b;
+    if (newPublication) {
+        const QList<QByteArray> chunksOfB = release.chunksOf.value(u"b.bin"_s);
+        qint64 offset = 0;
+        qsizetype k = 0;
+        bool changed = false;
+        const Chunker::Emit visit = [&](const char*, qint64 size) {
+            if (!changed && kept.contains(nameOf(chunksOfB.value(k)))) {
+                changedB.replace(offset + 8, 16, QByteArray(16, 'n'));
+                changed = true;
+            }
+            offset += size;
+            ++k;
+            return true;
+        };
+        Chunker chunker(ChunkSizes::forAverage(kDefaultChunkAverage));
+        chunker.add(b.constData(), b.size(), visit);
+        chunker.finish(visit);
+        QVERIFY(changed);
+    }
+    const ChunkedRelease next = newPublication
+        ? chunkedRelease(u"2"_s, { { u"a.bin"_s, a }, { u"b.bin"_s, changedB } })
+        : release;
     QSet<QByteArray> listedNext;
     for (const QByteArray& path : next.chunkPaths)
         listedNext.insert(nameOf(path));

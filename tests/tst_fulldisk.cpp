@@ -39,8 +39,8 @@ enum class Source
     Packed,
 };
 
-const QByteArray kPackedFolder = kDocumentFolder + "files/";
-const QByteArray kChunkFolder = "/launcher/chunks/";
+const QByteArray kPackedRequests = kDocumentFolder + "files/";
+const QByteArray kChunkRequests = "/launcher/chunks/";
 
 // Bytes no packer makes smaller: the packed file is as large as the file.
 QByteArray noise(quint32 seed, qsizetype size)
@@ -149,22 +149,22 @@ void tst_FullDisk::diskFailsMidInstall_data()
         = u"^Not enough disk space: [0-9.]+ (bytes|kB|MB) needed, [0-9.]+ (bytes|kB|MB) free in %dest$"_s;
     // Chunks are kept whole before anything is assembled from them.
     QTest::newRow("no space at a chunk write")
-        << Source::Chunks << sampleContent(51, 3 << 20) << kChunkFolder << Fault::Full << qint64(0)
-        << noSpace;
+        << Source::Chunks << sampleContent(51, 3 << 20) << kChunkRequests << Fault::Full
+        << qint64(0) << noSpace;
     QTest::newRow("read-only at a chunk write")
-        << Source::Chunks << sampleContent(52, 3 << 20) << kChunkFolder << Fault::ReadOnly
+        << Source::Chunks << sampleContent(52, 3 << 20) << kChunkRequests << Fault::ReadOnly
         << qint64(0) << u"^Cannot write %dest/.+\\.zst\\.part: Read-only file system$"_s;
     // Received packed bytes are kept, and the file is decoded beside them: the disk fills in
     // the middle of the file.
     QTest::newRow("no space at a packed-file write")
-        << Source::Packed << noise(53, 3 << 20) << kPackedFolder << Fault::Full << qint64(1 << 20)
+        << Source::Packed << noise(53, 3 << 20) << kPackedRequests << Fault::Full << qint64(1 << 20)
         << noSpace;
     // A small packed file of a large file: only the staged file fills the disk.
     QTest::newRow("no space at a staged file's write")
-        << Source::Packed << sampleContent(54, 4 << 20) << kPackedFolder << Fault::Full
+        << Source::Packed << sampleContent(54, 4 << 20) << kPackedRequests << Fault::Full
         << qint64(256 << 10) << noSpace;
     QTest::newRow("read-only at a staged file's creation")
-        << Source::Packed << sampleContent(55, 4 << 20) << kPackedFolder << Fault::ReadOnly
+        << Source::Packed << sampleContent(55, 4 << 20) << kPackedRequests << Fault::ReadOnly
         << qint64(0) << u"^Cannot write %dest/big.bin: Read-only file system$"_s;
     // After the markers, before the first file: not even the staging folder can be made.
     QTest::newRow("read-only before the first file")
@@ -236,9 +236,9 @@ void tst_FullDisk::diskFailsMidInstall()
     // No larger download started: chunks stay the only source, and a packed file is asked for
     // once.
     const QList<HttpTestRequest> requests = server.requests();
-    QCOMPARE(countOf(requests, kPackedFolder), source == Source::Packed ? 1 : 0);
-    if (!strikeAt.startsWith(kChunkFolder) && source == Source::Chunks)
-        QCOMPARE(countOf(requests, kChunkFolder), 0);
+    QCOMPARE(countOf(requests, kPackedRequests), source == Source::Packed ? 1 : 0);
+    if (!strikeAt.startsWith(kChunkRequests) && source == Source::Chunks)
+        QCOMPARE(countOf(requests, kChunkRequests), 0);
     QVERIFY(!QFileInfo::exists(QDir(dest).filePath(u"big.bin"_s)));
     // The kept chunks are gone, and nothing is staged.
     QCOMPARE(filesEndingWith(dest, { u".zst"_s, u".zst.part"_s }), QStringList());
@@ -316,7 +316,7 @@ void tst_FullDisk::chunkInstallFitsWhatTheCheckAsks()
     const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
     LogCapture logs;
     const auto [ok, text] = install(client, packageUrl, dest);
-    QCOMPARE(countOf(server.requests(), kPackedFolder), 0);
+    QCOMPARE(countOf(server.requests(), kPackedRequests), 0);
     if (fits) {
         QVERIFY2(ok, qPrintable(text));
         for (auto it = contents.cbegin(); it != contents.cend(); ++it)
@@ -328,7 +328,7 @@ void tst_FullDisk::chunkInstallFitsWhatTheCheckAsks()
     const QString needed
         = QLocale::c().formattedDataSize(asked, 1, QLocale::DataSizeSIFormat) + u" needed"_s;
     QVERIFY2(text.startsWith(u"Not enough disk space: "_s + needed), qPrintable(text));
-    QCOMPARE(countOf(server.requests(), kChunkFolder), 0);
+    QCOMPARE(countOf(server.requests(), kChunkRequests), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_FullDisk)

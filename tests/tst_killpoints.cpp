@@ -10,6 +10,15 @@
 //   - it leaves nothing of the interrupted run: no temporary, no staging folder or kept bytes,
 //     no partial marker.
 //
+// The same with the package published as chunks: the installer assembles the files from chunks
+// (and from the old files' chunks in an update); the recovering run is also asked for no chunk
+// that only files in place hold, and for each chunk at most once.
+//
+// And as a power cut at each of those moments may leave the disk: every file written and not
+// flushed since (fsync, fdatasync) keeps its name and size but holds zeros, as ext4 with
+// noauto_da_alloc can leave a file renamed before its data reached the disk. Every name
+// operation is taken to have reached it.
+//
 // ZEPHYN_KILLPOINT_STRIDE: kill at every STRIDE-th call (1: every call, as scripts/soak runs it);
 // by default the stride gives about kShortPoints kill points per case.
 // ZEPHYN_KILLPOINT_FIRST: the first call to kill at (default: the stride's middle).
@@ -28,12 +37,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int kShortPoints = 24;
+constexpr int kShortPoints = 8;
+constexpr char kPackageFolder[] = "/launcher/vanor/linux/";
 constexpr int kFiles = 10;
 
 // Sizes from empty to several writes' worth; some files stay, one goes, one comes.
@@ -53,6 +65,9 @@ Release smallRelease(int version)
         r.package.append({ u"data/%1/file-%2.bin"_s.arg(i % 3).arg(i),
                            sampleContent(i * 10 + (unchanged ? 1 : version), sizes[i]) });
     }
+    // In the order a chunked document lists them, so that both give the same local copy.
+    std::sort(r.package.begin(), r.package.end(),
+              [](const TestFile& a, const TestFile& b) { return a.localfile < b.localfile; });
     return r;
 }
 
@@ -61,6 +76,32 @@ int envInt(const char* name, int fallback)
     bool ok = false;
     const int value = qEnvironmentVariableIntValue(name, &ok);
     return ok ? value : fallback;
+}
+
+// Zero-fills, keeping its size, every file below `root` whose device and inode the log names as
+// written since its last flush. Returns how many it changed.
+int loseUnflushedData(const QString& root, const QByteArray& log)
+{
+    QSet<std::pair<quint64, quint64>> dirty;
+    for (const QByteArray& line : log.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 3 && fields[0] == "dirty")
+            dirty.insert({ fields[1].toULongLong(), fields[2].toULongLong() });
+    }
+    int lost = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)
+            || !dirty.contains({ quint64(status.st_dev), quint64(status.st_ino) }))
+            continue;
+        QFile file(path);
+        if (file.open(QIODevice::ReadWrite)
+            && file.write(QByteArray(qsizetype(status.st_size), '\0')) == status.st_size)
+            ++lost;
+    }
+    return lost;
 }
 
 QSet<QString> namesOf(const QList<TestFile>& files)
@@ -97,14 +138,28 @@ private:
     void runToEnd();
     // What an interrupted run may leave and a complete one must not.
     QStringList leftovers(const Release& release) const;
-    // Bytes of packed files the CDN served since its requests were last cleared, and the files
-    // of `release` they were for.
-    qint64 servedFileBytes(const Release& release, QSet<QString>* files);
+    // What the CDN served of the files of `release` since its requests were last cleared.
+    struct Served
+    {
+        qint64 packedBytes = 0;
+        qint64 chunkBytes = 0;
+        QSet<QString> files; // whose packed file was asked for
+        QHash<QByteArray, int> chunks; // requests by chunk path
+    };
+    Served served(const Release& release);
+    // Publishes `release` on the CDN, as packed files only or with chunks beside them.
+    void publish(const Release& release, bool chunks);
 
     QTemporaryDir m_work;
     TestCdn m_cdn;
     Release m_releases[3];
     QString m_pristine; // the data folder with version 1 installed
+    // The published release's packed file and chunks by local file, and the bodies of paths the
+    // chunked publication serves.
+    QHash<QString, QByteArray> m_packedPaths;
+    QHash<QString, QList<QByteArray>> m_chunksOf;
+    QHash<QByteArray, QByteArray> m_bodies;
+    QList<QByteArray> m_overridden;
     QByteArray m_output; // what the last launcher run wrote
 };
 
@@ -121,13 +176,7 @@ void tst_KillPoints::initTestCase()
     QFile::setPermissions(m_work.filePath(u"runtime"_s),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    publishRelease(m_cdn, m_releases[1]);
-    runToEnd();
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), m_releases[1], m_releases[0]));
     m_pristine = m_work.filePath(u"pristine"_s);
-    QVERIFY(copyTree(dataHome(), m_pristine));
 }
 
 void tst_KillPoints::restore(int from)
@@ -226,38 +275,98 @@ QStringList tst_KillPoints::leftovers(const Release& release) const
     return found;
 }
 
-qint64 tst_KillPoints::servedFileBytes(const Release& release, QSet<QString>* files)
+tst_KillPoints::Served tst_KillPoints::served(const Release& release)
 {
     QHash<QByteArray, QStringList> byPath;
     for (const TestFile& file : release.package)
-        byPath[m_cdn.packedPath(file.localfile)].append(file.localfile);
-    qint64 bytes = 0;
+        byPath[m_packedPaths.value(file.localfile)].append(file.localfile);
+    Served served;
     for (const HttpTestRequest& request : m_cdn.server().requests()) {
         const QByteArray path = request.path();
-        if (!path.contains("/files/"))
-            continue;
-        bytes += m_cdn.served(path).size(); // the server answers every request whole
-        for (const QString& name : byPath.value(path))
-            files->insert(name);
+        // The server answers every request whole.
+        const qint64 size = m_bodies.value(path, m_cdn.served(path)).size();
+        if (path.startsWith("/launcher/chunks/files/"))
+            continue; // a chunk stream, which this CDN does not serve: single chunks follow
+        if (path.startsWith("/launcher/chunks/")) {
+            served.chunkBytes += size;
+            ++served.chunks[path];
+        } else if (path.contains("/files/")) {
+            served.packedBytes += size;
+            for (const QString& name : byPath.value(path))
+                served.files.insert(name);
+        }
     }
-    return bytes;
+    return served;
+}
+
+void tst_KillPoints::publish(const Release& release, bool chunks)
+{
+    for (const QByteArray& path : std::as_const(m_overridden))
+        m_cdn.clearOverride(path);
+    m_overridden.clear();
+    m_bodies.clear();
+    m_packedPaths.clear();
+    m_chunksOf.clear();
+    if (!chunks) {
+        publishRelease(m_cdn, release);
+        for (const TestFile& file : release.package)
+            m_packedPaths.insert(file.localfile, m_cdn.packedPath(file.localfile));
+        return;
+    }
+    publishRelease(m_cdn, release); // the metadata and the version text
+    QHash<QString, QByteArray> contents;
+    for (const TestFile& file : release.package)
+        contents.insert(file.localfile, file.content);
+    const ChunkedRelease chunked = chunkedRelease(release.version, contents);
+    const auto placed = [](QByteArray path) {
+        return path.startsWith(kDocumentFolder)
+            ? QByteArray(kPackageFolder + path.mid(kDocumentFolder.size()))
+            : path;
+    };
+    for (auto it = chunked.replies.cbegin(); it != chunked.replies.cend(); ++it) {
+        m_cdn.override(placed(it.key()), it.value());
+        m_overridden.append(placed(it.key()));
+        m_bodies.insert(placed(it.key()), it.value().body);
+    }
+    for (const VelFile& file : chunked.doc.files)
+        m_packedPaths.insert(file.localfile, placed(kDocumentFolder + file.url.toUtf8()));
+    m_chunksOf = chunked.chunksOf;
 }
 
 void tst_KillPoints::everyCallRecovers_data()
 {
     QTest::addColumn<int>("from");
     QTest::addColumn<int>("to");
-    QTest::newRow("first installation") << 0 << 1;
-    QTest::newRow("update") << 1 << 2;
+    QTest::addColumn<bool>("chunks");
+    QTest::addColumn<bool>("powerCut"); // unflushed bytes lost at each kill point
+    QTest::newRow("first installation") << 0 << 1 << false << false;
+    QTest::newRow("update") << 1 << 2 << false << false;
+    QTest::newRow("first installation from chunks") << 0 << 1 << true << false;
+    QTest::newRow("update from chunks") << 1 << 2 << true << false;
+    QTest::newRow("update, power cut") << 1 << 2 << false << true;
+    QTest::newRow("update from chunks, power cut") << 1 << 2 << true << true;
 }
 
 void tst_KillPoints::everyCallRecovers()
 {
     QFETCH(int, from);
     QFETCH(int, to);
+    QFETCH(bool, chunks);
+    QFETCH(bool, powerCut);
     const Release& old = m_releases[from];
     const Release& next = m_releases[to];
-    publishRelease(m_cdn, next);
+    if (from == 1) {
+        // Version 1 installed the same way, its folder kept to start every run from.
+        publish(old, chunks);
+        restore(0);
+        runToEnd();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), old, m_releases[0]));
+        QVERIFY(QDir(m_pristine).removeRecursively());
+        QVERIFY(copyTree(dataHome(), m_pristine));
+    }
+    publish(next, chunks);
 
     // A clean run, to count its calls and what it fetches.
     restore(from);
@@ -269,8 +378,8 @@ void tst_KillPoints::everyCallRecovers()
     QVERIFY_NO_PROBLEMS(leftovers(next));
     const int calls = int(readFile(callLog()).count('\n'));
     QVERIFY(calls > 0);
-    QSet<QString> cleanFetched;
-    const qint64 cleanBytes = servedFileBytes(next, &cleanFetched);
+    const Served clean = served(next);
+    QCOMPARE(clean.chunks.isEmpty(), !chunks);
 
     const int stride = qMax(1, envInt("ZEPHYN_KILLPOINT_STRIDE", calls / kShortPoints));
     const int first = qBound(1, envInt("ZEPHYN_KILLPOINT_FIRST", (stride + 1) / 2), stride);
@@ -278,6 +387,8 @@ void tst_KillPoints::everyCallRecovers()
     int reused = 0; // files in place after a kill, which the recovering run did not fetch again
     qint64 recoveredBytes = 0;
     QMap<QByteArray, int> kinds;
+    int statesWithLoss = 0; // power cuts that left some file without its bytes
+    int filesLost = 0;
     for (int n = first;; n += stride) {
         restore(from);
         if (QTest::currentTestFailed())
@@ -300,7 +411,13 @@ void tst_KillPoints::everyCallRecovers()
         const qsizetype at = log.indexOf(QByteArray('\n' + QByteArray::number(n) + ' '));
         const QByteArray call = log.mid(at + 1, log.indexOf('\n', at + 1) - at - 1);
         ++kinds[call.split(' ').value(1)];
-        const QString where = u"killed before call %1 (%2)"_s.arg(n).arg(QString::fromUtf8(call));
+        QString where = u"killed before call %1 (%2)"_s.arg(n).arg(QString::fromUtf8(call));
+        if (powerCut) {
+            const int lost = loseUnflushedData(dataHome(), log);
+            statesWithLoss += lost > 0 ? 1 : 0;
+            filesLost += lost;
+            where += u", %1 unflushed files zeroed"_s.arg(lost);
+        }
 
         const QStringList torn = problemsBetween(packageDir(), old, next);
         QVERIFY2(torn.isEmpty(), qPrintable(where + u": "_s + torn.join(u"; "_s)));
@@ -310,13 +427,21 @@ void tst_KillPoints::everyCallRecovers()
             if (!onDisk.isNull() && onDisk == file.content)
                 inPlace.insert(file.localfile);
         }
-        qint64 need = 0;
+        // What a run needs for the files not in place: each packed file, or each chunk, once.
+        qint64 packedNeed = 0;
+        qint64 chunkNeed = 0;
         QSet<QByteArray> needed;
         for (const TestFile& file : next.package) {
-            const QByteArray path = m_cdn.packedPath(file.localfile);
-            if (!inPlace.contains(file.localfile) && !needed.contains(path)) {
-                needed.insert(path);
-                need += m_cdn.served(path).size();
+            if (inPlace.contains(file.localfile))
+                continue;
+            QList<QByteArray> paths = m_chunksOf.value(file.localfile);
+            paths.append(m_packedPaths.value(file.localfile));
+            for (const QByteArray& path : std::as_const(paths)) {
+                if (!needed.contains(path)) {
+                    needed.insert(path);
+                    const qint64 size = m_bodies.value(path, m_cdn.served(path)).size();
+                    (path.startsWith("/launcher/chunks/") ? chunkNeed : packedNeed) += size;
+                }
             }
         }
 
@@ -332,27 +457,41 @@ void tst_KillPoints::everyCallRecovers()
         const QStringList left = leftovers(next);
         QVERIFY2(left.isEmpty(),
                  qPrintable(where + u", then a full run left "_s + left.join(u", "_s)));
-        QSet<QString> fetched;
-        const qint64 bytes = servedFileBytes(next, &fetched);
-        const QSet<QString> again = fetched & inPlace;
+        const Served recovery = served(next);
+        const QSet<QString> again = recovery.files & inPlace;
         QVERIFY2(again.isEmpty(),
                  qPrintable(where + u": fetched again though in place: "_s
                             + QStringList(again.cbegin(), again.cend()).join(u", "_s)));
+        for (auto it = recovery.chunks.cbegin(); it != recovery.chunks.cend(); ++it) {
+            QVERIFY2(it.value() == 1 && needed.contains(it.key()),
+                     qPrintable(where
+                                + u": chunk %1 asked for %2 times, needed: %3"_s
+                                      .arg(QString::fromLatin1(it.key()))
+                                      .arg(it.value())
+                                      .arg(needed.contains(it.key()))));
+        }
         QVERIFY2(
-            bytes <= need,
+            recovery.packedBytes <= packedNeed,
             qPrintable(where
-                       + u": %1 bytes of packed files served, %2 needed"_s.arg(bytes).arg(need)));
-        reused += int((inPlace & cleanFetched).size());
-        recoveredBytes += bytes;
+                       + u": %1 bytes of packed files served, %2 needed"_s.arg(recovery.packedBytes)
+                             .arg(packedNeed)));
+        QVERIFY2(recovery.chunkBytes <= chunkNeed,
+                 qPrintable(where
+                            + u": %1 bytes of chunks served, %2 needed"_s.arg(recovery.chunkBytes)
+                                  .arg(chunkNeed)));
+        reused += int(inPlace.size());
+        recoveredBytes += recovery.packedBytes + recovery.chunkBytes;
     }
     QStringList byKind;
     for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
         byKind.append(u"%1 %2"_s.arg(QString::fromLatin1(it.key())).arg(it.value()));
-    qInfo("killpoints: %s: %d calls in a clean run (%lld bytes of packed files); %d kills at "
-          "every %d from call %d (%s), all recovered; %d files in place after a kill not fetched "
-          "again; %lld bytes served to the recovering runs",
-          QTest::currentDataTag(), calls, qlonglong(cleanBytes), kills, stride, first,
-          qPrintable(byKind.join(u", "_s)), reused, qlonglong(recoveredBytes));
+    qInfo("killpoints: %s: %d calls in a clean run (%lld bytes served); %d kills at every %d "
+          "from call %d (%s), all recovered; %d files in place after a kill, none fetched "
+          "again; %lld bytes served to the recovering runs; %d states lost unflushed bytes "
+          "(%d files)",
+          QTest::currentDataTag(), calls, qlonglong(clean.packedBytes + clean.chunkBytes), kills,
+          stride, first, qPrintable(byKind.join(u", "_s)), reused, qlonglong(recoveredBytes),
+          statesWithLoss, filesLost);
 }
 
 QTEST_MAIN(tst_KillPoints)

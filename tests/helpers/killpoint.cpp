@@ -7,7 +7,9 @@
 //   ZEPHYN_KILLPOINT_UNDER  the folder (absolute, without links); nothing is counted without it
 //   ZEPHYN_KILLPOINT_AT     kill before the call with this number (from 1); unset: never
 //   ZEPHYN_KILLPOINT_LOG    a file to append one line per counted call to: "<n> <kind> <path>",
-//                           and "kill <n>" before the kill
+//                           and before the kill "dirty <device> <inode>" for every file written
+//                           (or truncated) since its last fsync/fdatasync, then "kill <n>": what
+//                           a power cut at that moment may find holding other bytes than written
 // A call numbered after the kill point waits for the kill, so no thread gets past it.
 // Not linked into anything: the tests start the launcher with it preloaded.
 #include <algorithm>
@@ -37,6 +39,43 @@ int g_log = -1;
 std::atomic<long> g_count { 0 };
 // Per descriptor: 0 not below the folder, 1 below it, 2 below it and written.
 std::atomic<unsigned char> g_tracked[kMaxFd];
+
+// Files written and not flushed since, by device and inode.
+constexpr int kMaxDirty = 8192;
+struct Inode
+{
+    dev_t device;
+    ino_t inode;
+};
+Inode g_dirty[kMaxDirty];
+int g_dirtyCount = 0;
+std::atomic_flag g_dirtyLock = ATOMIC_FLAG_INIT;
+
+struct DirtyLock
+{
+    DirtyLock()
+    {
+        while (g_dirtyLock.test_and_set(std::memory_order_acquire)) { }
+    }
+    ~DirtyLock() { g_dirtyLock.clear(std::memory_order_release); }
+};
+
+void setDirty(int fd, bool dirty)
+{
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    DirtyLock lock;
+    for (int i = 0; i < g_dirtyCount; ++i) {
+        if (g_dirty[i].device == status.st_dev && g_dirty[i].inode == status.st_ino) {
+            if (!dirty)
+                g_dirty[i] = g_dirty[--g_dirtyCount];
+            return;
+        }
+    }
+    if (dirty && g_dirtyCount < kMaxDirty)
+        g_dirty[g_dirtyCount++] = { status.st_dev, status.st_ino };
+}
 
 template<typename F> F next(const char* name)
 {
@@ -118,6 +157,12 @@ void count(const char* kind, const char* path, const char* second = nullptr)
     else
         writeLog("%ld %s %s\n", n, kind, path);
     if (n == g_killAt) {
+        {
+            DirtyLock lock;
+            for (int i = 0; i < g_dirtyCount; ++i)
+                writeLog("dirty %llu %llu\n", static_cast<unsigned long long>(g_dirty[i].device),
+                         static_cast<unsigned long long>(g_dirty[i].inode));
+        }
         writeLog("kill %ld\n", n);
         kill(getpid(), SIGKILL);
         for (;;)
@@ -162,6 +207,7 @@ void beforeWrite(int fd)
         return;
     g_tracked[fd].store(2);
     countFd("write", fd);
+    setDirty(fd, true);
 }
 
 void beforePathCall(const char* kind, int dirfd, const char* path)
@@ -315,32 +361,40 @@ ssize_t writev(int fd, const struct iovec* vector, int count)
 int fsync(int fd)
 {
     static const auto real = next<int (*)(int)>("fsync");
-    if (tracked(fd))
+    if (tracked(fd)) {
         countFd("fsync", fd);
+        setDirty(fd, false);
+    }
     return real(fd);
 }
 
 int fdatasync(int fd)
 {
     static const auto real = next<int (*)(int)>("fdatasync");
-    if (tracked(fd))
+    if (tracked(fd)) {
         countFd("fdatasync", fd);
+        setDirty(fd, false);
+    }
     return real(fd);
 }
 
 int ftruncate(int fd, off_t length)
 {
     static const auto real = next<int (*)(int, off_t)>("ftruncate");
-    if (tracked(fd))
+    if (tracked(fd)) {
         countFd("truncate", fd);
+        setDirty(fd, true);
+    }
     return real(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length)
 {
     static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
-    if (tracked(fd))
+    if (tracked(fd)) {
         countFd("truncate", fd);
+        setDirty(fd, true);
+    }
     return real(fd, length);
 }
 

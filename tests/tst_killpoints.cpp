@@ -21,7 +21,8 @@
 //
 // ZEPHYN_KILLPOINT_STRIDE: kill at every STRIDE-th call (1: every call, as scripts/soak runs it);
 // by default the stride gives about kShortPoints kill points per case.
-// ZEPHYN_KILLPOINT_FIRST: the first call to kill at (default: the stride's middle).
+// ZEPHYN_KILLPOINT_FIRST: the first call to kill at (default: a random one up to the stride,
+// printed, so that short runs cover other calls each time).
 #include "launcherfixture.h"
 #include "releasefixture.h"
 #include "testcdn.h"
@@ -32,6 +33,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -382,7 +384,9 @@ void tst_KillPoints::everyCallRecovers()
     QCOMPARE(clean.chunks.isEmpty(), !chunks);
 
     const int stride = qMax(1, envInt("ZEPHYN_KILLPOINT_STRIDE", calls / kShortPoints));
-    const int first = qBound(1, envInt("ZEPHYN_KILLPOINT_FIRST", (stride + 1) / 2), stride);
+    const int first = qBound(
+        1, envInt("ZEPHYN_KILLPOINT_FIRST", 1 + int(QRandomGenerator::global()->bounded(stride))),
+        stride);
     int kills = 0;
     int reused = 0; // files in place after a kill, which the recovering run did not fetch again
     qint64 recoveredBytes = 0;
@@ -411,7 +415,9 @@ void tst_KillPoints::everyCallRecovers()
         const qsizetype at = log.indexOf(QByteArray('\n' + QByteArray::number(n) + ' '));
         const QByteArray call = log.mid(at + 1, log.indexOf('\n', at + 1) - at - 1);
         ++kinds[call.split(' ').value(1)];
-        QString where = u"killed before call %1 (%2)"_s.arg(n).arg(QString::fromUtf8(call));
+        QString where
+            = u"killed before call %1 (%2; ZEPHYN_KILLPOINT_FIRST=%1 repeats it)"_s.arg(n).arg(
+                QString::fromUtf8(call));
         if (powerCut) {
             const int lost = loseUnflushedData(dataHome(), log);
             statesWithLoss += lost > 0 ? 1 : 0;
@@ -482,6 +488,7 @@ void tst_KillPoints::everyCallRecovers()
         reused += int(inPlace.size());
         recoveredBytes += recovery.packedBytes + recovery.chunkBytes;
     }
+    QVERIFY2(kills > 0, "no run was killed: the preloaded library did not act");
     QStringList byKind;
     for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
         byKind.append(u"%1 %2"_s.arg(QString::fromLatin1(it.key())).arg(it.value()));

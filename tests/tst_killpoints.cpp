@@ -19,6 +19,10 @@
 // noauto_da_alloc can leave a file renamed before its data reached the disk. Every name
 // operation is taken to have reached it.
 //
+// The order of names is checked from the call log of every run: when the version marker is
+// renamed into place, every name the installation made in the package folder (files, folders)
+// must have been flushed with its folder, or a power cut could keep the marker and lose them.
+//
 // ZEPHYN_KILLPOINT_STRIDE: kill at every STRIDE-th call (1: every call, as scripts/soak runs it);
 // by default the stride gives about kShortPoints kill points per case.
 // ZEPHYN_KILLPOINT_FIRST: the first call to kill at (default: a random one up to the stride,
@@ -104,6 +108,50 @@ int loseUnflushedData(const QString& root, const QByteArray& log)
             ++lost;
     }
     return lost;
+}
+
+// The order in which names reach the disk, read from a call log: a name a rename, link, mkdir or
+// named creation made is on the disk only once its folder was flushed (fsync). Returns, for the
+// moment the version marker in `packageDir` was renamed into place, every name made below that
+// folder and not flushed yet, outside the staging folder: a power cut then could keep the
+// marker and lose the name it vouches for.
+QStringList namesBehindTheMarker(const QByteArray& log, const QString& packageDir)
+{
+    const QString marker = packageDir + u'/' + kVersionMarker;
+    QHash<QString, QSet<QString>> pending; // by folder
+    QStringList behind;
+    const auto made = [&](const QString& path) {
+        pending[QFileInfo(path).path()].insert(path);
+    };
+    for (const QByteArray& line : log.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 3 || fields[0].toLong() <= 0)
+            continue;
+        const QByteArray& kind = fields[1];
+        const QString path = QString::fromUtf8(fields[2]);
+        const QString target = fields.size() >= 5 ? QString::fromUtf8(fields[4]) : QString();
+        if (kind == "fsync") {
+            pending.remove(path);
+        } else if (kind == "mkdir") {
+            made(path);
+        } else if (kind == "create" && !QFileInfo(path).isDir()) {
+            made(path); // not an unnamed file made in a folder
+        } else if (kind == "link" || kind == "rename") {
+            if (target == marker) {
+                for (const QSet<QString>& names : std::as_const(pending)) {
+                    for (const QString& name : names) {
+                        if (name.startsWith(packageDir + u'/')
+                            && !name.startsWith(packageDir + u"/.zephyn-staging"_s)
+                            && name != path) // the marker's own temporary
+                            behind.append(name.mid(packageDir.size() + 1));
+                    }
+                }
+            }
+            made(target);
+        }
+    }
+    behind.sort();
+    return behind;
 }
 
 QSet<QString> namesOf(const QList<TestFile>& files)
@@ -379,6 +427,13 @@ void tst_KillPoints::everyCallRecovers()
     QVERIFY_NO_PROBLEMS(problemsComplete(packageDir(), next, old));
     QVERIFY_NO_PROBLEMS(leftovers(next));
     const int calls = int(readFile(callLog()).count('\n'));
+    const QString realPackageDir = QFileInfo(packageDir()).canonicalFilePath();
+    QVERIFY(
+        readFile(callLog()).contains(QFile::encodeName(realPackageDir + u'/' + kVersionMarker)));
+    const QStringList unflushed = namesBehindTheMarker(readFile(callLog()), realPackageDir);
+    QVERIFY2(
+        unflushed.isEmpty(),
+        qPrintable(u"the version marker may reach the disk before "_s + unflushed.join(u", "_s)));
     QVERIFY(calls > 0);
     const Served clean = served(next);
     QCOMPARE(clean.chunks.isEmpty(), !chunks);
@@ -425,6 +480,10 @@ void tst_KillPoints::everyCallRecovers()
             where += u", %1 unflushed files zeroed"_s.arg(lost);
         }
 
+        const QStringList behind = namesBehindTheMarker(log, realPackageDir);
+        QVERIFY2(behind.isEmpty(),
+                 qPrintable(where + u": the version marker may reach the disk before "_s
+                            + behind.join(u", "_s)));
         const QStringList torn = problemsBetween(packageDir(), old, next);
         QVERIFY2(torn.isEmpty(), qPrintable(where + u": "_s + torn.join(u"; "_s)));
         QSet<QString> inPlace; // an empty file too only when it exists

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -74,6 +76,33 @@ QString temporaryNameFor(const QString& name)
     for (int i = 0; i < 6; ++i)
         suffix += QLatin1Char(alphabet[QRandomGenerator::global()->bounded(62)]);
     return name + u'.' + suffix;
+}
+
+// Removes what saves of `name` killed between their link and their rename left in `folder`:
+// regular files named "<name>.XXXXXX".
+void removeTemporariesOf(int folder, const QString& name)
+{
+    const int listing = ::dup(folder);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    const QByteArray prefix = QFile::encodeName(name) + '.';
+    while (const dirent* entry = ::readdir(entries)) {
+        const char* found = entry->d_name;
+        if (std::strncmp(found, prefix.constData(), size_t(prefix.size())) != 0
+            || std::strlen(found) != size_t(prefix.size()) + 6)
+            continue;
+        const char* suffix = found + prefix.size();
+        if (!std::all_of(suffix, suffix + 6, [](char c) { return std::isalnum(uchar(c)); }))
+            continue;
+        struct stat status = {};
+        if (::fstatat(folder, found, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            ::unlinkat(folder, found, 0);
+    }
+    ::closedir(entries);
 }
 
 bool emptyFolder(int folder)
@@ -209,6 +238,8 @@ bool AtomicFile::commit()
         != 0)
         return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));
     m_temporaryName.clear();
+    // A save killed before its rename left its temporary; the next save of the name sweeps it.
+    removeTemporariesOf(m_folder, m_name);
     // The new name reaches the disk only with its folder.
     if (::fsync(m_folder) != 0)
         return fail(QStringLiteral("%1: %2").arg(m_path, systemError(errno)));

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void atomicWrite_data();
     void atomicWrite();
     void uncommittedLeavesNothing();
+    void killedSavesAreSwept_data();
+    void killedSavesAreSwept();
     void inPlaceWrite_data();
     void inPlaceWrite();
     void executePermission_data();
@@ -144,6 +146,39 @@ void tst_FilePlacement::uncommittedLeavesNothing()
     AtomicFile outside(m_root, m_outside + u"/victim.txt"_s);
     QVERIFY(!outside.open());
     QVERIFY(!outside.errorString().isEmpty());
+    QCOMPARE(folderSnapshot(m_outside), m_outsideBefore);
+}
+
+void tst_FilePlacement::killedSavesAreSwept_data()
+{
+    QTest::addColumn<QString>("name"); // beside "x", which is saved
+    QTest::addColumn<QString>("what"); // as plant() makes it
+    QTest::addColumn<bool>("swept");
+
+    QTest::newRow("a temporary of x") << u"x.Ab12Cd"_s << u"file"_s << true;
+    QTest::newRow("an empty one") << u"x.000000"_s << QString() << true;
+    QTest::newRow("five letters") << u"x.Ab12C"_s << u"file"_s << false;
+    QTest::newRow("seven letters") << u"x.Ab12Cde"_s << u"file"_s << false;
+    QTest::newRow("not letters or digits") << u"x.Ab-2Cd"_s << u"file"_s << false;
+    QTest::newRow("of another name") << u"y.Ab12Cd"_s << u"file"_s << false;
+    QTest::newRow("a longer name") << u"xx.Ab12Cd"_s << u"file"_s << false;
+    QTest::newRow("a link to a file outside") << u"x.Ab12Cd"_s << u"link to file"_s << false;
+    QTest::newRow("a folder") << u"x.Ab12Cd"_s << u"folder"_s << false;
+    QTest::newRow("a FIFO") << u"x.Ab12Cd"_s << u"fifo"_s << false;
+}
+
+void tst_FilePlacement::killedSavesAreSwept()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, what);
+    QFETCH(bool, swept);
+    const QString path = m_root + u'/' + name;
+    QVERIFY(what.isEmpty() ? writeFile(path, {}) : plant(what, path, m_outside));
+
+    QString reason;
+    QVERIFY2(writeAtomically(m_root, m_root + u"/x"_s, "new", &reason), qPrintable(reason));
+    QCOMPARE(readFile(m_root + u"/x"_s), QByteArray("new"));
+    QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !swept);
     QCOMPARE(folderSnapshot(m_outside), m_outsideBefore);
 }
 

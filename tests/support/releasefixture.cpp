@@ -69,10 +69,12 @@ QHash<QString, QByteArray> contents(const QList<TestFile>& files)
 QStringList strays(const QString& dir, const QSet<QString>& known, int* temporaries, bool staged)
 {
     static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
-    // A run's staged files (entry, attempt, restart), and packed bytes kept for the next run.
+    // A run's staged files (entry, attempt, restart), and packed bytes and fetched chunks (whole
+    // or in part) kept for the next run.
     static const QRegularExpression stagedFile(
         QStringLiteral("^\\.zephyn-staging/(run-[A-Za-z0-9]{6}/[0-9]+-[0-9]+-[0-9]+"
-                       "|kept/[^/]+/[0-9a-f]{64}(\\.validator)?)$"));
+                       "|kept/[^/]+/[0-9a-f]{64}(\\.validator)?"
+                       "|kept/[^/]+/chunks/[0-9a-f]{64}\\.zst(\\.part)?)$"));
     QSet<QString> allowed = known;
     allowed.unite(QSet<QString> { kPartialMarker, kLocalCopy, kVersionMarker, kAssetStamp });
     QStringList problems;

@@ -14,6 +14,11 @@ inline const QString kPackedFolder = QStringLiteral("launcher/files");
 // The chunk store (see chunkLocation()) and the suffix of chunk indexes beside documents.
 inline const QString kChunkFolder = QStringLiteral("launcher/chunks");
 inline const QString kChunkIndexSuffix = QStringLiteral(".chunks");
+// Deltas (see deltaLocation()), the suffix of delta lists beside documents, and of the history
+// of earlier versions that deltas are made from (read by the publisher only).
+inline const QString kDeltaFolder = QStringLiteral("launcher/deltas");
+inline const QString kDeltaListSuffix = QStringLiteral(".deltas");
+inline const QString kHistorySuffix = QStringLiteral("-history.json");
 // The images the launcher's built-in hints show, as "/images/hints/<name>" below the CDN base.
 inline const QString kHintImagesFolder = QStringLiteral("images/hints");
 

@@ -302,6 +302,7 @@ void tst_Deltas::publisherKeepsWhatDeltasNeed_data()
 
     QTest::newRow("none") << 0 << 0;
     QTest::newRow("from the version before") << 1 << 1;
+    QTest::newRow("from the two before") << 2 << 2;
     QTest::newRow("from the last three (the default)") << -1 << 3;
 }
 
@@ -320,6 +321,7 @@ void tst_Deltas::publisherKeepsWhatDeltasNeed()
     if (deltaVersions >= 0)
         options << u"--delta-versions"_s << QString::number(deltaVersions);
     QList<QByteArray> versions;
+    QStringList packed; // of big.bin, by version
     QByteArray big = sampleContent(51, 300 << 10);
     for (int v = 1; v <= 5; ++v) {
         big.replace(v * 40000, 100, QByteArray(100, char('a' + v)));
@@ -328,7 +330,22 @@ void tst_Deltas::publisherKeepsWhatDeltasNeed()
         QVERIFY(writeBuild(build, { { u"big.bin"_s, big }, { u"bin/vanor"_s, "#!/bin/sh\n" } }));
         const QString failure = publish(tree, build, QString::number(v), options);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        const QJsonArray files = QJsonDocument::fromJson(readFile(pathIn(tree, kDocumentPath)))
+                                     .object()
+                                     .value(u"files")
+                                     .toArray();
+        for (const QJsonValue& file : files) {
+            if (file[u"localfile"].toString() == u"big.bin")
+                packed.append(QDir::cleanPath(QFileInfo(pathIn(tree, kDocumentPath)).path() + u'/'
+                                              + file[u"url"].toString()));
+        }
     }
+    // The packed files of the versions deltas are made from stay, and those of the version
+    // before them for one more publication; older ones go.
+    const int k = deltaVersions < 0 ? 3 : deltaVersions;
+    for (int v = 1; v <= 5; ++v)
+        QVERIFY2(QFileInfo::exists(packed.at(v - 1)) == (v >= 4 - k),
+                 qPrintable(QString::number(v)));
 
     const QString documentPath = pathIn(tree, kDocumentPath);
     const QJsonObject reference

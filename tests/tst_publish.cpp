@@ -982,6 +982,21 @@ void tst_Publish::signedRecordListsEveryDocument()
     documents.remove(u"launcher/publication.json"_s);
     after.remove(u"launcher/publication.json"_s);
     QCOMPARE(after, documents);
+
+    QVERIFY(writeFile(build() + u"/data/notes.txt", text(7, 50)));
+    run = publish(packageArgs(u"1.2"_s) + QStringList { u"--signing-key"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    signedRecord = record();
+    // A changed file's delta list is signed with its document.
+    const QString deltas = QJsonDocument::fromJson(readFile(out() + folder + u"package.json"_s))
+                               .object()
+                               .value(u"deltas")
+                               .toObject()
+                               .value(u"url")
+                               .toString();
+    QVERIFY(deltas.endsWith(u".deltas"));
+    QCOMPARE(signedRecord.documents.value(folder + deltas).sha256,
+             sha256(readFile(out() + folder + deltas)));
 }
 
 void tst_Publish::signedTreeStaysSignedUnlessAsked()

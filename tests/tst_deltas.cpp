@@ -156,12 +156,17 @@ void tst_Deltas::update_data()
     const QString without = u"Installing big.bin without its delta: "_s;
     QTest::newRow("the delta") << QString() << false << 3 << 1 << QString();
     QTest::newRow("the delta, asynchronously") << QString() << true << 3 << 1 << QString();
+    // The delta list is in the signed record beside its document.
+    QTest::newRow("a signed tree") << u"signed"_s << true << 3 << 1 << QString();
     QTest::newRow("a tree without deltas") << QString() << true << 0 << 0 << QString();
     QTest::newRow("deltas turned off") << u"off"_s << true << 3 << 0 << QString();
     QTest::newRow("the delta is missing")
         << u"404"_s << true << 3 << 1 << (without + u"Download failed"_s);
     QTest::newRow("the delta's bytes are not its digest's")
         << u"flipped"_s << true << 3 << 1
+        << (without + u"its delta is not the one the delta list names"_s);
+    QTest::newRow("a signed tree, the delta's bytes are not its digest's")
+        << u"signed, flipped"_s << true << 3 << 1
         << (without + u"its delta is not the one the delta list names"_s);
     QTest::newRow("the delta makes other bytes")
         << u"other bytes"_s << true << 3 << 1
@@ -199,7 +204,18 @@ void tst_Deltas::update()
     const QString tree = pathIn(root.path(), u"tree"_s);
     QVERIFY(writeBuild(pathIn(root.path(), u"b1"_s), v1));
     QVERIFY(writeBuild(pathIn(root.path(), u"b2"_s), v2));
-    const QStringList options { u"--delta-versions"_s, QString::number(deltaVersions) };
+    QStringList options { u"--delta-versions"_s, QString::number(deltaVersions) };
+    QByteArray publicKey;
+    const bool signedTree = fault.startsWith(u"signed");
+    if (signedTree) {
+        // A tree signed with a key of the test's own, which the client trusts.
+        const QString key = pathIn(root.path(), u"key"_s);
+        QProcess keygen;
+        keygen.start(QStringLiteral(PUBLISH_TOOL), { u"keygen"_s, key });
+        QVERIFY(keygen.waitForFinished(60000) && keygen.exitCode() == 0);
+        publicKey = QByteArray::fromBase64(readFile(key + u".pub"_s).trimmed());
+        options << u"--signing-key"_s << key;
+    }
     QString failure = publish(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
@@ -213,6 +229,12 @@ void tst_Deltas::update()
     PackageClient client;
     qunsetenv("ZEPHYN_DELTAS");
     client.setDataDir(pathIn(root.path(), u"data"_s));
+    if (signedTree) {
+        client.setCdnBase(server.url().toString());
+        client.setTrustedKeys({ publicKey });
+        client.beginPublication();
+        QCOMPARE(client.publicationRefusal(), QString());
+    }
     QString error;
     VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
     QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
@@ -226,7 +248,7 @@ void tst_Deltas::update()
     QCOMPARE(readFile(pathIn(tree, kDocumentPath)).contains("\"deltas\""), deltaVersions > 0);
     if (fault == u"404")
         faults.insert(deltaPath, HttpTestReply::withStatus(404));
-    if (fault == u"flipped") {
+    if (fault.endsWith(u"flipped")) {
         QByteArray flipped = readFile(pathIn(tree, deltaLocation(from, to)));
         flipped[flipped.size() - 1] = char(flipped.at(flipped.size() - 1) ^ 1);
         faults.insert(deltaPath, HttpTestReply::ok(flipped));
@@ -255,6 +277,10 @@ void tst_Deltas::update()
     server.clearRequests();
     payload = 0;
     LogCapture logs;
+    if (signedTree) {
+        client.beginPublication();
+        QCOMPARE(client.publicationRefusal(), QString());
+    }
     doc = client.fetchPackage(packageUrl, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     if (async) {
@@ -279,7 +305,7 @@ void tst_Deltas::update()
     QCOMPARE(countOf(requests, "/launcher/deltas/"), deltasFetched);
     QCOMPARE(countOf(requests, "/launcher/files/"), 0);
     QCOMPARE(countOf(requests, ".deltas"), deltaVersions > 0 && fault != u"off" ? 1 : 0);
-    if (deltasFetched > 0 && fault.isEmpty()) {
+    if (deltasFetched > 0 && (fault.isEmpty() || fault == u"signed")) {
         // Its delta alone, far below the chunk it replaces.
         QCOMPARE(countOf(requests, "/launcher/chunks/"), 0);
         QVERIFY2(payload < 4096, qPrintable(QString::number(payload)));

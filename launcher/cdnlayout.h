@@ -16,6 +16,9 @@ inline const QString kPackedFolder = QStringLiteral("launcher/files");
 // The chunk store (see chunkLocation()) and the suffix of chunk indexes beside documents.
 inline const QString kChunkFolder = QStringLiteral("launcher/chunks");
 inline const QString kChunkIndexSuffix = QStringLiteral(".chunks");
+// Deltas (see deltaLocation()) and the suffix of delta lists beside documents.
+inline const QString kDeltaFolder = QStringLiteral("launcher/deltas");
+inline const QString kDeltaListSuffix = QStringLiteral(".deltas");
 // The images the launcher's built-in hints show, as "/images/hints/<name>" below the CDN base.
 inline const QString kHintImagesFolder = QStringLiteral("images/hints");
 

@@ -658,6 +658,9 @@ private:
         qint64 estimate = 0; // what it counts with in the progress total
         qsizetype waiting = 0; // chunks still being fetched
         std::shared_ptr<ChunkWork> work;
+        bool viaDelta = false; // this attempt applies a delta to the installed file
+        bool noDelta = false; // its delta failed: other sources
+        QByteArray delta; // what arrived of it
     };
 
     int count() const { return int(m_entries.size()); }
@@ -687,7 +690,9 @@ private:
         e.reportedBytes = e.received;
         // Chunks shared with files before it may cost less than the total counted.
         emitProgress(
-            addSizes(m_donePacked, e.chunked ? std::min(e.received, e.estimate) : e.received), i);
+            addSizes(m_donePacked,
+                     e.chunked || e.viaDelta ? std::min(e.received, e.estimate) : e.received),
+            i);
     }
 
     void admit()
@@ -789,6 +794,10 @@ private:
             return assembleFromChunks(i);
         if (const int twin = earlierTwin(i); twin >= 0)
             return waitForTwin(i, twin);
+        if (const auto delta = deltaFor(i); delta && delta->record.size < packedCost(i)) {
+            ++m_active;
+            return fromDelta(i, *delta);
+        }
         const int attempt = e.attempt;
         e.state = State::Loading;
         e.replyDone = e.reported = false;
@@ -1186,6 +1195,12 @@ private:
         e.waiting = missing.size();
         if (missing.isEmpty())
             return assemble(i);
+        // A delta from the installed file, when it costs less than the chunks it lacks.
+        if (const auto delta = deltaFor(i);
+            delta && delta->record.size < e.cost && delta->record.size < packedCost(i)) {
+            e.chunked = false;
+            return fromDelta(i, *delta);
+        }
         // In the file's order, with their places in its chunk stream: runs of them are one
         // request each.
         QSet<QByteArray> lacking;
@@ -1326,6 +1341,20 @@ private:
     void fallBack(int i, const QString& why)
     {
         Entry& e = m_entries[i];
+        if (e.viaDelta) {
+            // The other sources, as if there were no delta.
+            qWarning("Installing %s without its delta: %s", qUtf8Printable(fileAt(i).localfile),
+                     qUtf8Printable(why));
+            drop(i);
+            e.viaDelta = false;
+            e.noDelta = true;
+            e.delta.clear();
+            if (m_chunkTotal)
+                m_total = addSizes(m_total - e.estimate, std::max<qint64>(e.cost, 0));
+            e.estimate = m_chunkTotal ? e.cost : 0;
+            --m_active;
+            return download(i);
+        }
         if (!std::exchange(m_fallbackLogged, true))
             qWarning("Installing %s from its packed file: %s", qUtf8Printable(fileAt(i).localfile),
                      qUtf8Printable(why));
@@ -1339,6 +1368,156 @@ private:
             m_total = addSizes(m_total - e.estimate, std::max<qint64>(fileAt(i).packedsize, 0));
         --m_active;
         download(i);
+    }
+
+    // The delta that makes entry `i` from its installed bytes: listed for the digest the install
+    // index holds for the file, whose stamp then spares hashing it again.
+    struct DeltaChoice
+    {
+        DeltaRecord record;
+        FileStamp stamp;
+    };
+    std::optional<DeltaChoice> deltaFor(int i) const
+    {
+        const VelFile& file = fileAt(i);
+        if (!m_job.deltas || !m_job.installIndex || m_entries[i].noDelta || !m_area
+            || file.unpackedsize <= 0 || file.unpackedsize > kDeltaFileLimit)
+            return std::nullopt;
+        const std::optional<IndexEntry> installed
+            = m_job.installIndex->entry(InstallIndex::keyOf(file.localfile));
+        if (!installed)
+            return std::nullopt;
+        const QByteArray from(reinterpret_cast<const char*>(installed->sha256.data()),
+                              qsizetype(installed->sha256.size()));
+        const auto found
+            = m_job.deltas->records.constFind(deltaKey(from, rawBytesOf(file.unpackedhash)));
+        if (found == m_job.deltas->records.cend() || found->size > kDeltaSizeLimit)
+            return std::nullopt;
+        return DeltaChoice { *found, installed->stamp };
+    }
+
+    // What the packed file still costs: its size less what an earlier run kept of it.
+    qint64 packedCost(int i) const
+    {
+        const VelFile& file = fileAt(i);
+        const qint64 size = std::max<qint64>(file.packedsize, 0);
+        if (m_keptFolder.isEmpty() || size < kKeepFrom || !isDigestText(file.packedhash))
+            return size;
+        const QString path = m_keptFolder + u'/' + file.packedhash;
+        struct stat info
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)
+            || info.st_size > size || QFileInfo(path + QStringLiteral(".validator")).size() <= 0)
+            return size;
+        return size - info.st_size;
+    }
+
+    // Entry `i` from a delta applied to its installed file: the delta fetched whole (no more than
+    // its listed size), then checked and applied on a worker.
+    void fromDelta(int i, const DeltaChoice& choice)
+    {
+        Entry& e = m_entries[i];
+        e.state = State::Loading;
+        e.viaDelta = true;
+        e.replyDone = e.reported = false;
+        e.failure.reset();
+        e.received = 0;
+        e.delta.clear();
+        // The progress total counts the delta instead of what the file counted with.
+        if (m_chunkTotal)
+            m_total = addSizes(m_total - e.estimate, choice.record.size);
+        e.estimate = m_chunkTotal ? choice.record.size : std::max<qint64>(fileAt(i).packedsize, 0);
+        const QUrl url = m_job.deltas->storeBase.resolved(
+            QUrl(deltaLocation(choice.record.from, choice.record.to)));
+        TransportFailure refusal;
+        Transfer* reply = m_installer->m_request(url, &refusal);
+        if (!reply)
+            return sourceFailed(i, refusal.text);
+        reply->setReadBufferSize(kReplyBuffer);
+        reply->setLimit(choice.record.size);
+        e.reply = reply;
+        const int attempt = e.attempt;
+        connect(reply, &Transfer::readyRead, this, [this, i, reply] {
+            Entry& entry = m_entries[i];
+            if (m_finished || entry.reply != reply || !entry.viaDelta)
+                return;
+            entry.delta += reply->read(reply->bytesAvailable());
+            entry.received = entry.delta.size();
+            reportTransfer(i);
+        });
+        connect(reply, &Transfer::finished, this, [this, i, attempt, reply, choice] {
+            Entry& entry = m_entries[i];
+            if (m_finished || entry.reply != reply || entry.attempt != attempt || !entry.viaDelta)
+                return;
+            entry.reply = nullptr;
+            reply->disconnect(this);
+            reply->deleteLater();
+            if (reply->failure()) {
+                const TransportFailure failure = *reply->failure();
+                return sourceFailed(i, failure.text, &failure);
+            }
+            entry.delta += reply->read(reply->bytesAvailable());
+            entry.received = entry.delta.size();
+            reportTransfer(i);
+            if (entry.delta.size() != choice.record.size)
+                return sourceFailed(i, QStringLiteral("its delta is shorter than listed"));
+            applyDeltaOf(i, choice);
+        });
+        reply->start();
+    }
+
+    void applyDeltaOf(int i, const DeltaChoice& choice)
+    {
+        Entry& e = m_entries[i];
+        const int attempt = e.attempt;
+        e.work = std::make_shared<ChunkWork>();
+        QThreadPool::globalInstance()->start(
+            [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
+             name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts),
+             delta = std::exchange(e.delta, QByteArray()), choice, oldPath = e.destPath,
+             file = fileAt(i)]() mutable {
+                AssemblyResult result;
+                if (sha256Hex(delta) != choice.record.sha256) {
+                    result.why = QStringLiteral("its delta is not the one the delta list names");
+                } else if (!work->staged.create(area->pathFor(name))) {
+                    result.writeError = work->staged.errorNumber();
+                } else {
+                    const DeltaOutcome applied
+                        = applyDelta(oldPath, choice.record.from, choice.stamp, delta,
+                                     file.unpackedsize, work->staged.temporaryPath());
+                    if (applied.writeError != 0)
+                        result.writeError = applied.writeError;
+                    else if (!applied.ok)
+                        result.why = applied.why;
+                    else if (!digestMatches(applied.digest, file.unpackedhash))
+                        result.why = QStringLiteral("its delta makes another file than the "
+                                                    "document lists");
+                    else if (!work->staged.finish())
+                        result.writeError = work->staged.errorNumber();
+                    else
+                        result.ok = true;
+                }
+                if (!result.ok)
+                    work->staged.discard();
+                delta.clear();
+                area.reset();
+                work.reset();
+                gate->post(run,
+                           [run, i, attempt, result] { run->deltaApplied(i, attempt, result); });
+            });
+    }
+
+    void deltaApplied(int i, int attempt, const AssemblyResult& result)
+    {
+        Entry& e = m_entries[i];
+        if (m_finished || e.attempt != attempt || e.state != State::Loading || !e.viaDelta)
+            return;
+        if (result.ok)
+            return judged(i, { Verdict::Installed, e.received, 0, {} });
+        if (result.writeError != 0)
+            return judged(i, { Verdict::WriteFailed, e.received, result.writeError, {} });
+        sourceFailed(i, result.why);
     }
 
     // A new worker for entry `i`, with the kept bytes it goes on from.
@@ -1780,7 +1959,8 @@ private:
         remember(file, placed, e.chunks);
         m_donePacked
             = addSizes(m_donePacked,
-                       e.chunked ? e.estimate : Installer::completedSize(file, e.result.received));
+                       e.chunked || e.viaDelta ? e.estimate
+                                               : Installer::completedSize(file, e.result.received));
         emitProgress(m_donePacked, i);
         return true;
     }
@@ -1893,6 +2073,7 @@ private:
         }
         if (std::exchange(e.chunked, false) && m_fetcher)
             m_fetcher->cancel(fetchOwner(i, attempt));
+        e.delta.clear();
         e.work.reset();
         m_memoryInUse -= std::exchange(e.memory, 0);
         e.held = false;

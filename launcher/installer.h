@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher/delta.h"
 #include "launcher/documents.h"
 
 #include <QObject>
@@ -23,6 +24,15 @@ struct InstallChunks
     QString sha256; // of the index, as its document names it
     QUrl storeBase;
     bool streams = false; // files of several chunks have their chunk streams there too
+};
+
+// A document's verified delta list: a file whose installed bytes have a delta to the bytes the
+// document lists may come from that delta, fetched from the store below `storeBase`, when it
+// costs less than the other sources.
+struct InstallDeltas
+{
+    QHash<QByteArray, DeltaRecord> records; // by deltaKey()
+    QUrl storeBase;
 };
 
 // The file installation engine: makes a folder match a list of file entries. Each file that is
@@ -59,6 +69,8 @@ public:
         std::shared_ptr<InstallIndex> installIndex;
         // The chunk index; none: every file comes from its packed file.
         std::shared_ptr<const InstallChunks> chunks;
+        // The delta list; none: no file comes from a delta.
+        std::shared_ptr<const InstallDeltas> deltas;
     };
 
     struct Outcome

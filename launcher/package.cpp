@@ -36,6 +36,7 @@ PackageClient::PackageClient(QObject* parent)
           [this](const QUrl& url, TransportFailure* refusal) { return issueFileGet(url, refusal); },
           this))
     , m_chunksEnabled(qEnvironmentVariable("ZEPHYN_CHUNKS") != QLatin1String("0"))
+    , m_deltasEnabled(qEnvironmentVariable("ZEPHYN_DELTAS") != QLatin1String("0"))
 {
     connect(m_installer, &Installer::progress, this,
             [this](qint64 bytes, qint64 total, int fileIndex, int fileCount) {
@@ -318,6 +319,7 @@ VelPackageDoc PackageClient::fetchPackage(const QUrl& packageUrl, QString* error
 {
     const QByteArray body = get(packageUrl, error);
     m_chunkReferences.insert(packageUrl, chunkIndexReference(body));
+    m_deltaReferences.insert(packageUrl, deltaListReference(body));
     return parsePackage(body, error);
 }
 
@@ -325,6 +327,7 @@ QVector<VelFile> PackageClient::fetchAssetFiles(const QUrl& assetsUrl, QString* 
 {
     const QByteArray body = get(assetsUrl, error);
     m_chunkReferences.insert(assetsUrl, chunkIndexReference(body));
+    m_deltaReferences.insert(assetsUrl, deltaListReference(body));
     return parseAssetFiles(body, error);
 }
 
@@ -366,6 +369,7 @@ void PackageClient::fetchPackageAsync(const QUrl& packageUrl, Read<VelPackageDoc
         packageUrl,
         [this, packageUrl, done = std::move(done)](const QByteArray& body, QString error) {
             m_chunkReferences.insert(packageUrl, chunkIndexReference(body));
+            m_deltaReferences.insert(packageUrl, deltaListReference(body));
             const VelPackageDoc doc = parsePackage(body, &error);
             done(doc, error);
         });
@@ -377,6 +381,7 @@ void PackageClient::fetchAssetFilesAsync(const QUrl& assetsUrl, Read<QVector<Vel
         assetsUrl,
         [this, assetsUrl, done = std::move(done)](const QByteArray& body, QString error) {
             m_chunkReferences.insert(assetsUrl, chunkIndexReference(body));
+            m_deltaReferences.insert(assetsUrl, deltaListReference(body));
             const QVector<VelFile> files = parseAssetFiles(body, &error);
             done(files, error);
         });

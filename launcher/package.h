@@ -197,6 +197,14 @@ private:
     // Where the chunk index of the document at `documentUrl` lies, with its reference; empty
     // when it names none, chunks are off, or it lies outside the CDN's tree (logged).
     QUrl chunkIndexLocation(const QUrl& documentUrl, ChunkIndexReference* reference);
+    // The verified delta list of the document at `documentUrl`, the same way; none also when
+    // nothing installed in `destDir` could start a delta.
+    std::shared_ptr<const InstallDeltas> fetchDeltas(const QUrl& documentUrl,
+                                                     const InstallIndex& index);
+    using DeltasCallback = std::function<void(std::shared_ptr<const InstallDeltas> deltas)>;
+    void fetchDeltasAsync(const QUrl& documentUrl, const InstallIndex& index, DeltasCallback done);
+    QUrl deltaListLocation(const QUrl& documentUrl, const InstallIndex& index,
+                           DeltaListReference* reference);
     bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
     void relearn(const VelPackageDoc& doc, const QString& localfile, const QString& destDir) const;
 
@@ -214,4 +222,6 @@ private:
     TransferPolicy m_policy = TransferPolicy::fromEnvironment();
     bool m_chunksEnabled = true;
     QHash<QUrl, ChunkIndexReference> m_chunkReferences; // by document location
+    bool m_deltasEnabled = true;
+    QHash<QUrl, DeltaListReference> m_deltaReferences; // by document location
 };

@@ -188,7 +188,81 @@ std::shared_ptr<const InstallChunks> chunksOf(const QUrl& url, const ChunkIndexR
     return chunks;
 }
 
+// The delta list in `bytes`, fetched from `url` for a document naming `reference`; none, with
+// the reason logged, when it is not the one the document names.
+std::shared_ptr<const InstallDeltas> deltasOf(const QUrl& url, const DeltaListReference& reference,
+                                              const QByteArray& bytes)
+{
+    auto deltas = std::make_shared<InstallDeltas>();
+    QString why = QStringLiteral("it is not the one its document names");
+    if (bytes.size() != reference.size || sha256Hex(bytes) != reference.sha256
+        || !readDeltaList(bytes, &deltas->records, &why)) {
+        qWarning("The delta list %s cannot be used: %s",
+                 qUtf8Printable(url.toString(QUrl::RemovePassword)), qUtf8Printable(why));
+        return {};
+    }
+    deltas->storeBase = chunkStoreBase(url);
+    return deltas;
+}
+
 } // namespace
+
+QUrl PackageClient::deltaListLocation(const QUrl& documentUrl, const InstallIndex& index,
+                                      DeltaListReference* reference)
+{
+    *reference = m_deltaReferences.value(documentUrl);
+    // A first installation has nothing a delta could start from.
+    if (!m_deltasEnabled || reference->isNull() || index.size() == 0)
+        return {};
+    const QUrl url = resolve(documentUrl, reference->url);
+    if (!chunkStoreBase(url).isValid()) {
+        qWarning("The delta list %s lies outside the CDN's tree.",
+                 qUtf8Printable(url.toString(QUrl::RemovePassword)));
+        return {};
+    }
+    SignedDocument listed;
+    QString why;
+    if (m_publication.enabled() && !m_publication.expect(publicationLocation(url), &listed, &why)) {
+        qWarning("The delta list %s cannot be used: %s",
+                 qUtf8Printable(url.toString(QUrl::RemovePassword)), qUtf8Printable(why));
+        return {};
+    }
+    return url;
+}
+
+std::shared_ptr<const InstallDeltas> PackageClient::fetchDeltas(const QUrl& documentUrl,
+                                                                const InstallIndex& index)
+{
+    DeltaListReference reference;
+    const QUrl url = deltaListLocation(documentUrl, index, &reference);
+    if (url.isEmpty())
+        return {};
+    QString error;
+    const QByteArray bytes = get(url, &error, std::min(reference.size, kDocumentLimit));
+    return error.isEmpty() ? deltasOf(url, reference, bytes) : nullptr;
+}
+
+void PackageClient::fetchDeltasAsync(const QUrl& documentUrl, const InstallIndex& index,
+                                     DeltasCallback done)
+{
+    DeltaListReference reference;
+    const QUrl url = deltaListLocation(documentUrl, index, &reference);
+    if (url.isEmpty())
+        return done({});
+    if (m_publication.enabled()) {
+        getSignedAsync(
+            url,
+            [url, reference, done = std::move(done)](const QByteArray& body, const QString& error) {
+                done(error.isEmpty() ? deltasOf(url, reference, body) : nullptr);
+            });
+        return;
+    }
+    getBoundedAsync(url, std::min(reference.size, kDocumentLimit),
+                    [url, reference, done = std::move(done)](const QByteArray& body, bool longer,
+                                                             const QString& error) {
+                        done(error.isEmpty() && !longer ? deltasOf(url, reference, body) : nullptr);
+                    });
+}
 
 QUrl PackageClient::chunkIndexLocation(const QUrl& documentUrl, ChunkIndexReference* reference)
 {
@@ -301,8 +375,10 @@ bool PackageClient::prepareInstall(const QUrl& packageUrl, const QVector<VelFile
     if (!enoughSpace(job->files, job->needDownload, job->destDir, error))
         return false;
     // Only an update that downloads anything fetches the index.
-    if (job->needDownload.contains(true))
+    if (job->needDownload.contains(true)) {
         job->chunks = fetchChunks(packageUrl);
+        job->deltas = fetchDeltas(packageUrl, *job->installIndex);
+    }
     return true;
 }
 
@@ -346,14 +422,22 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
         = needDownload.contains(true) || needDownload.isEmpty() ? packageUrl : QUrl();
     fetchChunksAsync(
         chunked,
-        [this, job, done = std::move(done)](std::shared_ptr<const InstallChunks> chunks) mutable {
+        [this, job, chunked,
+         done = std::move(done)](std::shared_ptr<const InstallChunks> chunks) mutable {
             job.chunks = std::move(chunks);
-            m_installer->start(job,
-                               [this, done = std::move(done)](const Installer::Outcome& outcome) {
-                                   m_emitProgress = false;
-                                   if (done)
-                                       done(outcome.ok, outcome.error);
-                               });
+            const std::shared_ptr<InstallIndex> index = job.installIndex;
+            fetchDeltasAsync(
+                chunked, *index,
+                [this, job,
+                 done = std::move(done)](std::shared_ptr<const InstallDeltas> deltas) mutable {
+                    job.deltas = std::move(deltas);
+                    m_installer->start(
+                        job, [this, done = std::move(done)](const Installer::Outcome& outcome) {
+                            m_emitProgress = false;
+                            if (done)
+                                done(outcome.ok, outcome.error);
+                        });
+                });
         });
 }
 

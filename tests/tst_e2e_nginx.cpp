@@ -280,6 +280,7 @@ private Q_SLOTS:
     void freshInstallStartsTheClient_data();
     void freshInstallStartsTheClient();
     void updateDownloadsOnlyChangedFiles();
+    void updateFetchesOnlyChangedChunks_data();
     void updateFetchesOnlyChangedChunks();
     void httpsRedirectedToHttpIsRefused();
     void restartMarkerRunsTheStartUpAgain();
@@ -559,11 +560,21 @@ void tst_E2eNginx::updateDownloadsOnlyChangedFiles()
     QCOMPARE(downloaded, QStringList { changedPacked + u".lzma"_s });
 }
 
+void tst_E2eNginx::updateFetchesOnlyChangedChunks_data()
+{
+    QTest::addColumn<bool>("deltas"); // the publisher makes deltas (its default)
+
+    QTest::newRow("chunks") << false;
+    QTest::newRow("a delta") << true;
+}
+
 // A large file changed a little: the update fetches the chunks that changed, a small part of its
-// packed file, and installs the same bytes.
+// packed file, or, where the publisher made one, the file's delta, smaller still; and installs
+// the same bytes.
 void tst_E2eNginx::updateFetchesOnlyChangedChunks()
 {
-    const QString name = u"chunked-update"_s;
+    QFETCH(bool, deltas);
+    const QString name = deltas ? u"delta-update"_s : u"chunked-update"_s;
     makeGame(name);
     // Real bytes that do not repeat, the same in every build: 4 MiB of the Qt library we run on.
     QByteArray big
@@ -571,7 +582,9 @@ void tst_E2eNginx::updateFetchesOnlyChangedChunks()
     QVERIFY(big.size() >= (4 << 20));
     big.truncate(4 << 20);
     QVERIFY(writeFile(gameOf(name) + u"/data/big.pak"_s, big));
-    const QStringList fast { u"--chunk-level"_s, u"3"_s };
+    QStringList fast { u"--chunk-level"_s, u"3"_s };
+    if (!deltas)
+        fast << u"--delta-versions"_s << u"0"_s;
     publish(name, u"1.0.0"_s, fast);
     const QString base = cdn(Site::Http, name);
     QVERIFY(runToExit(environment(base), { u"--patch"_s }));
@@ -590,13 +603,24 @@ void tst_E2eNginx::updateFetchesOnlyChangedChunks()
     QCOMPARE(clientEnvironment(2).value(u"ZEPHYN_CLIENT_REVISION"_s).toString(), u"1.1.0"_s);
     QVERIFY2(!output.contains(u"from its packed file"_s), qPrintable(output));
     qint64 chunkBytes = 0;
+    qint64 deltaBytes = 0;
     const QList<NginxServer::Request> requests
         = m_nginx.requests(Site::Http, '/' + name.toUtf8()).mid(before);
     for (const NginxServer::Request& request : requests) {
         QVERIFY2(!request.path.contains("/launcher/files/"), request.path.constData());
         if (request.path.contains("/launcher/chunks/"))
             chunkBytes += request.bodyBytes;
+        if (request.path.contains("/launcher/deltas/"))
+            deltaBytes += request.bodyBytes;
     }
+    if (deltas) {
+        // 64 KiB of one byte: the delta is a few hundred bytes where the chunks are tens of KiB.
+        QCOMPARE(chunkBytes, 0);
+        QVERIFY(deltaBytes > 0);
+        QVERIFY2(deltaBytes < 4096, qPrintable(QString::number(deltaBytes)));
+        return;
+    }
+    QCOMPARE(deltaBytes, 0);
     QVERIFY(chunkBytes > 0);
     qInfo("The update fetched %lld bytes of chunks; the packed file has %lld.", chunkBytes,
           packedSize);

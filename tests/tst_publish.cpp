@@ -417,7 +417,9 @@ void tst_Publish::damagedStreamIsWrittenAgain()
 
 void tst_Publish::changedFileChangesOnlyItsEntries()
 {
-    QVERIFY(publish(packageArgs(u"1.0"_s)).exitCode == 0);
+    // Without deltas, which keep the packed files of the versions they start from.
+    const QStringList noDeltas { u"--delta-versions"_s, u"0"_s };
+    QVERIFY(publish(packageArgs(u"1.0"_s) + noDeltas).exitCode == 0);
     const QString tree = out();
     const QUrl packageUrl(kBase + u"/launcher/packages/vanor/linux-x86_64/package.json");
     const QHash<QString, VelFile> first = byLocalfile(readPackage(tree, packageUrl).files);
@@ -426,7 +428,7 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
 
     // The link and its target change together.
     QVERIFY(writeFile(build() + u"/lib/libvanor.so.1", text(5, 4000)));
-    Run run = publish(packageArgs(u"1.1"_s));
+    Run run = publish(packageArgs(u"1.1"_s) + noDeltas);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(run.out.contains(u" 1 packed anew"), qPrintable(run.out));
     const QHash<QString, VelFile> second = byLocalfile(readPackage(tree, packageUrl).files);
@@ -444,7 +446,7 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
 
     // One publication later, what only the first one named is gone.
     QVERIFY(writeFile(build() + u"/data/notes.txt", text(6, 10)));
-    run = publish(packageArgs(u"1.2"_s));
+    run = publish(packageArgs(u"1.2"_s) + noDeltas);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     const QString packedFolder = tree + u"/launcher/packages/vanor/linux-x86_64/";
     QVERIFY(!QFile::exists(packedFolder + first[u"lib/libvanor.so.1"_s].url));
@@ -455,7 +457,7 @@ void tst_Publish::changedFileChangesOnlyItsEntries()
 
     // New files under an old version are published, with a word to the operator.
     QVERIFY(writeFile(build() + u"/data/notes.txt", text(7, 10)));
-    run = publish(packageArgs(u"1.2"_s));
+    run = publish(packageArgs(u"1.2"_s) + noDeltas);
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.err.contains(u"warning: The files of Vanor changed but its version 1.2 did not"),
              qPrintable(run.err));
@@ -980,6 +982,21 @@ void tst_Publish::signedRecordListsEveryDocument()
     documents.remove(u"launcher/publication.json"_s);
     after.remove(u"launcher/publication.json"_s);
     QCOMPARE(after, documents);
+
+    QVERIFY(writeFile(build() + u"/data/notes.txt", text(7, 50)));
+    run = publish(packageArgs(u"1.2"_s) + QStringList { u"--signing-key"_s, key() });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    signedRecord = record();
+    // A changed file's delta list is signed with its document.
+    const QString deltas = QJsonDocument::fromJson(readFile(out() + folder + u"package.json"_s))
+                               .object()
+                               .value(u"deltas")
+                               .toObject()
+                               .value(u"url")
+                               .toString();
+    QVERIFY(deltas.endsWith(u".deltas"));
+    QCOMPARE(signedRecord.documents.value(folder + deltas).sha256,
+             sha256(readFile(out() + folder + deltas)));
 }
 
 void tst_Publish::signedTreeStaysSignedUnlessAsked()

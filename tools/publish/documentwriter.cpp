@@ -61,6 +61,16 @@ void addChunkIndex(QJsonObject& object, const ChunkIndexReference& chunks)
     object.insert(QStringLiteral("chunks"), reference);
 }
 
+void addDeltaList(QJsonObject& object, const DeltaListReference& deltas)
+{
+    if (deltas.isNull())
+        return;
+    object.insert(QStringLiteral("deltas"),
+                  QJsonObject { { QStringLiteral("url"), deltas.url },
+                                { QStringLiteral("size"), deltas.size },
+                                { QStringLiteral("sha256"), deltas.sha256 } });
+}
+
 QByteArray text(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -68,7 +78,8 @@ QByteArray text(const QJsonObject& object)
 
 } // namespace
 
-QByteArray packageDocumentJson(const VelPackageDoc& doc, const ChunkIndexReference& chunks)
+QByteArray packageDocumentJson(const VelPackageDoc& doc, const ChunkIndexReference& chunks,
+                               const DeltaListReference& deltas)
 {
     QJsonObject object {
         { QStringLiteral("version"), doc.version },
@@ -78,13 +89,16 @@ QByteArray packageDocumentJson(const VelPackageDoc& doc, const ChunkIndexReferen
     if (!doc.generation.isEmpty())
         object.insert(QStringLiteral("generation"), doc.generation);
     addChunkIndex(object, chunks);
+    addDeltaList(object, deltas);
     return text(object);
 }
 
-QByteArray assetDocumentJson(const QVector<VelFile>& files, const ChunkIndexReference& chunks)
+QByteArray assetDocumentJson(const QVector<VelFile>& files, const ChunkIndexReference& chunks,
+                             const DeltaListReference& deltas)
 {
     QJsonObject object { { QStringLiteral("files"), filesJson(files) } };
     addChunkIndex(object, chunks);
+    addDeltaList(object, deltas);
     return text(object);
 }
 

@@ -45,6 +45,13 @@ QString summaryLine(const PublishRequest& request, const PublishSummary& summary
                 .arg(summary.chunksNew)
                 .arg(humanSize(summary.chunkBytes))
                 .arg(summary.chunksPruned);
+    if (summary.deltas > 0 || summary.deltasPruned > 0)
+        line += QStringLiteral(" %1 deltas listed, %2 made anew (%3), %4 unreferenced delta files "
+                               "removed.")
+                    .arg(summary.deltas)
+                    .arg(summary.deltasNew)
+                    .arg(humanSize(summary.deltaBytes))
+                    .arg(summary.deltasPruned);
     if (summary.publication > 0)
         line += QStringLiteral(" Signed as publication %1, valid until %2.")
                     .arg(summary.publication)
@@ -68,6 +75,9 @@ void printJson(const QString& error, const QStringList& warnings, const QString&
         outcome.insert(QStringLiteral("packedBytes"), counts->newBytes);
         outcome.insert(QStringLiteral("reused"), counts->reused);
         outcome.insert(QStringLiteral("chunksNew"), counts->chunksNew);
+        outcome.insert(QStringLiteral("deltas"), counts->deltas);
+        outcome.insert(QStringLiteral("deltasNew"), counts->deltasNew);
+        outcome.insert(QStringLiteral("deltaBytes"), counts->deltaBytes);
         if (counts->publication > 0)
             outcome.insert(QStringLiteral("publication"), counts->publication);
     }

@@ -4,9 +4,12 @@
 #include "chunkstore.h"
 #include "documentwriter.h"
 #include "failure.h"
+#include "launcher/delta.h"
 #include "launcher/digest.h"
 #include "launcher/installation.h"
+#include "launcher/installindex.h"
 #include "launcher/stagedcopy.h"
+#include "launcher/unpack.h"
 #include "progressline.h"
 #include "publicationwriter.h"
 #include "treelocation.h"
@@ -16,7 +19,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryFile>
 #include <QThreadPool>
 #include <QVersionNumber>
 #include <QtConcurrent/QtConcurrentMap>
@@ -95,6 +101,39 @@ QString readInPieces(const QString& path, qint64* size,
     return hash.hex();
 }
 
+bool isDigestText(const QString& text)
+{
+    RawDigest raw;
+    return rawDigestOf(text, &raw);
+}
+
+// The history of earlier versions beside the document at `documentPath`.
+QString historyPath(const QString& documentPath)
+{
+    return besideDocument(documentPath,
+                          QFileInfo(documentPath).completeBaseName() + kHistorySuffix);
+}
+
+// Decodes the packed file at `packedPath` into `out`; false unless it makes exactly the file of
+// `unpackedhash` and `unpackedsize`.
+bool unpackTo(const QString& packedPath, const QString& unpackedhash, qint64 unpackedsize,
+              QFile* out)
+{
+    LzmaAloneDecoder decoder = LzmaAloneDecoder::forDocument(quint64(unpackedsize));
+    Sha256 hash;
+    const LzmaAloneDecoder::Output output = [&](const char* data, qsizetype size) {
+        hash.add(data, size);
+        return out->write(data, size) == size;
+    };
+    qint64 packedSize = 0;
+    const QString packedDigest
+        = readInPieces(packedPath, &packedSize, [&](const char* data, qint64 size) {
+              return decoder.feed(data, qsizetype(size), output);
+          });
+    return !packedDigest.isEmpty() && decoder.finish(output) && out->flush()
+        && qint64(decoder.produced()) == unpackedsize && hash.hex() == unpackedhash;
+}
+
 QSet<QString> namesAndDigests(const QVector<VelFile>& files)
 {
     QSet<QString> result;
@@ -140,7 +179,8 @@ bool Publisher::run(PublishSummary* summary, QString* error)
     if (!packAll(progress, error))
         return false;
     progress.phase(QStringLiteral("Chunks"));
-    if (!writeChunkIndexes(tree, error) || !writeChunkStreams(tree, progress, error))
+    if (!writeChunkIndexes(tree, error) || !writeChunkStreams(tree, progress, error)
+        || !writeDeltas(tree, progress, error))
         return false;
     // Documents, hint images and the record are small: one step, named by what takes time.
     progress.phase(m_keys.empty() ? QStringLiteral("Documents") : QStringLiteral("Signing"));
@@ -430,6 +470,23 @@ void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentU
             offerTo->offer(entry.unpackedhash, entry.unpackedsize,
                            { packedPath, entry.packedhash, entry.packedsize });
     }
+    // The delta list the document names and every delta in it; the packed files of the versions
+    // deltas are made from.
+    const DeltaListReference deltas = deltaListReference(body);
+    const QString deltasPath
+        = deltas.isNull() ? QString() : treePathOfUrl(url.resolved(QUrl(deltas.url)));
+    QFile deltaList(tree.path(deltasPath));
+    QHash<QByteArray, DeltaRecord> listed;
+    if (!deltasPath.isEmpty() && deltaList.open(QIODevice::ReadOnly)
+        && readDeltaList(deltaList.readAll(), &listed, nullptr)) {
+        packedPaths->insert(deltasPath);
+        for (const DeltaRecord& delta : std::as_const(listed))
+            packedPaths->insert(deltaLocation(delta.from, delta.to));
+    }
+    for (const EarlierVersion& version : readHistory(tree, historyPath(path))) {
+        for (const EarlierFile& earlier : version)
+            packedPaths->insert(earlier.packed);
+    }
     // The chunk index the document names, and every chunk in it.
     const ChunkIndexReference reference = chunkIndexReference(body);
     const QString indexPath
@@ -659,6 +716,238 @@ bool Publisher::writeChunkStreams(const TreeStaging& tree, ProgressLine& progres
     return true;
 }
 
+QVector<Publisher::EarlierVersion> Publisher::readHistory(const TreeStaging& tree,
+                                                          const QString& path)
+{
+    QVector<EarlierVersion> versions;
+    QFile file(tree.path(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return versions;
+    const QJsonArray list
+        = QJsonDocument::fromJson(file.readAll()).object().value(u"versions").toArray();
+    for (const QJsonValue& value : list) {
+        EarlierVersion version;
+        for (const QJsonValue& item : value.toArray()) {
+            const QJsonObject object = item.toObject();
+            EarlierFile earlier { object.value(u"localfile").toString(),
+                                  object.value(u"unpackedhash").toString(),
+                                  qint64(object.value(u"unpackedsize").toDouble(-1)),
+                                  object.value(u"packed").toString() };
+            if (!earlier.localfile.isEmpty() && isDigestText(earlier.unpackedhash)
+                && earlier.unpackedsize >= 0 && earlier.packed.startsWith(kPackedFolder + u'/'))
+                version.append(earlier);
+        }
+        versions.append(version);
+    }
+    return versions;
+}
+
+QVector<Publisher::EarlierVersion> Publisher::earlierVersions(const TreeStaging& tree,
+                                                              const FileSet& set,
+                                                              QByteArray* previousDocument) const
+{
+    QVector<EarlierVersion> versions;
+    // Before this run writes it, the tree holds the document of the version before.
+    QFile document(tree.path(set.documentPath));
+    previousDocument->clear();
+    if (document.open(QIODevice::ReadOnly)) {
+        *previousDocument = document.readAll();
+        const QVector<VelFile> files = &set == &m_assets
+            ? parseAssetDocument(*previousDocument, nullptr)
+            : parsePackageDocument(*previousDocument, nullptr).files;
+        const QUrl url = publicUrl(m_request.baseUrl, set.documentPath);
+        EarlierVersion previous;
+        for (const VelFile& file : files) {
+            const QString packed = treePathOfUrl(url.resolved(QUrl(file.url)));
+            if (!packed.isEmpty() && isDigestText(file.unpackedhash))
+                previous.append({ file.localfile, file.unpackedhash, file.unpackedsize, packed });
+        }
+        versions.append(previous);
+    }
+    versions.append(readHistory(tree, historyPath(set.documentPath)));
+    return versions;
+}
+
+bool Publisher::writeDeltas(const TreeStaging& tree, ProgressLine& progress, QString* error)
+{
+    for (FileSet* set : { &m_package, &m_assets, &m_launcher }) {
+        if (set->documentPath.isEmpty() || set->sources.isEmpty())
+            continue;
+        if (!writeDeltasOf(tree, set, progress, error))
+            return false;
+    }
+    return true;
+}
+
+bool Publisher::writeDeltasOf(const TreeStaging& tree, FileSet* set, ProgressLine& progress,
+                              QString* error)
+{
+    const auto keyOf = [](const EarlierVersion& version) {
+        QSet<QString> key;
+        for (const EarlierFile& file : version)
+            key.insert(file.localfile + u'\n' + file.unpackedhash);
+        return key;
+    };
+    // The last versions before this one, each once; a republished version is no earlier one.
+    QByteArray previousDocument;
+    const QVector<EarlierVersion> earlier = earlierVersions(tree, *set, &previousDocument);
+    const QSet<QString> now = namesAndDigests(set->entries);
+    QVector<EarlierVersion> kept;
+    QVector<QSet<QString>> keptKeys;
+    for (const EarlierVersion& version : earlier) {
+        if (kept.size() >= m_request.deltaVersions)
+            break;
+        const QSet<QString> key = keyOf(version);
+        if (version.isEmpty() || key == now || keptKeys.contains(key))
+            continue;
+        kept.append(version);
+        keptKeys.append(key);
+    }
+
+    // What the chunk path costs a file updated from the version before: its chunks that the old
+    // file lacks.
+    ChunkCatalog previousChunks;
+    bool chunksKnown = false;
+    const ChunkIndexReference previousIndex = chunkIndexReference(previousDocument);
+    if (!previousIndex.isNull()) {
+        const QUrl url = publicUrl(m_request.baseUrl, set->documentPath);
+        QFile index(tree.path(treePathOfUrl(url.resolved(QUrl(previousIndex.url)))));
+        chunksKnown
+            = index.open(QIODevice::ReadOnly) && previousChunks.read(index.readAll(), nullptr);
+    }
+
+    struct Pair
+    {
+        EarlierFile from;
+        QString source; // path of the new file
+        QString localfile;
+        QString to;
+        qint64 limit = 0; // a delta of this size or more is no use
+    };
+    QVector<Pair> pairs;
+    QSet<QString> seen;
+    qint64 total = 0;
+    for (qsizetype i = 0; i < set->entries.size(); ++i) {
+        const VelFile& entry = set->entries.at(i);
+        if (entry.unpackedsize <= 0 || entry.unpackedsize > kDeltaFileLimit)
+            continue;
+        for (qsizetype v = 0; v < kept.size(); ++v) {
+            for (const EarlierFile& old : std::as_const(kept[v])) {
+                if (old.localfile != entry.localfile || old.unpackedhash == entry.unpackedhash
+                    || old.unpackedsize > kDeltaFileLimit
+                    || seen.contains(old.unpackedhash + entry.unpackedhash))
+                    continue;
+                seen.insert(old.unpackedhash + entry.unpackedhash);
+                qint64 limit = std::min(entry.packedsize, kDeltaSizeLimit);
+                QVector<ChunkEntry> oldChunks;
+                if (v == 0 && chunksKnown
+                    && previousChunks.chunksOf(QByteArray::fromHex(old.unpackedhash.toLatin1()),
+                                               old.unpackedsize, &oldChunks)) {
+                    QSet<QByteArray> held;
+                    for (const ChunkEntry& chunk : std::as_const(oldChunks))
+                        held.insert(chunk.digest);
+                    qint64 lacking = 0;
+                    for (const ChunkEntry& chunk : set->chunked.at(i).chunks) {
+                        if (!held.contains(chunk.digest))
+                            lacking += chunk.storedSize;
+                    }
+                    limit = std::min(limit, lacking);
+                }
+                if (limit <= 0)
+                    continue;
+                pairs.append(
+                    { old, set->sources.at(i).path, entry.localfile, entry.unpackedhash, limit });
+                total += entry.unpackedsize;
+            }
+        }
+    }
+
+    QVector<DeltaRecord> records;
+    QMutex mutex;
+    FirstError failure;
+    if (!pairs.isEmpty()) {
+        QThreadPool pool;
+        pool.setMaxThreadCount(m_request.jobs);
+        progress.begin(QStringLiteral("Deltas"), total, int(pairs.size()));
+        QtConcurrent::blockingMap(&pool, pairs, [&](const Pair& pair) {
+            if (failure.failed())
+                return;
+            progress.starting(pair.localfile);
+            const QByteArray from = QByteArray::fromHex(pair.from.unpackedhash.toLatin1());
+            const QByteArray to = QByteArray::fromHex(pair.to.toLatin1());
+            const QString location = deltaLocation(from, to);
+            QByteArray bytes;
+            bool made = false;
+            QFile published(tree.path(location));
+            if (published.open(QIODevice::ReadOnly) && published.size() < pair.limit) {
+                bytes = published.readAll(); // named by both digests: made before, as good
+            } else {
+                // The old file as it was published, from its packed file.
+                QTemporaryFile old(tree.path(QStringLiteral(".delta-base-XXXXXX")));
+                if (!old.open()
+                    || !unpackTo(tree.path(pair.from.packed), pair.from.unpackedhash,
+                                 pair.from.unpackedsize, &old)) {
+                    progress.finished(pair.localfile);
+                    return; // gone or damaged: no delta from it
+                }
+                QString message;
+                made = makeDelta(old.fileName(), pair.source, m_request.deltaLevel, pair.limit,
+                                 &bytes, &message);
+                if (!message.isEmpty())
+                    failure.set(message);
+                else if (made && !tree.writeFile(location, bytes, &message))
+                    failure.set(message);
+            }
+            progress.add(pair.from.unpackedsize, pair.localfile);
+            progress.finished(pair.localfile);
+            if (bytes.isEmpty() || bytes.size() >= pair.limit || failure.failed())
+                return;
+            QMutexLocker lock(&mutex);
+            records.append({ from, to, bytes.size(), sha256Hex(bytes) });
+            if (made) {
+                ++m_summary.deltasNew;
+                m_summary.deltaBytes += bytes.size();
+            }
+        });
+        if (failure.failed())
+            return fail(error, failure.text());
+    }
+
+    m_summary.deltas += int(records.size());
+    set->deltaList = {};
+    if (!records.isEmpty()) {
+        const QByteArray bytes = deltaListBytes(records);
+        const QString digest = sha256Hex(bytes);
+        // Named by its bytes, like the chunk index.
+        const QString path = besideDocument(set->documentPath,
+                                            QFileInfo(set->documentPath).completeBaseName() + u'-'
+                                                + digest + kDeltaListSuffix);
+        if (!tree.writeFile(path, bytes, error))
+            return false;
+        set->deltaList = { QFileInfo(path).fileName(), bytes.size(), digest };
+    }
+    // The versions the next publication makes deltas from, besides this one.
+    const QString history = historyPath(set->documentPath);
+    if (kept.isEmpty()) {
+        tree.removeFile(history);
+        return true;
+    }
+    QJsonArray versions;
+    for (const EarlierVersion& version : std::as_const(kept)) {
+        QJsonArray files;
+        for (const EarlierFile& file : version)
+            files.append(QJsonObject { { QStringLiteral("localfile"), file.localfile },
+                                       { QStringLiteral("unpackedhash"), file.unpackedhash },
+                                       { QStringLiteral("unpackedsize"), file.unpackedsize },
+                                       { QStringLiteral("packed"), file.packed } });
+        versions.append(files);
+    }
+    return tree.writeFile(history,
+                          QJsonDocument(QJsonObject { { QStringLiteral("versions"), versions } })
+                              .toJson(QJsonDocument::Compact),
+                          error);
+}
+
 bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
 {
     if (m_request.package) {
@@ -672,15 +961,18 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
                 QStringLiteral("The files of %1 changed but its version %2 did not; give the "
                                "new build a version of its own.")
                     .arg(p.name, p.version));
-        if (!tree.writeFile(m_package.documentPath, packageDocumentJson(doc, m_package.chunkIndex),
+        if (!tree.writeFile(m_package.documentPath,
+                            packageDocumentJson(doc, m_package.chunkIndex, m_package.deltaList),
                             error)
             || !tree.writeFile(besideDocument(m_package.documentPath, kVersionFile),
                                doc.version.toUtf8(), error))
             return false;
         const QString assetsVersionPath = besideDocument(m_assets.documentPath, kAssetsVersionFile);
         if (!p.assetsFolder.isEmpty()) {
-            if (!tree.writeFile(m_assets.documentPath,
-                                assetDocumentJson(m_assets.entries, m_assets.chunkIndex), error)
+            if (!tree.writeFile(
+                    m_assets.documentPath,
+                    assetDocumentJson(m_assets.entries, m_assets.chunkIndex, m_assets.deltaList),
+                    error)
                 || !tree.writeFile(assetsVersionPath, assetSetVersion(m_assets.entries).toUtf8(),
                                    error))
                 return false;
@@ -698,7 +990,8 @@ bool Publisher::writeDocuments(const TreeStaging& tree, QString* error)
             warnIfLower(QStringLiteral("the launcher"),
                         parsePackageDocument(previous.readAll(), nullptr).version, doc.version);
         if (!tree.writeFile(m_launcher.documentPath,
-                            packageDocumentJson(doc, m_launcher.chunkIndex), error)
+                            packageDocumentJson(doc, m_launcher.chunkIndex, m_launcher.deltaList),
+                            error)
             || !tree.writeFile(besideDocument(m_launcher.documentPath, kVersionFile),
                                doc.version.toUtf8(), error))
             return false;
@@ -759,12 +1052,19 @@ bool Publisher::writePublication(const TreeStaging& tree, QString* error)
         paths.append(path);
         // A document's chunk index is signed with it: launchers that read it check it here.
         QFile document(tree.path(path));
-        const ChunkIndexReference chunks = chunkIndexReference(
-            document.open(QIODevice::ReadOnly) ? document.readAll() : QByteArray());
+        const QByteArray body
+            = document.open(QIODevice::ReadOnly) ? document.readAll() : QByteArray();
+        const ChunkIndexReference chunks = chunkIndexReference(body);
         const QString indexPath
             = chunks.isNull() ? QString() : treePathOfUrl(url.resolved(QUrl(chunks.url)));
         if (!indexPath.isEmpty())
             paths.append(indexPath);
+        // So is its delta list.
+        const DeltaListReference deltas = deltaListReference(body);
+        const QString deltasPath
+            = deltas.isNull() ? QString() : treePathOfUrl(url.resolved(QUrl(deltas.url)));
+        if (!deltasPath.isEmpty())
+            paths.append(deltasPath);
     };
     for (const VelPackageInfo& package : std::as_const(m_metadata.packages)) {
         for (const VelBuild& build : package.builds) {
@@ -922,6 +1222,8 @@ void Publisher::prune(const TreeStaging& tree)
     };
     pruneBelow(kPackedFolder, {}, &m_summary.pruned);
     pruneBelow(kChunkFolder, {}, &m_summary.chunksPruned);
+    pruneBelow(kDeltaFolder, {}, &m_summary.deltasPruned);
+    pruneBelow(QStringLiteral("launcher"), { u'*' + kDeltaListSuffix }, &m_summary.deltasPruned);
     // Chunk indexes lie beside the documents of every package and build.
     pruneBelow(QStringLiteral("launcher"), { u'*' + kChunkIndexSuffix }, &m_summary.chunksPruned);
 }

@@ -2,6 +2,7 @@
 
 #include "chunkstore.h"
 #include "launcher/chunkindex.h"
+#include "launcher/delta.h"
 #include "launcher/documents.h"
 #include "packedstore.h"
 #include "publishrequest.h"
@@ -28,6 +29,10 @@ struct PublishSummary
     int pruned = 0; // packed files deleted
     int chunksPruned = 0; // chunks, chunk streams and chunk indexes deleted
     int chunksNew = 0; // chunks stored by this run
+    int deltas = 0; // deltas the delta lists name
+    int deltasNew = 0; // deltas made by this run
+    qint64 deltaBytes = 0; // their bytes
+    int deltasPruned = 0; // deltas and delta lists deleted
     qint64 chunkBytes = 0; // their stored bytes
     qint64 publication = 0; // number of the signed record; 0: not signed
     QDateTime expires; // of the signed record
@@ -54,7 +59,17 @@ private:
         QVector<VelFile> entries; // filled by packAll, in the order of `sources`
         QVector<ChunkedFile> chunked; // the same files' chunk lists
         ChunkIndexReference chunkIndex; // written by writeChunkIndexes
+        DeltaListReference deltaList; // written by writeDeltas
     };
+    // A file of an earlier version, as far as a delta from it needs.
+    struct EarlierFile
+    {
+        QString localfile;
+        QString unpackedhash;
+        qint64 unpackedsize = 0;
+        QString packed; // tree path of its packed file
+    };
+    using EarlierVersion = QVector<EarlierFile>;
 
     bool loadSigningKeys(QString* error);
     bool scanInputs(QString* error);
@@ -82,6 +97,18 @@ private:
     // The chunk stream of every file of more than one chunk, once per content; the chunk index
     // references then say that the streams are there.
     bool writeChunkStreams(const TreeStaging& tree, ProgressLine& progress, QString* error);
+    // For each file that changed since each of the last versions the set's history holds, a delta
+    // from the old file to the new one, unless it is no cheaper than the packed file or the
+    // chunks the file lacks; the delta list beside the document names them. The history (the
+    // files of the last versions, whose packed files stay while it names them) is written too.
+    bool writeDeltas(const TreeStaging& tree, ProgressLine& progress, QString* error);
+    bool writeDeltasOf(const TreeStaging& tree, FileSet* set, ProgressLine& progress,
+                       QString* error);
+    // The versions before this run's, newest first, as the history beside the document and the
+    // document before the run tell.
+    QVector<EarlierVersion> earlierVersions(const TreeStaging& tree, const FileSet& set,
+                                            QByteArray* previousDocument) const;
+    static QVector<EarlierVersion> readHistory(const TreeStaging& tree, const QString& path);
     bool writeDocuments(const TreeStaging& tree, QString* error);
     bool addHintImages(const TreeStaging& tree, QString* error);
     // The signed record of the tree as written: every document the metadata names, and the

@@ -88,6 +88,15 @@ struct Options
                                     QStringLiteral("zstd level of the chunk store's chunks, 1 "
                                                    "(fastest) to 19 (smallest); default 19."),
                                     QStringLiteral("N"), QStringLiteral("19") };
+    QCommandLineOption deltaVersions { QStringLiteral("delta-versions"),
+                                       QStringLiteral("Earlier versions each changed file gets a "
+                                                      "binary delta from, 0 (none) to 20; "
+                                                      "default 3."),
+                                       QStringLiteral("K"), QStringLiteral("3") };
+    QCommandLineOption deltaLevel { QStringLiteral("delta-level"),
+                                    QStringLiteral("zstd level of the deltas, 1 (fastest) to 19 "
+                                                   "(smallest); default 19."),
+                                    QStringLiteral("N"), QStringLiteral("19") };
     QCommandLineOption jobs { QStringLiteral("jobs"),
                               QStringLiteral("Files packed at the same time (default: one per "
                                              "processor)."),
@@ -260,6 +269,8 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
                         o.hints,
                         o.level,
                         o.chunkLevel,
+                        o.deltaVersions,
+                        o.deltaLevel,
                         o.jobs,
                         o.keepUnreferenced,
                         o.noHintImages,
@@ -309,6 +320,12 @@ OptionsOutcome parsePublishOptions(const QStringList& arguments, PublishRequest*
     r.chunkLevel = parser.value(o.chunkLevel).toInt(&ok);
     if (!ok || r.chunkLevel < 1 || r.chunkLevel > 19)
         return error(QStringLiteral("--chunk-level must be a number from 1 to 19."));
+    r.deltaVersions = parser.value(o.deltaVersions).toInt(&ok);
+    if (!ok || r.deltaVersions < 0 || r.deltaVersions > 20)
+        return error(QStringLiteral("--delta-versions must be a number from 0 to 20."));
+    r.deltaLevel = parser.value(o.deltaLevel).toInt(&ok);
+    if (!ok || r.deltaLevel < 1 || r.deltaLevel > 19)
+        return error(QStringLiteral("--delta-level must be a number from 1 to 19."));
     r.jobs = parser.isSet(o.jobs) ? parser.value(o.jobs).toInt(&ok) : QThread::idealThreadCount();
     if (!ok || r.jobs < 1)
         return error(QStringLiteral("--jobs must be a positive number."));

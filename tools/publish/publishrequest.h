@@ -46,6 +46,8 @@ struct PublishRequest
     QString hintsFile;
     int level = 6;
     int chunkLevel = 19; // zstd level of the chunks
+    int deltaVersions = 3; // earlier versions each changed file gets a delta from; 0: none
+    int deltaLevel = 19; // zstd level of the deltas
     int jobs = 1;
     bool keepUnreferenced = false;
     bool hintImages = true; // add the built-in hints' images the tree does not have

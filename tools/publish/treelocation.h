@@ -7,6 +7,10 @@
 
 // The publisher's side of the tree's layout (launcher/cdnlayout.h has the paths themselves).
 
+// The history of earlier versions that deltas are made from, beside a document (read by the
+// publisher only).
+inline const QString kHistorySuffix = QStringLiteral("-history.json");
+
 // The public location of a tree path below `base` (no trailing slash).
 QUrl publicUrl(const QString& base, const QString& treePath);
 

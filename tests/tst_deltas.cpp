@@ -1,0 +1,506 @@
+// Binary deltas end to end: trees the real publisher writes, served byte for byte by the test
+// server, installed and updated by the launcher's client; and applyDelta() against real files.
+#include "installfixture.h"
+#include "launcher/delta.h"
+#include "launcher/digest.h"
+#include "launcher/installindex.h"
+#include "launcher/package.h"
+#include "logcapture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+#include <zstd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kDocumentPath = u"launcher/packages/vanor/linux-x86_64/package.json"_s;
+constexpr qsizetype kBigSize = 700 << 10;
+constexpr qint64 kBombSize = qint64(64) << 20;
+
+// Runs the publisher on `build` into `tree`; returns its standard error when it fails.
+QString publish(const QString& tree, const QString& build, const QString& version,
+                const QStringList& extra = {})
+{
+    QProcess process;
+    process.start(QStringLiteral(PUBLISH_TOOL),
+                  QStringList { u"--out"_s, tree, u"--base-url"_s, u"http://127.0.0.1:1/cdn"_s,
+                                u"--build"_s, build, u"--package-name"_s, u"Vanor"_s,
+                                u"--version"_s, version, u"--executable"_s, u"bin/vanor"_s,
+                                u"--quiet"_s, u"--jobs"_s, u"1"_s }
+                      + extra);
+    if (!process.waitForFinished(600000) || process.exitCode() != 0)
+        return QString::fromUtf8(process.readAllStandardError()) + u"(failed)"_s;
+    return {};
+}
+
+bool writeBuild(const QString& folder, const QHash<QString, QByteArray>& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!writeFile(pathIn(folder, it.key()), it.value()))
+            return false;
+    }
+    return QFile::setPermissions(pathIn(folder, u"bin/vanor"_s),
+                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QByteArray rawDigest(const QByteArray& bytes)
+{
+    return QByteArray::fromHex(sha256Hex(bytes).toLatin1());
+}
+
+// Answers every path with the tree's file, ranges as a server with ranges does; `faults` first.
+HttpTestServer::Handler servingTree(const QString& tree,
+                                    const QHash<QByteArray, HttpTestReply>& faults,
+                                    qint64* payloadBytes)
+{
+    return [tree, faults, payloadBytes](const HttpTestRequest& request) {
+        const QByteArray path = request.path();
+        HttpTestReply reply;
+        if (faults.contains(path)) {
+            reply = faults.value(path);
+        } else {
+            const QByteArray body = readFile(pathIn(tree, QString::fromUtf8(path.mid(1))));
+            reply = body.isNull() ? HttpTestReply::withStatus(404)
+                                  : HttpTestReply::ranged(request, body, "\"tree\"");
+        }
+        // What an update costs beyond its documents: packed files, chunks, deltas.
+        if (path.startsWith("/launcher/files/") || path.startsWith("/launcher/chunks/")
+            || path.startsWith("/launcher/deltas/"))
+            *payloadBytes += reply.body.size();
+        return reply;
+    };
+}
+
+// A zstd frame of `size` zero bytes, a few KiB: with or without its size in its header.
+QByteArray zeroFrame(qint64 size, bool declared)
+{
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, declared ? 1 : 0);
+    if (declared)
+        ZSTD_CCtx_setPledgedSrcSize(context, quint64(size));
+    const QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    QByteArray buffer(int(ZSTD_CStreamOutSize()), '\0');
+    for (qint64 done = 0; done < size; done += zeros.size()) {
+        ZSTD_inBuffer in { zeros.constData(), size_t(zeros.size()), 0 };
+        const ZSTD_EndDirective mode = done + zeros.size() >= size ? ZSTD_e_end : ZSTD_e_continue;
+        size_t left = 0;
+        do {
+            ZSTD_outBuffer o { buffer.data(), size_t(buffer.size()), 0 };
+            left = ZSTD_compressStream2(context, &o, &in, mode);
+            out.append(buffer.constData(), qsizetype(o.pos));
+        } while (mode == ZSTD_e_end ? left != 0 : in.pos < in.size);
+    }
+    ZSTD_freeCCtx(context);
+    return out;
+}
+
+// Puts `delta` where the tree's delta from `from` to `to` lies, and names it in the delta list
+// and the package document as a publisher would have.
+bool replaceDelta(const QString& tree, const QByteArray& from, const QByteArray& to,
+                  const QByteArray& delta)
+{
+    if (!writeFile(pathIn(tree, deltaLocation(from, to)), delta))
+        return false;
+    const QString documentPath = pathIn(tree, kDocumentPath);
+    QJsonObject document = QJsonDocument::fromJson(readFile(documentPath)).object();
+    QJsonObject reference = document.value(u"deltas").toObject();
+    const QString listPath
+        = pathIn(QFileInfo(documentPath).path(), reference.value(u"url").toString());
+    QHash<QByteArray, DeltaRecord> records;
+    if (!readDeltaList(readFile(listPath), &records, nullptr)
+        || !records.contains(deltaKey(from, to)))
+        return false;
+    records[deltaKey(from, to)].size = delta.size();
+    records[deltaKey(from, to)].sha256 = sha256Hex(delta);
+    const QByteArray list = deltaListBytes(records.values());
+    reference.insert(u"size"_s, list.size());
+    reference.insert(u"sha256"_s, sha256Hex(list));
+    document.insert(u"deltas"_s, reference);
+    return writeFile(listPath, list) && writeFile(documentPath, QJsonDocument(document).toJson());
+}
+
+} // namespace
+
+class tst_Deltas : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void update_data();
+    void update();
+    void publisherKeepsWhatDeltasNeed_data();
+    void publisherKeepsWhatDeltasNeed();
+    void applyDeltaChecks_data();
+    void applyDeltaChecks();
+};
+
+void tst_Deltas::update_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("async"); // through the asynchronous calls the session makes
+    QTest::addColumn<int>("deltaVersions");
+    QTest::addColumn<int>("deltasFetched");
+    QTest::addColumn<QString>("warning"); // the one warning logged; empty: none
+
+    const QString without = u"Installing big.bin without its delta: "_s;
+    QTest::newRow("the delta") << QString() << false << 3 << 1 << QString();
+    QTest::newRow("the delta, asynchronously") << QString() << true << 3 << 1 << QString();
+    // The delta list is in the signed record beside its document.
+    QTest::newRow("a signed tree") << u"signed"_s << true << 3 << 1 << QString();
+    QTest::newRow("a tree without deltas") << QString() << true << 0 << 0 << QString();
+    QTest::newRow("deltas turned off") << u"off"_s << true << 3 << 0 << QString();
+    QTest::newRow("the delta is missing")
+        << u"404"_s << true << 3 << 1 << (without + u"Download failed"_s);
+    QTest::newRow("the delta's bytes are not its digest's")
+        << u"flipped"_s << true << 3 << 1
+        << (without + u"its delta is not the one the delta list names"_s);
+    QTest::newRow("a signed tree, the delta's bytes are not its digest's")
+        << u"signed, flipped"_s << true << 3 << 1
+        << (without + u"its delta is not the one the delta list names"_s);
+    QTest::newRow("the delta makes other bytes")
+        << u"other bytes"_s << true << 3 << 1
+        << (without + u"its delta makes another file than the document lists"_s);
+    QTest::newRow("a delta bomb that declares its size")
+        << u"bomb declared"_s << true << 3 << 1
+        << (without + u"the delta makes %1 bytes, not %2"_s.arg(kBombSize).arg(kBigSize));
+    QTest::newRow("a delta bomb that does not")
+        << u"bomb undeclared"_s << true << 3 << 1
+        << (without + u"the delta does not decode: Destination buffer is too small"_s);
+    // Hashed by the check, the file loses its index entry: no delta starts from it.
+    QTest::newRow("the installed file changed") << u"changed"_s << true << 3 << 0 << QString();
+}
+
+// Version 2 changes 4 KiB in the middle of big.bin: an update fetches its delta, a few hundred
+// bytes, instead of a chunk; each fault falls back to the chunks and ends with the same files.
+void tst_Deltas::update()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, async);
+    QFETCH(int, deltaVersions);
+    QFETCH(int, deltasFetched);
+    QFETCH(QString, warning);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray big = sampleContent(41, kBigSize);
+    QByteArray changed = big;
+    changed.replace(big.size() / 2, 4096, QByteArray(4096, 'x'));
+    const QHash<QString, QByteArray> v1 { { u"big.bin"_s, big },
+                                          { u"small.txt"_s, sampleContent(42, 9000) },
+                                          { u"bin/vanor"_s, "#!/bin/sh\necho vanor\n" } };
+    QHash<QString, QByteArray> v2 = v1;
+    v2.insert(u"big.bin"_s, changed);
+    const QString tree = pathIn(root.path(), u"tree"_s);
+    QVERIFY(writeBuild(pathIn(root.path(), u"b1"_s), v1));
+    QVERIFY(writeBuild(pathIn(root.path(), u"b2"_s), v2));
+    QStringList options { u"--delta-versions"_s, QString::number(deltaVersions) };
+    QByteArray publicKey;
+    const bool signedTree = fault.startsWith(u"signed");
+    if (signedTree) {
+        // A tree signed with a key of the test's own, which the client trusts.
+        const QString key = pathIn(root.path(), u"key"_s);
+        QProcess keygen;
+        keygen.start(QStringLiteral(PUBLISH_TOOL), { u"keygen"_s, key });
+        QVERIFY(keygen.waitForFinished(60000) && keygen.exitCode() == 0);
+        publicKey = QByteArray::fromBase64(readFile(key + u".pub"_s).trimmed());
+        options << u"--signing-key"_s << key;
+    }
+    QString failure = publish(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    qint64 payload = 0;
+    QHash<QByteArray, HttpTestReply> faults;
+    HttpTestServer server(servingTree(tree, faults, &payload));
+    const QUrl packageUrl = server.url(u'/' + kDocumentPath);
+    const QString dest = pathIn(root.path(), u"vanor"_s);
+    if (fault == u"off")
+        qputenv("ZEPHYN_DELTAS", "0");
+    PackageClient client;
+    qunsetenv("ZEPHYN_DELTAS");
+    client.setDataDir(pathIn(root.path(), u"data"_s));
+    if (signedTree) {
+        client.setCdnBase(server.url().toString());
+        client.setTrustedKeys({ publicKey });
+        client.beginPublication();
+        QCOMPARE(client.publicationRefusal(), QString());
+    }
+    QString error;
+    VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+    QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+
+    failure = publish(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const QByteArray from = rawDigest(big);
+    const QByteArray to = rawDigest(changed);
+    const QByteArray deltaPath = '/' + deltaLocation(from, to).toUtf8();
+    QCOMPARE(QFileInfo::exists(pathIn(tree, deltaLocation(from, to))), deltaVersions > 0);
+    QCOMPARE(readFile(pathIn(tree, kDocumentPath)).contains("\"deltas\""), deltaVersions > 0);
+    if (fault == u"404")
+        faults.insert(deltaPath, HttpTestReply::withStatus(404));
+    if (fault.endsWith(u"flipped")) {
+        QByteArray flipped = readFile(pathIn(tree, deltaLocation(from, to)));
+        flipped[flipped.size() - 1] = char(flipped.at(flipped.size() - 1) ^ 1);
+        faults.insert(deltaPath, HttpTestReply::ok(flipped));
+    }
+    if (fault == u"other bytes") {
+        QByteArray other = changed;
+        other[10] = char(other.at(10) ^ 1);
+        QTemporaryDir work;
+        QByteArray delta;
+        QString why;
+        QVERIFY(writeFile(pathIn(work.path(), u"old"_s), big));
+        QVERIFY(writeFile(pathIn(work.path(), u"new"_s), other));
+        QVERIFY(makeDelta(pathIn(work.path(), u"old"_s), pathIn(work.path(), u"new"_s), 3, 1 << 20,
+                          &delta, &why));
+        QVERIFY(replaceDelta(tree, from, to, delta));
+    }
+    if (fault.startsWith(u"bomb"))
+        QVERIFY(replaceDelta(tree, from, to, zeroFrame(kBombSize, fault == u"bomb declared")));
+    if (fault == u"changed") {
+        QByteArray edited = big;
+        edited[0] = char(edited.at(0) ^ 1);
+        QVERIFY(writeFile(pathIn(dest, u"big.bin"_s), edited));
+    }
+    server.setHandler(servingTree(tree, faults, &payload));
+
+    server.clearRequests();
+    payload = 0;
+    LogCapture logs;
+    if (signedTree) {
+        client.beginPublication();
+        QCOMPARE(client.publicationRefusal(), QString());
+    }
+    doc = client.fetchPackage(packageUrl, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    if (async) {
+        bool ended = false;
+        bool ok = false;
+        client.installPackageAsync(packageUrl, doc, dest, [&](bool success, const QString& text) {
+            ended = true;
+            ok = success;
+            error = text;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 120000);
+        QVERIFY2(ok, qPrintable(error));
+    } else {
+        QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+    }
+
+    for (auto it = v2.cbegin(); it != v2.cend(); ++it)
+        QVERIFY2(readFile(pathIn(dest, it.key())) == it.value(), qPrintable(it.key()));
+    QVERIFY(!client.hasFileGaps(doc, dest));
+    QVERIFY(!QFileInfo::exists(pathIn(dest, u".zephyn-staging"_s)));
+    const QList<HttpTestRequest> requests = server.requests();
+    QCOMPARE(countOf(requests, "/launcher/deltas/"), deltasFetched);
+    QCOMPARE(countOf(requests, "/launcher/files/"), 0);
+    QCOMPARE(countOf(requests, ".deltas"), deltaVersions > 0 && fault != u"off" ? 1 : 0);
+    if (deltasFetched > 0 && (fault.isEmpty() || fault == u"signed")) {
+        // Its delta alone, far below the chunk it replaces.
+        QCOMPARE(countOf(requests, "/launcher/chunks/"), 0);
+        QVERIFY2(payload < 4096, qPrintable(QString::number(payload)));
+    } else {
+        QVERIFY(countOf(requests, "/launcher/chunks/") > 0);
+    }
+    const QStringList warnings = logs.warnings();
+    if (warning.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(warning), qPrintable(warnings.first()));
+    }
+}
+
+void tst_Deltas::publisherKeepsWhatDeltasNeed_data()
+{
+    QTest::addColumn<int>("deltaVersions");
+    QTest::addColumn<int>("listed"); // deltas of big.bin listed after version 5
+
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("from the version before") << 1 << 1;
+    QTest::newRow("from the two before") << 2 << 2;
+    QTest::newRow("from the last three (the default)") << -1 << 3;
+}
+
+// Five versions of one changing file: the delta list names deltas from the last K versions, the
+// tree holds exactly those deltas and the packed files they are made from, and a version that
+// changes nothing adds no delta to itself.
+void tst_Deltas::publisherKeepsWhatDeltasNeed()
+{
+    QFETCH(int, deltaVersions);
+    QFETCH(int, listed);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString tree = pathIn(root.path(), u"tree"_s);
+    QStringList options;
+    if (deltaVersions >= 0)
+        options << u"--delta-versions"_s << QString::number(deltaVersions);
+    QList<QByteArray> versions;
+    QStringList packed; // of big.bin, by version
+    QByteArray big = sampleContent(51, 300 << 10);
+    for (int v = 1; v <= 5; ++v) {
+        big.replace(v * 40000, 100, QByteArray(100, char('a' + v)));
+        versions.append(big);
+        const QString build = pathIn(root.path(), u"b%1"_s.arg(v));
+        QVERIFY(writeBuild(build, { { u"big.bin"_s, big }, { u"bin/vanor"_s, "#!/bin/sh\n" } }));
+        const QString failure = publish(tree, build, QString::number(v), options);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        const QJsonArray files = QJsonDocument::fromJson(readFile(pathIn(tree, kDocumentPath)))
+                                     .object()
+                                     .value(u"files")
+                                     .toArray();
+        for (const QJsonValue& file : files) {
+            if (file[u"localfile"].toString() == u"big.bin")
+                packed.append(QDir::cleanPath(QFileInfo(pathIn(tree, kDocumentPath)).path() + u'/'
+                                              + file[u"url"].toString()));
+        }
+    }
+    // The packed files of the versions deltas are made from stay, and those of the version
+    // before them for one more publication; older ones go.
+    const int k = deltaVersions < 0 ? 3 : deltaVersions;
+    for (int v = 1; v <= 5; ++v)
+        QVERIFY2(QFileInfo::exists(packed.at(v - 1)) == (v >= 4 - k),
+                 qPrintable(QString::number(v)));
+
+    const QString documentPath = pathIn(tree, kDocumentPath);
+    const QJsonObject reference
+        = QJsonDocument::fromJson(readFile(documentPath)).object().value(u"deltas").toObject();
+    QHash<QByteArray, DeltaRecord> records;
+    if (listed > 0) {
+        const QByteArray list
+            = readFile(pathIn(QFileInfo(documentPath).path(), reference.value(u"url").toString()));
+        QCOMPARE(sha256Hex(list), reference.value(u"sha256").toString());
+        QVERIFY(readDeltaList(list, &records, nullptr));
+    } else {
+        QVERIFY(reference.isEmpty());
+    }
+    QCOMPARE(records.size(), listed);
+    // The deltas from the last versions to version 5, each one what it says.
+    QStringList expected;
+    for (int v = 4; v > 4 - listed; --v) {
+        const QByteArray key = deltaKey(rawDigest(versions.at(v - 1)), rawDigest(versions.at(4)));
+        QVERIFY2(records.contains(key), qPrintable(u"from version %1"_s.arg(v)));
+        const QString path = deltaLocation(records[key].from, records[key].to);
+        const QByteArray delta = readFile(pathIn(tree, path));
+        QCOMPARE(delta.size(), records[key].size);
+        QCOMPARE(sha256Hex(delta), records[key].sha256);
+        QVERIFY(delta.size() < 4096);
+        expected.append(path);
+    }
+    // Deltas to version 4 stay for one more publication, as packed files do; older ones go.
+    QStringList found;
+    QDirIterator deltas(pathIn(tree, u"launcher/deltas"_s), QDir::Files,
+                        QDirIterator::Subdirectories);
+    while (deltas.hasNext())
+        found.append(QDir(tree).relativeFilePath(deltas.next()));
+    for (const QString& path : std::as_const(found)) {
+        const QString name = QFileInfo(path).completeBaseName();
+        const QString to = name.section(u'-', 1);
+        QVERIFY2(to == sha256Hex(versions.at(4)) || to == sha256Hex(versions.at(3)),
+                 qPrintable(path));
+    }
+    for (const QString& path : std::as_const(expected))
+        QVERIFY2(found.contains(path), qPrintable(path));
+
+    // Republishing version 5 as it is changes nothing.
+    const QByteArray before = readFile(documentPath);
+    const QString failure = publish(tree, pathIn(root.path(), u"b5"_s), u"5"_s, options);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(readFile(documentPath), before);
+}
+
+void tst_Deltas::applyDeltaChecks_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("why"); // the start of the reason; empty: none
+
+    QTest::newRow("the old file") << QString() << true << QString();
+    QTest::newRow("the old file, trusted by its stamp") << u"trusted"_s << true << QString();
+    QTest::newRow("another old file")
+        << u"other old"_s << false << u"the installed file is not the one the delta starts from"_s;
+    // Believed by its stamp, it makes other bytes: the caller's digest check finds them.
+    QTest::newRow("another old file, trusted by its stamp")
+        << u"other old trusted"_s << true << QString();
+    QTest::newRow("a delta cut short") << u"cut"_s << false << u"the delta does not decode"_s;
+    QTest::newRow("a delta for a longer file") << u"longer"_s << false << u"the delta makes"_s;
+    QTest::newRow("no zstd frame") << u"garbage"_s << false << u"the delta is no zstd frame"_s;
+    QTest::newRow("the old file is a link")
+        << u"link"_s << false << u"the installed file cannot be read"_s;
+}
+
+void tst_Deltas::applyDeltaChecks()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, ok);
+    QFETCH(QString, why);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray old = sampleContent(61, 200 << 10);
+    QByteArray next = old;
+    next.replace(1000, 50, QByteArray(50, 'z'));
+    const QString oldPath = pathIn(root.path(), u"old"_s);
+    const QString newPath = pathIn(root.path(), u"new"_s);
+    QVERIFY(writeFile(oldPath, old));
+    QVERIFY(writeFile(newPath, next));
+    QByteArray delta;
+    QString error;
+    QVERIFY(makeDelta(oldPath, newPath, 19, 1 << 20, &delta, &error));
+    QVERIFY(delta.size() < 1024);
+    // Too small a limit: no delta, and no error.
+    QByteArray none;
+    QVERIFY(!makeDelta(oldPath, newPath, 19, 8, &none, &error));
+    QVERIFY(error.isEmpty() && none.isEmpty());
+
+    qint64 size = next.size();
+    if (fault.startsWith(u"other old"))
+        QVERIFY(writeFile(oldPath, sampleContent(62, old.size())));
+    if (fault == u"cut")
+        delta.chop(delta.size() / 3);
+    if (fault == u"longer")
+        size -= 1;
+    if (fault == u"garbage")
+        delta = "not a frame at all";
+    QString readPath = oldPath;
+    if (fault == u"link") {
+        readPath = pathIn(root.path(), u"link"_s);
+        QVERIFY(QFile::link(oldPath, readPath));
+    }
+    std::optional<FileStamp> stamp;
+    if (fault.endsWith(u"trusted")) {
+        struct stat info = {};
+        QCOMPARE(::stat(QFile::encodeName(oldPath).constData(), &info), 0);
+        stamp = FileStamp::of(info);
+    }
+    const QString stagedPath = pathIn(root.path(), u"staged"_s);
+    QVERIFY(writeFile(stagedPath, QByteArray()));
+    const DeltaOutcome outcome
+        = applyDelta(readPath, rawDigest(old), stamp, delta, size, stagedPath);
+    QCOMPARE(outcome.ok, ok);
+    QCOMPARE(outcome.writeError, 0);
+    if (why.isEmpty())
+        QVERIFY2(outcome.why.isEmpty(), qPrintable(outcome.why));
+    else
+        QVERIFY2(outcome.why.startsWith(why), qPrintable(outcome.why));
+    if (fault.isEmpty() || fault == u"trusted") {
+        QCOMPARE(outcome.digest, sha256Hex(next));
+        QCOMPARE(readFile(stagedPath), next);
+    }
+    if (fault == u"other old trusted")
+        QVERIFY(outcome.digest != sha256Hex(next));
+}
+
+QTEST_GUILESS_MAIN(tst_Deltas)
+#include "tst_deltas.moc"

@@ -14,7 +14,8 @@ qsizetype treeFolderAt(const QString& urlPath)
         QStringLiteral("publication.json"),
         QStringLiteral("packages/"),
         QStringLiteral("files/"),
-        QStringLiteral("chunks/"),            QStringLiteral("deltas/"),
+        QStringLiteral("chunks/"),
+        QStringLiteral("deltas/"),
     };
     const QString folder = u'/' + kTreeFolder + u'/';
     const qsizetype first = urlPath.indexOf(folder);

@@ -142,8 +142,8 @@ DeltaListReference deltaListReference(const QByteArray& document)
 QString deltaLocation(const QByteArray& from, const QByteArray& to)
 {
     const QString hex = QString::fromLatin1(from.toHex());
-    return kDeltaFolder + u'/' + hex.left(2) + u'/' + hex + u'-'
-        + QString::fromLatin1(to.toHex()) + u".zst";
+    return kDeltaFolder + u'/' + hex.left(2) + u'/' + hex + u'-' + QString::fromLatin1(to.toHex())
+        + u".zst";
 }
 
 QByteArray deltaListBytes(QVector<DeltaRecord> deltas)

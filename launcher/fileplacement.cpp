@@ -460,11 +460,16 @@ bool StagedFile::write(const char* data, qint64 size)
     errno = 0;
     if (!writeAll(m_file, data, size))
         return fail(m_path, errno ? errno : ENOSPC);
+    countMapped(size);
+    return true;
+}
+
+void StagedFile::countMapped(qint64 size)
+{
     if (m_counter) {
         m_counter->fetch_add(size, std::memory_order_relaxed);
         m_counted += size;
     }
-    return true;
 }
 
 bool StagedFile::finish()

@@ -81,6 +81,8 @@ public:
     {
         m_counter = std::move(counter);
     }
+    // Bytes put into the file through a mapping of it rather than write(), counted as written.
+    void countMapped(qint64 size);
     // Why the last step failed, as a text and as the system's error number.
     QString errorString() const { return m_error; }
     int errorNumber() const { return m_errno; }

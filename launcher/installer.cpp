@@ -1472,6 +1472,7 @@ private:
         Entry& e = m_entries[i];
         const int attempt = e.attempt;
         e.work = std::make_shared<ChunkWork>();
+        e.work->staged.countWritesIn(m_written);
         QThreadPool::globalInstance()->start(
             [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
              name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts),
@@ -1486,6 +1487,8 @@ private:
                     const DeltaOutcome applied
                         = applyDelta(oldPath, choice.record.from, choice.stamp, delta,
                                      file.unpackedsize, work->staged.temporaryPath());
+                    if (applied.ok)
+                        work->staged.countMapped(file.unpackedsize);
                     if (applied.writeError != 0)
                         result.writeError = applied.writeError;
                     else if (!applied.ok)

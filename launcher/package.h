@@ -13,6 +13,7 @@
 #include <QVector>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class InstallIndex;
 struct TransportFailure;
@@ -205,6 +206,16 @@ private:
     void fetchDeltasAsync(const QUrl& documentUrl, const InstallIndex& index, DeltasCallback done);
     QUrl deltaListLocation(const QUrl& documentUrl, const InstallIndex& index,
                            DeltaListReference* reference);
+    // Where a document that a package document names with its size (the chunk index, the delta
+    // list) lies, as `referenceUrl` from `documentUrl`: empty, with the reason logged, when it
+    // lies outside the CDN's tree or the signed record does not list it. `what` names it in the
+    // log, `otherwise` says what happens without it.
+    QUrl listedLocation(const QUrl& documentUrl, const QString& referenceUrl, const char* what,
+                        const char* otherwise);
+    // Its bytes, through the signed record when there is one, else bounded by `size`; none when
+    // the transfer failed (logged where it happens).
+    void fetchListedAsync(const QUrl& url, qint64 size,
+                          std::function<void(std::optional<QByteArray> bytes)> done);
     bool writePackageMarkers(const VelPackageDoc& doc, const QString& destDir, QString* error);
     void relearn(const VelPackageDoc& doc, const QString& localfile, const QString& destDir) const;
 

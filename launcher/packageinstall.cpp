@@ -214,20 +214,45 @@ QUrl PackageClient::deltaListLocation(const QUrl& documentUrl, const InstallInde
     // A first installation has nothing a delta could start from.
     if (!m_deltasEnabled || reference->isNull() || index.size() == 0)
         return {};
-    const QUrl url = resolve(documentUrl, reference->url);
+    return listedLocation(documentUrl, reference->url, "delta list", "");
+}
+
+QUrl PackageClient::listedLocation(const QUrl& documentUrl, const QString& referenceUrl,
+                                   const char* what, const char* otherwise)
+{
+    const QUrl url = resolve(documentUrl, referenceUrl);
+    const QByteArray shown = url.toString(QUrl::RemovePassword).toUtf8();
+    const char* gap = *otherwise ? " " : "";
     if (!chunkStoreBase(url).isValid()) {
-        qWarning("The delta list %s lies outside the CDN's tree.",
-                 qUtf8Printable(url.toString(QUrl::RemovePassword)));
+        qWarning("The %s %s lies outside the CDN's tree.%s%s", what, shown.constData(), gap,
+                 otherwise);
         return {};
     }
+    // A record from before such documents does not list them: no reason to refuse the pass.
     SignedDocument listed;
     QString why;
     if (m_publication.enabled() && !m_publication.expect(publicationLocation(url), &listed, &why)) {
-        qWarning("The delta list %s cannot be used: %s",
-                 qUtf8Printable(url.toString(QUrl::RemovePassword)), qUtf8Printable(why));
+        qWarning("The %s %s cannot be used: %s%s%s", what, shown.constData(), qUtf8Printable(why),
+                 gap, otherwise);
         return {};
     }
     return url;
+}
+
+void PackageClient::fetchListedAsync(const QUrl& url, qint64 size,
+                                     std::function<void(std::optional<QByteArray> bytes)> done)
+{
+    if (m_publication.enabled()) {
+        getSignedAsync(url, [done = std::move(done)](const QByteArray& body, const QString& error) {
+            done(error.isEmpty() ? std::optional(body) : std::nullopt);
+        });
+        return;
+    }
+    getBoundedAsync(
+        url, std::min(size, kDocumentLimit),
+        [done = std::move(done)](const QByteArray& body, bool longer, const QString& error) {
+            done(error.isEmpty() && !longer ? std::optional(body) : std::nullopt);
+        });
 }
 
 std::shared_ptr<const InstallDeltas> PackageClient::fetchDeltas(const QUrl& documentUrl,
@@ -249,19 +274,10 @@ void PackageClient::fetchDeltasAsync(const QUrl& documentUrl, const InstallIndex
     const QUrl url = deltaListLocation(documentUrl, index, &reference);
     if (url.isEmpty())
         return done({});
-    if (m_publication.enabled()) {
-        getSignedAsync(
-            url,
-            [url, reference, done = std::move(done)](const QByteArray& body, const QString& error) {
-                done(error.isEmpty() ? deltasOf(url, reference, body) : nullptr);
-            });
-        return;
-    }
-    getBoundedAsync(url, std::min(reference.size, kDocumentLimit),
-                    [url, reference, done = std::move(done)](const QByteArray& body, bool longer,
-                                                             const QString& error) {
-                        done(error.isEmpty() && !longer ? deltasOf(url, reference, body) : nullptr);
-                    });
+    fetchListedAsync(url, reference.size,
+                     [url, reference, done = std::move(done)](std::optional<QByteArray> bytes) {
+                         done(bytes ? deltasOf(url, reference, *bytes) : nullptr);
+                     });
 }
 
 QUrl PackageClient::chunkIndexLocation(const QUrl& documentUrl, ChunkIndexReference* reference)
@@ -269,22 +285,8 @@ QUrl PackageClient::chunkIndexLocation(const QUrl& documentUrl, ChunkIndexRefere
     *reference = m_chunkReferences.value(documentUrl);
     if (!m_chunksEnabled || reference->isNull())
         return {};
-    const QUrl url = resolve(documentUrl, reference->url);
-    if (!chunkStoreBase(url).isValid()) {
-        qWarning("The chunk index %s lies outside the CDN's tree: files come from their packed "
-                 "files.",
-                 qUtf8Printable(url.toString(QUrl::RemovePassword)));
-        return {};
-    }
-    // A record from before chunk indexes does not list it: no reason to refuse the pass.
-    SignedDocument listed;
-    QString why;
-    if (m_publication.enabled() && !m_publication.expect(publicationLocation(url), &listed, &why)) {
-        qWarning("The chunk index %s cannot be used: %s Files come from their packed files.",
-                 qUtf8Printable(url.toString(QUrl::RemovePassword)), qUtf8Printable(why));
-        return {};
-    }
-    return url;
+    return listedLocation(documentUrl, reference->url, "chunk index",
+                          "Files come from their packed files.");
 }
 
 std::shared_ptr<const InstallChunks> PackageClient::fetchChunks(const QUrl& documentUrl)
@@ -305,19 +307,10 @@ void PackageClient::fetchChunksAsync(const QUrl& documentUrl, ChunksCallback don
     const QUrl url = chunkIndexLocation(documentUrl, &reference);
     if (url.isEmpty())
         return done({});
-    if (m_publication.enabled()) {
-        getSignedAsync(
-            url,
-            [url, reference, done = std::move(done)](const QByteArray& body, const QString& error) {
-                done(error.isEmpty() ? chunksOf(url, reference, body) : nullptr);
-            });
-        return;
-    }
-    getBoundedAsync(url, std::min(reference.size, kDocumentLimit),
-                    [url, reference, done = std::move(done)](const QByteArray& body, bool longer,
-                                                             const QString& error) {
-                        done(error.isEmpty() && !longer ? chunksOf(url, reference, body) : nullptr);
-                    });
+    fetchListedAsync(url, reference.size,
+                     [url, reference, done = std::move(done)](std::optional<QByteArray> bytes) {
+                         done(bytes ? chunksOf(url, reference, *bytes) : nullptr);
+                     });
 }
 
 std::shared_ptr<InstallIndex> PackageClient::installIndex(const QString& destDir) const

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
@@ -283,6 +284,7 @@ void tst_Deltas::update()
     }
     doc = client.fetchPackage(packageUrl, &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    QSignalSpy installing(&client, &PackageClient::installing);
     if (async) {
         bool ended = false;
         bool ok = false;
@@ -296,6 +298,9 @@ void tst_Deltas::update()
     } else {
         QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
     }
+    // Whichever source made them, the files installed are told as written, all of them.
+    QVERIFY(!installing.isEmpty());
+    QCOMPARE(installing.last().at(0), installing.last().at(1));
 
     for (auto it = v2.cbegin(); it != v2.cend(); ++it)
         QVERIFY2(readFile(pathIn(dest, it.key())) == it.value(), qPrintable(it.key()));

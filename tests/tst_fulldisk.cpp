@@ -15,7 +15,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
@@ -89,6 +88,31 @@ QStringList filesEndingWith(const QString& root, const QStringList& suffixes)
     }
     return found;
 }
+
+// A 32 MB tmpfs of its own below `root`, unmounted when it goes.
+struct SmallDisk
+{
+    explicit SmallDisk(const QTemporaryDir& root)
+        : path(root.filePath(QStringLiteral("disk")))
+    {
+        mounted = QDir().mkpath(path)
+            && QProcess::execute(QStringLiteral("mount"),
+                                 { QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                   QStringLiteral("-o"), QStringLiteral("size=32m"),
+                                   QStringLiteral("zephyn-fulldisk"), path })
+                == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), { path });
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    QString path;
+    bool mounted = false;
+};
 
 } // namespace
 
@@ -184,13 +208,9 @@ void tst_FullDisk::diskFailsMidInstall()
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    const QString mount = root.filePath(u"disk"_s);
-    QVERIFY(QDir().mkpath(mount));
-    QCOMPARE(QProcess::execute(
-                 u"mount"_s,
-                 { u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=32m"_s, u"zephyn-fulldisk"_s, mount }),
-             0);
-    const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, { mount }); });
+    const SmallDisk disk(root);
+    QVERIFY(disk.mounted);
+    const QString mount = disk.path;
     const QString dest = QDir(mount).filePath(u"vanor"_s);
     const QString staging = QDir(dest).filePath(u".zephyn-staging"_s);
 
@@ -285,13 +305,9 @@ void tst_FullDisk::chunkInstallFitsWhatTheCheckAsks()
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    const QString mount = root.filePath(u"disk"_s);
-    QVERIFY(QDir().mkpath(mount));
-    QCOMPARE(QProcess::execute(
-                 u"mount"_s,
-                 { u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=32m"_s, u"zephyn-fulldisk"_s, mount }),
-             0);
-    const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, { mount }); });
+    const SmallDisk disk(root);
+    QVERIFY(disk.mounted);
+    const QString mount = disk.path;
     const QString dest = QDir(mount).filePath(u"vanor"_s);
 
     const QHash<QString, QByteArray> contents { { u"a.bin"_s, noise(61, 3 << 20) },

@@ -1,5 +1,5 @@
 // The three distribution document readers on arbitrary bytes.
-#include "launcher/documents.h"
+#include "launcher/documents/documents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -5,7 +5,7 @@
 // a picture comes only from the compiled-in resources for a name that is not on the web; only an
 // http or https link with a host reaches the desktop. The name also goes into the places of a
 // hint's HTML that load resources, which is laid out and painted.
-#include "launcher/textbrowserwithnetwork.h"
+#include "launcher/ui/textbrowserwithnetwork.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,5 +1,5 @@
 // The LZMA-alone decoder on arbitrary streams, whole and fed in pieces.
-#include "launcher/unpack.h"
+#include "launcher/install/unpack.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
-#include "launcher/package.h"
-#include "launcher/progressdisplay.h"
+#include "launcher/client/package.h"
+#include "launcher/ui/progressdisplay.h"
 #include "launcherwindowaccess.h"
 
 #include <QApplication>

@@ -1,12 +1,12 @@
 // A file assembled from its chunks: copied from files on disk where the bytes are there and still
 // right, fetched from the chunk store over HTTP otherwise, every chunk checked by its digest.
 #include "installfixture.h"
-#include "launcher/cdnlayout.h"
-#include "launcher/chunkassembly.h"
-#include "launcher/chunkcodec.h"
-#include "launcher/chunker.h"
-#include "launcher/fileplacement.h"
-#include "launcher/transfer.h"
+#include "launcher/base/fileplacement.h"
+#include "launcher/documents/cdnlayout.h"
+#include "launcher/documents/chunkcodec.h"
+#include "launcher/documents/chunker.h"
+#include "launcher/install/chunkassembly.h"
+#include "launcher/net/transfer.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 // Content-defined chunk boundaries: where they fall, that they do not depend on how the bytes
 // arrive, and that an edit changes only the chunks around it.
-#include "launcher/chunker.h"
+#include "launcher/documents/chunker.h"
 
 #include <QCryptographicHash>
 #include <QSet>

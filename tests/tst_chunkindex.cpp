@@ -1,7 +1,7 @@
 // The chunk index: written, read back front to back, and refused when damaged; and the stored
 // form of one chunk.
-#include "launcher/chunkcodec.h"
-#include "launcher/chunkindex.h"
+#include "launcher/documents/chunkcodec.h"
+#include "launcher/documents/chunkindex.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

@@ -1,4 +1,4 @@
-#include "launcher/clientenvironment.h"
+#include "launcher/session/clientenvironment.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "launcher/containedpath.h"
+#include "launcher/base/containedpath.h"
 
 #include <QTest>
 

@@ -1,11 +1,12 @@
 // Binary deltas end to end: trees the real publisher writes, served byte for byte by the test
 // server, installed and updated by the launcher's client; and applyDelta() against real files.
 #include "installfixture.h"
-#include "launcher/delta.h"
-#include "launcher/digest.h"
-#include "launcher/installindex.h"
-#include "launcher/package.h"
+#include "launcher/base/digest.h"
+#include "launcher/client/package.h"
+#include "launcher/install/delta.h"
+#include "launcher/install/installindex.h"
 #include "logcapture.h"
+#include "waitingclient.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -227,7 +228,7 @@ void tst_Deltas::update()
     const QString dest = pathIn(root.path(), u"vanor"_s);
     if (fault == u"off")
         qputenv("ZEPHYN_DELTAS", "0");
-    PackageClient client;
+    WaitingClient client;
     qunsetenv("ZEPHYN_DELTAS");
     client.setDataDir(pathIn(root.path(), u"data"_s));
     if (signedTree) {

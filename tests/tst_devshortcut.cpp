@@ -1,5 +1,5 @@
 #include "installfixture.h"
-#include "launcher/devshortcut.h"
+#include "launcher/session/devshortcut.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 // its own whose view of the disk is narrowed, then updates to version 2. Every case checks the
 // text the player reads, what is left on disk and fetched, that an untouched installation still
 // starts, and that a run with the disk healthy again completes the update.
-#include "launcher/installindex.h"
+#include "launcher/install/installindex.h"
 #include "launcherfixture.h"
 #include "releasefixture.h"
 #include "testcdn.h"

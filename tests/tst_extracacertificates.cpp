@@ -1,8 +1,9 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/extracacertificates.h"
-#include "launcher/package.h"
+#include "launcher/client/package.h"
+#include "launcher/net/extracacertificates.h"
 #include "logcapture.h"
+#include "waitingclient.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,7 +41,7 @@ void tst_ExtraCaCertificates::initTestCase()
 // The version text over TLS through a fresh client; the error text when it fails.
 QString tst_ExtraCaCertificates::download()
 {
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     QString error;
     const QString version = client.fetchVersion(m_server->url(u"/version.txt"_s), &error);

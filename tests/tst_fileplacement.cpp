@@ -1,7 +1,7 @@
 // Placing files in a folder where links may have been planted: whatever stands in the way, nothing
 // outside the folder is written, made executable or deleted.
 #include "installfixture.h"
-#include "launcher/fileplacement.h"
+#include "launcher/base/fileplacement.h"
 
 #include <QDir>
 #include <QFile>

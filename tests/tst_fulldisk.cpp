@@ -6,6 +6,7 @@
 // next run.
 #include "installfixture.h"
 #include "logcapture.h"
+#include "waitingclient.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -132,7 +133,7 @@ private Q_SLOTS:
 
 private:
     // Installs the document at `packageUrl` into `dest` through the asynchronous form.
-    static std::pair<bool, QString> install(PackageClient& client, const QUrl& packageUrl,
+    static std::pair<bool, QString> install(WaitingClient& client, const QUrl& packageUrl,
                                             const QString& dest);
 };
 
@@ -142,7 +143,7 @@ void tst_FullDisk::initTestCase()
         QSKIP("needs a private mount namespace: run through ctest -R tst_fulldisk");
 }
 
-std::pair<bool, QString> tst_FullDisk::install(PackageClient& client, const QUrl& packageUrl,
+std::pair<bool, QString> tst_FullDisk::install(WaitingClient& client, const QUrl& packageUrl,
                                                const QString& dest)
 {
     QString error;
@@ -233,7 +234,7 @@ void tst_FullDisk::diskFailsMidInstall()
         return serve(request);
     });
     const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(root.filePath(u"data"_s));
     client.setChunksEnabled(source == Source::Chunks);
 
@@ -327,7 +328,7 @@ void tst_FullDisk::chunkInstallFitsWhatTheCheckAsks()
     QVERIFY(leaveRoom(mount, asked * twentieths / 20));
 
     HttpTestServer server(serving(release.replies));
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(root.filePath(u"data"_s));
     const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
     LogCapture logs;

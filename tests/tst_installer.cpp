@@ -3,10 +3,11 @@
 #include "documentwriter.h"
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/package.h"
-#include "launcher/stagingarea.h"
+#include "launcher/client/package.h"
+#include "launcher/install/stagingarea.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
+#include "waitingclient.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -104,9 +105,8 @@ private Q_SLOTS:
 
 void tst_Installer::parallelBatch_data()
 {
-    QTest::addColumn<InstallForm>("form");
     QTest::addColumn<BatchMaker>("make");
-    const auto row = addRowForBothForms<BatchMaker>;
+    const auto row = addCaseRow<BatchMaker>;
 
     // The later files are done long before the slow one; they wait for their turn.
     row("the first file answers last", [] {
@@ -161,7 +161,6 @@ void tst_Installer::parallelBatch_data()
 
 void tst_Installer::parallelBatch()
 {
-    QFETCH(InstallForm, form);
     QFETCH(BatchMaker, make);
     const BatchCase c = make();
 
@@ -186,21 +185,16 @@ void tst_Installer::parallelBatch()
     }
 
     HttpTestServer server;
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     InstallLog log(client);
     server.setHandler(log.watch(serving(replies)));
     LogCapture warnings;
     const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
-    const InstallOutcome outcome = runInstall(
-        form,
-        [&](QString* error) {
-            return Access::installFiles(client, packageUrl, files, dest, error);
-        },
-        [&](PackageClient::InstallCallback done) {
-            Access::installFilesAsync(client, packageUrl, files, dest, 0, 0,
-                                      Access::packedTotal(files, dest), std::move(done));
-        });
+    const InstallOutcome outcome = runInstall([&](PackageClient::InstallCallback done) {
+        Access::installFilesAsync(client, packageUrl, files, dest, 0, 0,
+                                  Access::packedTotal(client, files, dest), std::move(done));
+    });
 
     const QString failingUrl = c.failing < 0
         ? QString()
@@ -246,8 +240,7 @@ void tst_Installer::parallelBatch()
     if (c.failing >= 0)
         expected += u"~%1"_s.arg(c.failing + 1);
     QCOMPARE(log.reports(c.failing >= 0).join(u" | "), expected.join(u" | "));
-    if (form == InstallForm::Callback)
-        QCOMPARE(outcome.callbacks, 1);
+    QCOMPARE(outcome.callbacks, 1);
 }
 
 void tst_Installer::killedInstallationLeavesOnlyItsStagedFiles()
@@ -323,7 +316,7 @@ void tst_Installer::killedInstallationLeavesOnlyItsStagedFiles()
     QVERIFY(!waitingRun.isEmpty());
 
     // The next installation removes what the killed one left, not what the waiting one holds.
-    PackageClient client;
+    WaitingClient client;
     QString error;
     QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
     QCOMPARE(readFile(largePath), large.content);
@@ -382,7 +375,7 @@ void tst_Installer::resume()
     QTemporaryDir root;
     const QString dest = root.filePath(u"vanor"_s);
 
-    PackageClient client;
+    WaitingClient client;
     TransferPolicy policy;
     policy.retries = retries;
     policy.backoffMs = 1;
@@ -460,7 +453,7 @@ void tst_Installer::wholeKeptFileIsNotFetched()
     QVERIFY(writeFile(kept + u'/' + large.entry.packedhash, bytes));
     QVERIFY(writeFile(kept + u'/' + large.entry.packedhash + u".validator"_s, "\"v1\""));
 
-    PackageClient client;
+    WaitingClient client;
     QString error;
     QVERIFY2(Access::installFiles(client, packageUrl, { large.entry }, dest, &error),
              qPrintable(error));
@@ -502,7 +495,7 @@ void tst_Installer::packedFileListedTwiceIsFetchedOnce()
     if (firstInstalled)
         QVERIFY(writeFile(pathIn(dest, entries[0].localfile), content));
 
-    PackageClient client;
+    WaitingClient client;
     QString error;
     QVERIFY2(Access::installFiles(client, packageUrl, entries, dest, &error), qPrintable(error));
     for (const VelFile& entry : std::as_const(entries))
@@ -556,17 +549,13 @@ void tst_Installer::spaceNeeded()
 
 void tst_Installer::notEnoughSpace_data()
 {
-    QTest::addColumn<InstallForm>("form");
     QTest::addColumn<bool>("package");
-    QTest::newRow("files") << InstallForm::Blocking << false;
-    QTest::newRow("package") << InstallForm::Blocking << true;
-    QTest::newRow("package, callback") << InstallForm::Callback << true;
-    QTest::newRow("assets, callback") << InstallForm::Callback << false;
+    QTest::newRow("package") << true;
+    QTest::newRow("assets") << false;
 }
 
 void tst_Installer::notEnoughSpace()
 {
-    QFETCH(InstallForm, form);
     QFETCH(bool, package);
 
     // A file no disk holds: the installation fails before anything is fetched or marked.
@@ -580,20 +569,14 @@ void tst_Installer::notEnoughSpace()
     VelPackageDoc doc;
     doc.version = u"2"_s;
     doc.files = { small.entry, huge.entry };
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
-    const InstallOutcome outcome = runInstall(
-        form,
-        [&](QString* error) {
-            return package ? client.installPackage(url, doc, dest, error)
-                           : Access::installFiles(client, url, doc.files, dest, error);
-        },
-        [&](PackageClient::InstallCallback done) {
-            if (package)
-                client.installPackageAsync(url, doc, dest, std::move(done));
-            else
-                client.installAssetsAsync(url, doc.files, u"assets-2"_s, dest, std::move(done));
-        });
+    const InstallOutcome outcome = runInstall([&](PackageClient::InstallCallback done) {
+        if (package)
+            client.installPackageAsync(url, doc, dest, std::move(done));
+        else
+            client.installAssetsAsync(url, doc.files, u"assets-2"_s, dest, std::move(done));
+    });
     QVERIFY(!outcome.ok);
     const QString free = outcome.error.section(u", "_s, 1);
     // 2^60 bytes to grow by; a new file is staged beside nothing.
@@ -604,8 +587,7 @@ void tst_Installer::notEnoughSpace()
                  .hasMatch(),
              qPrintable(free));
     QCOMPARE(log.warnings(), QStringList { outcome.error });
-    if (form == InstallForm::Callback)
-        QCOMPARE(outcome.callbacks, 1);
+    QCOMPARE(outcome.callbacks, 1);
     QCOMPARE(server.requestCount(), 0);
     QVERIFY(!QFileInfo::exists(pathIn(dest, small.entry.localfile)));
     QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

@@ -1,8 +1,9 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/package.h"
+#include "launcher/client/package.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
+#include "waitingclient.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -273,7 +274,7 @@ void tst_InstallFiles::alreadyInstalled()
         QVERIFY(writeFile(target, content));
         QVERIFY(QFile::link(target, path));
     }
-    PackageClient client;
+    WaitingClient client;
     QCOMPARE(Access::fileAlreadyInstalled(client, file, dest), installed);
     VelPackageDoc doc;
     doc.files = { file };
@@ -284,7 +285,7 @@ void tst_InstallFiles::hasFileGaps()
 {
     QTemporaryDir dest;
     const Sample& s = sample();
-    PackageClient client;
+    WaitingClient client;
     VelPackageDoc doc;
     QVERIFY(!client.hasFileGaps(doc, dest.path()));
     QVERIFY(!client.hasFileGaps(doc, pathIn(dest.path(), u"no such folder"_s)));
@@ -316,7 +317,7 @@ void tst_InstallFiles::hashingKeepsEventsFlowing()
     doc.files = { s.a.entry, s.b.entry, s.c.entry };
     for (const PublishedFile* file : { &s.a, &s.b, &s.c })
         QVERIFY(writeFile(pathIn(dest.path(), file->entry.localfile), file->content));
-    PackageClient client;
+    WaitingClient client;
     bool fired = false;
     QTimer::singleShot(0, this, [&fired] { fired = true; });
     if (check == u"gaps")
@@ -324,17 +325,16 @@ void tst_InstallFiles::hashingKeepsEventsFlowing()
     else if (check == u"installed")
         QVERIFY(Access::fileAlreadyInstalled(client, s.b.entry, dest.path()));
     else
-        QCOMPARE(Access::packedTotal(doc.files, dest.path()), qint64(1));
+        QCOMPARE(Access::packedTotal(client, doc.files, dest.path()), qint64(1));
     QVERIFY(fired);
 }
 
 void tst_InstallFiles::install_data()
 {
-    QTest::addColumn<InstallForm>("form");
     QTest::addColumn<CaseMaker>("make");
 
     const Sample& s = sample();
-    const auto row = addRowForBothForms<CaseMaker>;
+    const auto row = addCaseRow<CaseMaker>;
 
     row("empty list", [](const InstallPlace&) { return EngineCase(); });
 
@@ -686,7 +686,6 @@ void tst_InstallFiles::install_data()
 
 void tst_InstallFiles::install()
 {
-    QFETCH(InstallForm, form);
     QFETCH(CaseMaker, make);
 
     QTemporaryDir root;
@@ -699,24 +698,20 @@ void tst_InstallFiles::install()
     for (auto it = c.before.cbegin(); it != c.before.cend(); ++it)
         QVERIFY(writeFile(it.key(), it.value()));
 
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     InstallLog log(client);
     server.setHandler(log.watch(serving(c.replies)));
     LogCapture warnings;
     const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
 
-    const InstallOutcome outcome = runInstall(
-        form,
-        [&](QString* error) {
-            return Access::installFiles(client, packageUrl, c.files, where.dest, error);
-        },
-        [&](PackageClient::InstallCallback done) {
-            // Callers of the callback form create the folder and count the total.
-            QDir().mkpath(where.dest);
-            Access::installFilesAsync(client, packageUrl, c.files, where.dest, 0, 0,
-                                      Access::packedTotal(c.files, where.dest), std::move(done));
-        });
+    const InstallOutcome outcome = runInstall([&](PackageClient::InstallCallback done) {
+        // Callers of the callback form create the folder and count the total.
+        QDir().mkpath(where.dest);
+        Access::installFilesAsync(client, packageUrl, c.files, where.dest, 0, 0,
+                                  Access::packedTotal(client, c.files, where.dest),
+                                  std::move(done));
+    });
 
     QCOMPARE(outcome.ok, c.ok);
     QCOMPARE(outcome.error, c.error);
@@ -728,10 +723,8 @@ void tst_InstallFiles::install()
     QCOMPARE(requests, InstallLog::requestsOf(c.log));
     QCOMPARE(warnings.warnings(), c.warnings);
     QVERIFY(QDir(where.dest).exists());
-    if (form == InstallForm::Callback) {
-        QCOMPARE(outcome.callbacks, 1);
-        QVERIFY(!Access::emitsProgress(client));
-    }
+    QCOMPARE(outcome.callbacks, 1);
+    QVERIFY(!Access::emitsProgress(client));
     for (auto it = c.after.cbegin(); it != c.after.cend(); ++it)
         QCOMPARE(readFile(it.key()), it.value());
     for (const QString& path : c.absentAfter)
@@ -747,7 +740,7 @@ void tst_InstallFiles::earlierErrorTextSurvivesEmptyBody()
 {
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok({}); });
     QTemporaryDir dest;
-    PackageClient client;
+    WaitingClient client;
     QString error = u"earlier"_s;
     QVERIFY(!Access::installFiles(client, server.url(u"/launcher/package.json"_s),
                                   { sample().a.entry }, dest.path(), &error));
@@ -759,11 +752,9 @@ void tst_InstallFiles::earlierErrorTextSurvivesEmptyBody()
 
 void tst_InstallFiles::readErrorIsLoggedAndAGap_data()
 {
-    QTest::addColumn<bool>("async");
     QTest::addColumn<bool>("verify"); // read whatever the install index says
-    QTest::newRow("blocking check") << false << false;
-    QTest::newRow("check on workers") << true << false;
-    QTest::newRow("check on workers, verifying") << true << true;
+    QTest::newRow("check") << false;
+    QTest::newRow("verifying") << true;
 }
 
 // A disk that fails a read: this process's memory file is a regular file of size 0 whose first
@@ -771,7 +762,6 @@ void tst_InstallFiles::readErrorIsLoggedAndAGap_data()
 // mount namespace of its own (the ctest entry tst_installfiles_readerror makes one).
 void tst_InstallFiles::readErrorIsLoggedAndAGap()
 {
-    QFETCH(bool, async);
     QFETCH(bool, verify);
     if (qEnvironmentVariableIsEmpty("ZEPHYN_TEST_PRIVATE_MOUNTS"))
         QSKIP("needs a private mount namespace: run through ctest -R tst_installfiles_readerror");
@@ -788,7 +778,7 @@ void tst_InstallFiles::readErrorIsLoggedAndAGap()
     entry.unpackedhash = PackageClient::sha256Hex({});
     doc.files = { entry };
 
-    PackageClient client;
+    WaitingClient client;
     QVERIFY(!client.hasFileGaps(doc, dest)); // recorded in the install index while readable
     const QString memory = u"/proc/%1/mem"_s.arg(QCoreApplication::applicationPid());
     QCOMPARE(QProcess::execute(u"mount"_s, { u"--bind"_s, memory, broken }), 0);
@@ -797,18 +787,7 @@ void tst_InstallFiles::readErrorIsLoggedAndAGap()
     LogCapture log;
     if (verify)
         client.verifyNextCheck();
-    bool gaps = false;
-    if (async) {
-        bool done = false;
-        client.hasFileGapsAsync(doc, dest, [&](bool found) {
-            gaps = found;
-            done = true;
-        });
-        QTRY_VERIFY(done);
-    } else {
-        gaps = client.hasFileGaps(doc, dest);
-    }
-    QVERIFY(gaps);
+    QVERIFY(client.hasFileGaps(doc, dest));
     QVERIFY2(log.warnings().contains(u"Cannot read %1: Input/output error"_s.arg(broken)),
              qPrintable(log.all().join(u'\n')));
 }

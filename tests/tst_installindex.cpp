@@ -1,8 +1,9 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/digest.h"
-#include "launcher/installindex.h"
-#include "launcher/package.h"
+#include "launcher/base/digest.h"
+#include "launcher/client/package.h"
+#include "launcher/install/installindex.h"
+#include "waitingclient.h"
 
 #include <QDir>
 #include <QFile>
@@ -277,7 +278,7 @@ void tst_InstallIndex::trustedOrHashed()
                           InstallIndex::encode(pathIn(root.path(), u"elsewhere"_s), entries)));
     }
 
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(data);
     QCOMPARE(client.hasFileGaps(doc, dest), !trusted);
     if (!trusted) {
@@ -300,7 +301,7 @@ void tst_InstallIndex::checkLearnsFiles()
     doc.files = { a.entry, b.entry };
     QVERIFY(writeFile(pathIn(dest, u"a.bin"_s), a.content));
     QVERIFY(writeFile(pathIn(dest, u"b/b.bin"_s), b.content));
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(data);
     QVERIFY(!client.hasFileGaps(doc, dest));
     InstallIndex index(data, dest);
@@ -311,7 +312,7 @@ void tst_InstallIndex::checkLearnsFiles()
     QVERIFY(index.trusts(u"b/b.bin"_s, stampOf(pathIn(dest, u"b/b.bin"_s)), b.entry.unpackedhash));
 
     // Without a data folder nothing is kept, and every file is read.
-    PackageClient bare;
+    WaitingClient bare;
     QVERIFY(!bare.hasFileGaps(doc, dest));
 }
 
@@ -329,7 +330,7 @@ void tst_InstallIndex::checkForgetsGoneUnlistedFiles()
         all.files.append(file.entry);
         QVERIFY(writeFile(pathIn(dest, name + u".bin"_s), file.content));
     }
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(data);
     QVERIFY(!client.hasFileGaps(all, dest));
     QVERIFY(QFile::remove(pathIn(dest, u"gone.bin"_s)));
@@ -358,7 +359,7 @@ void tst_InstallIndex::verifyReadsEverything()
     doc.files = { a.entry };
     const QString path = pathIn(dest, u"a.bin"_s);
     QVERIFY(writeFile(path, sampleContent(2, 3000)));
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(data);
     const auto plant = [&] {
         InstallIndex index(data, dest);
@@ -389,7 +390,7 @@ void tst_InstallIndex::installationRecordsFiles()
     const QString dest = pathIn(dataDir, u"packages/Vanor"_s);
     HttpTestServer server;
     server.serveFiles({ { servedPath(game), game.packed }, { servedPath(data), data.packed } });
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(dataDir);
     QString error;
     QVERIFY2(

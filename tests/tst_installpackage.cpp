@@ -1,10 +1,11 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/chunker.h"
-#include "launcher/package.h"
+#include "launcher/client/package.h"
+#include "launcher/documents/chunker.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
 #include "standardpackers.h"
+#include "waitingclient.h"
 
 #include <QDir>
 #include <QFile>
@@ -171,7 +172,6 @@ private Q_SLOTS:
     void initTestCase();
     void installPackage_data();
     void installPackage();
-    void installTwice_data();
     void installTwice();
     void installAssets_data();
     void installAssets();
@@ -185,7 +185,7 @@ private Q_SLOTS:
 
 private:
     void check(const MarkerCase& c, const InstallPlace& place, const InstallOutcome& outcome,
-               const InstallLog& log, InstallForm form, const PackageClient& client);
+               const InstallLog& log, const PackageClient& client);
 };
 
 void tst_InstallPackage::initTestCase()
@@ -195,7 +195,7 @@ void tst_InstallPackage::initTestCase()
 
 void tst_InstallPackage::check(const MarkerCase& c, const InstallPlace& place,
                                const InstallOutcome& outcome, const InstallLog& log,
-                               InstallForm form, const PackageClient& client)
+                               const PackageClient& client)
 {
     QCOMPARE(outcome.ok, c.ok);
     QCOMPARE(outcome.error, c.error);
@@ -204,10 +204,8 @@ void tst_InstallPackage::check(const MarkerCase& c, const InstallPlace& place,
                  InstallLog::reportsOf(c.log).join(u" | "));
         QCOMPARE(log.requests(), InstallLog::requestsOf(c.log));
     }
-    if (form == InstallForm::Callback) {
-        QCOMPARE(outcome.callbacks, 1);
-        QVERIFY(!Access::emitsProgress(client));
-    }
+    QCOMPARE(outcome.callbacks, 1);
+    QVERIFY(!Access::emitsProgress(client));
     for (auto it = c.after.cbegin(); it != c.after.cend(); ++it) {
         const QString path = pathIn(place.dest, it.key());
         QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
@@ -224,11 +222,10 @@ void tst_InstallPackage::check(const MarkerCase& c, const InstallPlace& place,
 
 void tst_InstallPackage::installPackage_data()
 {
-    QTest::addColumn<InstallForm>("form");
     QTest::addColumn<MarkerCaseMaker>("make");
 
     const Sample& s = sample();
-    const auto row = addRowForBothForms<MarkerCaseMaker>;
+    const auto row = addCaseRow<MarkerCaseMaker>;
 
     row("empty file list", [](const InstallPlace&) {
         MarkerCase c = freshInstall(package(u"2.0"_s, u"bin/game"_s, {}));
@@ -424,7 +421,6 @@ void tst_InstallPackage::installPackage_data()
 
 void tst_InstallPackage::installPackage()
 {
-    QFETCH(InstallForm, form);
     QFETCH(MarkerCaseMaker, make);
 
     QTemporaryDir root;
@@ -435,17 +431,14 @@ void tst_InstallPackage::installPackage()
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     QVERIFY(prepare(c, place));
 
-    PackageClient client;
+    WaitingClient client;
     InstallLog log(client);
     server.setHandler(log.watch(serving(c.replies)));
     LogCapture warnings; // failed downloads are logged; the engine's own tests check that
-    const InstallOutcome outcome = runInstall(
-        form,
-        [&](QString* error) { return client.installPackage(packageUrl, c.doc, place.dest, error); },
-        [&](PackageClient::InstallCallback done) {
-            client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
-        });
-    check(c, place, outcome, log, form, client);
+    const InstallOutcome outcome = runInstall([&](PackageClient::InstallCallback done) {
+        client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
+    });
+    check(c, place, outcome, log, client);
     if (c.error.startsWith(u"Cannot write "_s))
         QVERIFY2(warnings.warnings().contains(c.error), qPrintable(warnings.all().join(u'\n')));
 
@@ -453,14 +446,9 @@ void tst_InstallPackage::installPackage()
         for (const QString& folder : c.foldersBefore)
             QVERIFY(QDir(pathIn(place.dest, folder)).removeRecursively());
         const int before = server.requestCount();
-        const InstallOutcome again = runInstall(
-            form,
-            [&](QString* error) {
-                return client.installPackage(packageUrl, c.doc, place.dest, error);
-            },
-            [&](PackageClient::InstallCallback done) {
-                client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
-            });
+        const InstallOutcome again = runInstall([&](PackageClient::InstallCallback done) {
+            client.installPackageAsync(packageUrl, c.doc, place.dest, std::move(done));
+        });
         QVERIFY2(again.ok, qPrintable(again.error));
         QCOMPARE(server.requestCount() - before, c.repairRequests);
         QCOMPARE(readFile(pathIn(place.dest, kVersionMarker)), c.doc.version.toUtf8());
@@ -483,16 +471,8 @@ void tst_InstallPackage::installPackage()
     }
 }
 
-void tst_InstallPackage::installTwice_data()
-{
-    QTest::addColumn<InstallForm>("form");
-    QTest::newRow("blocking") << InstallForm::Blocking;
-    QTest::newRow("callback") << InstallForm::Callback;
-}
-
 void tst_InstallPackage::installTwice()
 {
-    QFETCH(InstallForm, form);
     const Sample& s = sample();
     QTemporaryDir root;
     const QString dest = pathIn(root.path(), u"vanor"_s);
@@ -501,15 +481,12 @@ void tst_InstallPackage::installTwice()
     server.serveFiles(
         { { servedPath(s.game), s.game.packed }, { servedPath(s.data), s.data.packed } });
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
-    PackageClient client;
+    WaitingClient client;
 
     const auto install = [&] {
-        return runInstall(
-            form,
-            [&](QString* error) { return client.installPackage(packageUrl, doc, dest, error); },
-            [&](PackageClient::InstallCallback done) {
-                client.installPackageAsync(packageUrl, doc, dest, std::move(done));
-            });
+        return runInstall([&](PackageClient::InstallCallback done) {
+            client.installPackageAsync(packageUrl, doc, dest, std::move(done));
+        });
     };
     QVERIFY(install().ok);
     QCOMPARE(server.requestCount(), 2);
@@ -526,11 +503,10 @@ void tst_InstallPackage::installTwice()
 
 void tst_InstallPackage::installAssets_data()
 {
-    QTest::addColumn<InstallForm>("form");
     QTest::addColumn<MarkerCaseMaker>("make");
 
     const Sample& s = sample();
-    const auto row = addRowForBothForms<MarkerCaseMaker>;
+    const auto row = addCaseRow<MarkerCaseMaker>;
     // Assets never get the package's markers.
     const QStringList noPackageMarkers = { kPartialMarker, kLocalCopy, kVersionMarker };
 
@@ -592,7 +568,6 @@ void tst_InstallPackage::installAssets_data()
 
 void tst_InstallPackage::installAssets()
 {
-    QFETCH(InstallForm, form);
     QFETCH(MarkerCaseMaker, make);
 
     QTemporaryDir root;
@@ -603,20 +578,15 @@ void tst_InstallPackage::installAssets()
     QVERIFY(prepare(c, place));
     const QUrl assetsUrl = server.url(u"/launcher/linux/assets.json"_s);
 
-    PackageClient client;
+    WaitingClient client;
     InstallLog log(client);
     server.setHandler(log.watch(serving(c.replies)));
     LogCapture warnings;
-    const InstallOutcome outcome = runInstall(
-        form,
-        [&](QString* error) {
-            return client.installAssets(assetsUrl, c.doc.files, c.assetsVersion, place.dest, error);
-        },
-        [&](PackageClient::InstallCallback done) {
-            client.installAssetsAsync(assetsUrl, c.doc.files, c.assetsVersion, place.dest,
-                                      std::move(done));
-        });
-    check(c, place, outcome, log, form, client);
+    const InstallOutcome outcome = runInstall([&](PackageClient::InstallCallback done) {
+        client.installAssetsAsync(assetsUrl, c.doc.files, c.assetsVersion, place.dest,
+                                  std::move(done));
+    });
+    check(c, place, outcome, log, client);
     if (c.error.startsWith(u"Cannot write "_s))
         QVERIFY2(warnings.warnings().contains(c.error), qPrintable(warnings.all().join(u'\n')));
     QVERIFY(QDir(place.dest).exists());
@@ -655,7 +625,7 @@ void tst_InstallPackage::filesPackedByStandardTools()
     server.setHandler(serving(replies));
     QTemporaryDir root;
     const QString dest = pathIn(root.path(), u"vanor"_s);
-    PackageClient client;
+    WaitingClient client;
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     QString error;
     const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
@@ -728,7 +698,7 @@ void tst_InstallPackage::installFromChunks()
     QVERIFY(root.isValid());
     const QString dest = pathIn(root.path(), u"vanor"_s);
     HttpTestServer server;
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
     client.setChunksEnabled(fault != u"off");
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
@@ -811,7 +781,7 @@ void tst_InstallPackage::cutChunkInstallResumes()
     QVERIFY(root.isValid());
     const QString dest = pathIn(root.path(), u"vanor"_s);
     HttpTestServer server(serving(cut));
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     QString error;
@@ -975,7 +945,7 @@ void tst_InstallPackage::deadServerCostsOneSource()
     });
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
     client.setChunksEnabled(chunks != u"off");
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);

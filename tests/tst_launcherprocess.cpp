@@ -1,5 +1,5 @@
 // The real zephyn-launcher executable, offscreen, against a small CDN on the test server.
-#include "launcher/instancelock.h"
+#include "launcher/session/instancelock.h"
 #include "launcherfixture.h"
 #include "zephyn/buildconfig.h"
 

@@ -1,8 +1,8 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/launchersession.h"
-#include "launcher/package.h"
-#include "launcher/stagingarea.h"
+#include "launcher/client/package.h"
+#include "launcher/install/stagingarea.h"
+#include "launcher/session/launchersession.h"
 #include "logcapture.h"
 #include "testcdn.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/package.h"
+#include "launcher/client/package.h"
 #include "launcherfixture.h"
 #include "launcherwindowaccess.h"
 #include "zephyn/buildconfig.h"

@@ -3,6 +3,7 @@
 // put back by hand costs an update what an untouched installation costs.
 #include "installfixture.h"
 #include "logcapture.h"
+#include "waitingclient.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -76,7 +77,7 @@ void tst_OldBytes::updateReusesOldBytes()
     QVERIFY(root.isValid());
     const QString dest = pathIn(root.path(), u"vanor"_s);
     HttpTestServer server(serving(v1.replies));
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
     const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
     const auto install = [&] {

@@ -1,5 +1,5 @@
 #include "installfixture.h"
-#include "launcher/package.h"
+#include "launcher/client/package.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 #include "httptestserver.h"
-#include "launcher/package.h"
+#include "waitingclient.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -26,7 +26,7 @@ void tst_PackageHints::fetchHintList()
         { { "/hints.json",
             R"({"hints":[{"title":"Waystones","richText":"<table><tr><td>W</td></tr></table>"},)"
             R"("Press M.",7]})" } });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     QString error = u"untouched"_s;
     const QVector<vanor::app::Hint> hints
@@ -44,7 +44,7 @@ void tst_PackageHints::fetchHintListWithoutUsableEntries()
 {
     HttpTestServer server;
     server.serveFiles({ { "/empty", {} }, { "/object", R"({"hints":{"a":"b"}})" } });
-    PackageClient client;
+    WaitingClient client;
     for (const QString& path : { u"/empty"_s, u"/object"_s }) {
         QString error;
         QVERIFY(client.fetchHintList(server.url(path), &error).isEmpty());
@@ -74,7 +74,7 @@ void tst_PackageHints::fetchHints()
     QFETCH(QByteArray, body);
     QFETCH(QString, text);
     HttpTestServer server([body](const HttpTestRequest&) { return HttpTestReply::ok(body); });
-    PackageClient client;
+    WaitingClient client;
     QString error;
     QCOMPARE(client.fetchHints(server.url(u"/hints.json"_s), &error), text);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -95,7 +95,7 @@ void tst_PackageHints::downloadFailures()
     HttpTestServer server([](const HttpTestRequest&) {
         return HttpTestReply::withStatus(404, R"(["<table>not for you</table>"])");
     });
-    PackageClient client;
+    WaitingClient client;
     const QUrl url = server.url(u"/hints.json"_s);
     QTest::ignoreMessage(
         QtWarningMsg,

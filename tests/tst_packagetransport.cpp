@@ -1,8 +1,9 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/package.h"
+#include "launcher/client/package.h"
 #include "logcapture.h"
 #include "packageclientaccess.h"
+#include "waitingclient.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -37,7 +38,6 @@ private Q_SLOTS:
     void httpsToHttpRedirectRefused();
     void fetchOperations();
     void fetchMetadataFailureKeepsDownloadMessage();
-    void getForInstallReportsProgress();
     void getAsyncReportsCurrentProgressState();
     void getAsyncWithoutProgressState();
     void getAsyncWithEmptyCallback();
@@ -117,7 +117,7 @@ void tst_PackageTransport::noQtWarnings()
     QTemporaryDir root;
     {
         LogCapture log;
-        auto client = std::make_unique<PackageClient>();
+        auto client = std::make_unique<WaitingClient>();
         client->setCdnBase(server->url().toString());
         TransferPolicy policy;
         policy.stallSeconds = 1;
@@ -178,7 +178,7 @@ void tst_PackageTransport::setCdnBase()
 {
     QFETCH(QString, base);
     QFETCH(QString, stored);
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(base);
     QCOMPARE(client.cdnBase(), stored);
 }
@@ -242,7 +242,7 @@ void tst_PackageTransport::resolve()
     QFETCH(QString, base);
     QFETCH(QString, location);
     QFETCH(QString, expected);
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(cdn);
     QCOMPARE(QString::fromUtf8(Access::resolve(client, QUrl(base), location).toEncoded()),
              expected);
@@ -272,7 +272,7 @@ void tst_PackageTransport::requestLocation()
     QFETCH(QByteArray, requested);
 
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok("1.0"); });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString() + cdnPath);
     QString error;
     QCOMPARE(client.fetchVersion(QUrl(location), &error), u"1.0"_s);
@@ -304,10 +304,10 @@ void tst_PackageTransport::statusAndBody()
     QFETCH(bool, fails);
 
     HttpTestServer server([reply](const HttpTestRequest&) { return reply; });
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     QString error = u"earlier"_s;
-    QCOMPARE(Access::get(client, server.url(u"/doc"_s), &error), body);
+    QCOMPARE(client.fetchDocument(server.url(u"/doc"_s), &error), body);
     if (fails) {
         QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
         QCOMPARE(log.warnings().size(), 1);
@@ -336,10 +336,10 @@ void tst_PackageTransport::transportFailures()
 {
     QFETCH(HttpTestReply, reply);
     HttpTestServer server([reply](const HttpTestRequest&) { return reply; });
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     QString error;
-    QVERIFY(Access::get(client, server.url(u"/loop"_s), &error).isEmpty());
+    QVERIFY(client.fetchDocument(server.url(u"/loop"_s), &error).isEmpty());
     QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
     QCOMPARE(log.warnings().size(), 1);
 }
@@ -347,14 +347,14 @@ void tst_PackageTransport::transportFailures()
 void tst_PackageTransport::failureIsLoggedExactly()
 {
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(404); });
-    PackageClient client;
+    WaitingClient client;
     const QUrl url = server.url(u"/launcher/missing.json"_s);
     const QString description
         = u"Error transferring %1 - server replied: Not Found"_s.arg(url.toString());
     QTest::ignoreMessage(QtWarningMsg,
                          qPrintable(u"Download failed: %1 %2"_s.arg(url.toString(), description)));
     QString error;
-    QVERIFY(Access::get(client, url, &error).isEmpty());
+    QVERIFY(client.fetchDocument(url, &error).isEmpty());
     QCOMPARE(error, u"Download failed: "_s + description);
 }
 
@@ -365,10 +365,10 @@ void tst_PackageTransport::passwordNeverLogged()
     url.setUserName(u"player"_s);
     url.setPassword(u"hunter2"_s);
 
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     QString error;
-    QVERIFY(Access::get(client, url, &error).isEmpty());
+    QVERIFY(client.fetchDocument(url, &error).isEmpty());
     QVERIFY(error.startsWith(u"Download failed: "_s));
     QVERIFY2(!error.contains(u"hunter2"_s), qPrintable(error));
     QCOMPARE(log.warnings().size(), 1);
@@ -390,10 +390,10 @@ void tst_PackageTransport::passwordNeverLogged()
 
 void tst_PackageTransport::relativeWithoutCdnBaseFails()
 {
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     QString error;
-    QVERIFY(Access::get(client, QUrl(u"launcher/vanormetadata.json"_s), &error).isEmpty());
+    QVERIFY(client.fetchDocument(QUrl(u"launcher/vanormetadata.json"_s), &error).isEmpty());
     QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
     QCOMPARE(log.warnings().size(), 1);
 }
@@ -418,14 +418,14 @@ void tst_PackageTransport::httpsToHttpRedirectRefused()
         return HttpTestReply::redirect(plain.url(u"/doc"_s));
     });
 
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     QString error;
     // https to https is followed...
-    QCOMPARE(Access::get(client, tls.url(u"/to-https"_s), &error), QByteArray("secure"));
+    QCOMPARE(client.fetchDocument(tls.url(u"/to-https"_s), &error), QByteArray("secure"));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // ...https to plain http is not.
-    QVERIFY(Access::get(client, tls.url(u"/to-http"_s), &error).isEmpty());
+    QVERIFY(client.fetchDocument(tls.url(u"/to-http"_s), &error).isEmpty());
     QVERIFY2(error.startsWith(u"Download failed: "_s), qPrintable(error));
     QCOMPARE(plain.requestCount(), 0);
     QCOMPARE(log.warnings().size(), 1);
@@ -434,7 +434,7 @@ void tst_PackageTransport::httpsToHttpRedirectRefused()
     HttpTestServer hop(
         [&](const HttpTestRequest&) { return HttpTestReply::redirect(plain.url(u"/doc"_s), 301); });
     error.clear();
-    QCOMPARE(Access::get(client, hop.url(u"/start"_s), &error), QByteArray("plain"));
+    QCOMPARE(client.fetchDocument(hop.url(u"/start"_s), &error), QByteArray("plain"));
     QVERIFY(error.isEmpty());
 }
 
@@ -448,7 +448,7 @@ void tst_PackageTransport::fetchOperations()
         { "/launcher/linux/package.json", R"({"version":"1.4.2","files":[{"localfile":"a"}]})" },
         { "/launcher/linux/assets.json", R"({"files":[{"localfile":"a"},{"localfile":"b"}]})" },
     });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString() + u"/"_s);
     QString error;
     QCOMPARE(client.fetchMetadata(&error).packages.value(0).name, u"Vanor"_s);
@@ -467,7 +467,7 @@ void tst_PackageTransport::fetchOperations()
 void tst_PackageTransport::fetchMetadataFailureKeepsDownloadMessage()
 {
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(500); });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     LogCapture log;
     QString error;
@@ -478,24 +478,6 @@ void tst_PackageTransport::fetchMetadataFailureKeepsDownloadMessage()
     QVERIFY(error.startsWith(u"Download failed: "_s));
 }
 
-void tst_PackageTransport::getForInstallReportsProgress()
-{
-    const QByteArray body(300000, 'z');
-    HttpTestServer server([&](const HttpTestRequest&) { return HttpTestReply::ok(body); });
-    PackageClient client;
-    QSignalSpy spy(&client, &PackageClient::progress);
-    QString error;
-    QCOMPARE(Access::getForInstall(client, server.url(u"/f"_s), 1000, 500000, 2, 5, &error), body);
-    QVERIFY(!spy.isEmpty());
-    for (const QList<QVariant>& emission : spy) {
-        QVERIFY(emission[0].toLongLong() >= 1000);
-        QCOMPARE(emission[1].toLongLong(), qint64(500000));
-        QCOMPARE(emission[2].toInt(), 2);
-        QCOMPARE(emission[3].toInt(), 5);
-    }
-    QCOMPARE(spy.last()[0].toLongLong(), qint64(1000 + body.size()));
-}
-
 void tst_PackageTransport::getAsyncReportsCurrentProgressState()
 {
     const QByteArray body(200000, 'a');
@@ -504,7 +486,7 @@ void tst_PackageTransport::getAsyncReportsCurrentProgressState()
         reply.delayMs = 50;
         return reply;
     });
-    PackageClient client;
+    WaitingClient client;
     QSignalSpy spy(&client, &PackageClient::progress);
     Access::setProgressState(client, true, 100, 1000, 1, 3);
     QByteArray received;
@@ -529,7 +511,7 @@ void tst_PackageTransport::getAsyncWithoutProgressState()
 {
     HttpTestServer server(
         [](const HttpTestRequest&) { return HttpTestReply::ok(QByteArray(100000, 'b')); });
-    PackageClient client;
+    WaitingClient client;
     QSignalSpy spy(&client, &PackageClient::progress);
     bool done = false;
     client.getAsync(server.url(u"/f"_s), [&](const QByteArray&, const QString&) { done = true; });
@@ -540,7 +522,7 @@ void tst_PackageTransport::getAsyncWithoutProgressState()
 void tst_PackageTransport::getAsyncWithEmptyCallback()
 {
     HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::withStatus(404); });
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     client.getAsync(server.url(u"/gone"_s), {});
     QTRY_COMPARE(log.warnings().size(), 1);
@@ -552,7 +534,7 @@ void tst_PackageTransport::getAsyncFailurePassesBody()
 {
     HttpTestServer server(
         [](const HttpTestRequest&) { return HttpTestReply::withStatus(500, "error page"); });
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
     QByteArray body;
     QString error;
@@ -601,7 +583,7 @@ void tst_PackageTransport::onlyWebLocationsAreFetched()
     const QUrl url(
         location.replace(u"{file}"_s, file).replace(u"{server}"_s, server.url().toString()),
         QUrl::TolerantMode);
-    PackageClient client;
+    WaitingClient client;
     LogCapture log;
 
     // Blocking: documents and version texts.
@@ -682,7 +664,7 @@ void tst_PackageTransport::documentBodiesAreBounded()
 
     HttpTestServer server([&](const HttpTestRequest&) { return reply; });
     QSignalSpy closed(&server, &HttpTestServer::connectionClosed);
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     const QUrl url = server.url(u"/launcher/document"_s);
     LogCapture log;

@@ -1,4 +1,4 @@
-#include "launcher/progressdisplay.h"
+#include "launcher/ui/progressdisplay.h"
 
 #include <QTest>
 #include <limits>

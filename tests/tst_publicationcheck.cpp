@@ -2,12 +2,13 @@
 // distribution client over a real HTTP server.
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/chunkindex.h"
-#include "launcher/package.h"
-#include "launcher/publication.h"
+#include "launcher/client/package.h"
+#include "launcher/documents/chunkindex.h"
+#include "launcher/documents/publication.h"
 #include "logcapture.h"
 #include "publicationwriter.h"
 #include "signingkey.h"
+#include "waitingclient.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -276,7 +277,7 @@ void tst_PublicationCheck::documentsMatchTheRecord()
             return HttpTestReply::ok("other");
         return request.path() == path ? reply : HttpTestReply::withStatus(404);
     });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     client.setDataDir(data.path());
     client.setTrustedKeys({ m_trusted.publicKey() });
@@ -330,7 +331,7 @@ void tst_PublicationCheck::recordFailuresRefuseThePass()
         return request.path() == kVersionPath ? HttpTestReply::ok("not what was signed")
                                               : HttpTestReply::withStatus(404);
     });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     if (keys)
         client.setTrustedKeys({ m_trusted.publicKey() });
@@ -362,7 +363,7 @@ void tst_PublicationCheck::everyPassReadsTheRecordAgain()
         return request.path() == kVersionPath ? HttpTestReply::ok(kVersionText)
                                               : HttpTestReply::withStatus(404);
     });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     client.setDataDir(data.path());
     client.setTrustedKeys({ m_trusted.publicKey() });
@@ -483,7 +484,7 @@ void tst_PublicationCheck::installationReadsTheChunkIndexAsSigned()
     QTemporaryDir root;
     QVERIFY(root.isValid());
     HttpTestServer server(serving(release.replies));
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
     client.setDataDir(root.filePath(u"data"_s));
     client.setTrustedKeys({ m_trusted.publicKey() });

@@ -1,11 +1,12 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/chunkcodec.h"
-#include "launcher/chunkindex.h"
-#include "launcher/package.h"
-#include "launcher/publication.h"
-#include "launcher/unpack.h"
+#include "launcher/client/package.h"
+#include "launcher/documents/chunkcodec.h"
+#include "launcher/documents/chunkindex.h"
+#include "launcher/documents/publication.h"
+#include "launcher/install/unpack.h"
 #include "packageclientaccess.h"
+#include "waitingclient.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -113,7 +114,7 @@ QString treePath(const QUrl& location)
 
 VelPackageDoc readPackage(const QString& tree, const QUrl& location)
 {
-    PackageClient client;
+    WaitingClient client;
     return client.parsePackage(readFile(tree + u'/' + treePath(location)), nullptr);
 }
 
@@ -209,7 +210,7 @@ private:
     PublicationRecord record(QString* error = nullptr) const;
     QStringList packageArgs(const QString& version = u"1.0.0"_s) const;
     QStringList everythingArgs() const;
-    void verifyFiles(PackageClient& client, const QUrl& documentUrl, const QVector<VelFile>& files,
+    void verifyFiles(WaitingClient& client, const QUrl& documentUrl, const QVector<VelFile>& files,
                      const QString& sourceFolder);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -265,7 +266,7 @@ QStringList tst_Publish::everythingArgs() const
                         u"--install-automatically"_s };
 }
 
-void tst_Publish::verifyFiles(PackageClient& client, const QUrl& documentUrl,
+void tst_Publish::verifyFiles(WaitingClient& client, const QUrl& documentUrl,
                               const QVector<VelFile>& files, const QString& sourceFolder)
 {
     QStringList listed;
@@ -274,7 +275,7 @@ void tst_Publish::verifyFiles(PackageClient& client, const QUrl& documentUrl,
         // Resolved and fetched the way the installer does it.
         const QUrl location = PackageClientTestAccess::resolve(client, documentUrl, file.url);
         QString error;
-        const QByteArray packed = PackageClientTestAccess::get(client, location, &error);
+        const QByteArray packed = client.fetchDocument(location, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(sha256(packed), file.packedhash);
         QCOMPARE(packed.size(), file.packedsize);
@@ -306,7 +307,7 @@ void tst_Publish::treeServesTheLauncher()
         return QFileInfo(path).isFile() ? HttpTestReply::ok(readFile(path))
                                         : HttpTestReply::withStatus(404);
     });
-    PackageClient client;
+    WaitingClient client;
     client.setCdnBase(server.url().toString());
 
     QString error;
@@ -318,7 +319,7 @@ void tst_Publish::treeServesTheLauncher()
     QCOMPARE(package.directoryname, u"Vanor"_s);
     QVERIFY(package.installautomatically);
     QCOMPARE(metadata.hintsUrl, QUrl(kBase + u"/hints.json"));
-    QCOMPARE(PackageClientTestAccess::get(client, metadata.hintsUrl, &error), readFile(hints()));
+    QCOMPARE(client.fetchDocument(metadata.hintsUrl, &error), readFile(hints()));
 
     const VelBuild* build
         = PackageClient::matchBuild(package.builds, client.hostOs(), client.hostArch());
@@ -487,7 +488,7 @@ void tst_Publish::metadataKeepsOtherPackagesAndBuilds()
     Run run = publish(packageArgs(u"1.0.1"_s));
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
 
-    PackageClient client;
+    WaitingClient client;
     VelMetadata metadata
         = client.parseMetadata(readFile(out() + u"/launcher/vanormetadata.json"), nullptr);
     QCOMPARE(metadata.packages.size(), 2);

@@ -1,6 +1,6 @@
 #include "eventloop.h"
-#include "launcher/package.h"
-#include "launcher/window.h"
+#include "launcher/client/package.h"
+#include "launcher/ui/window.h"
 #include "launcherfixture.h"
 #include "launcherwindowaccess.h"
 #include "logcapture.h"

@@ -1,5 +1,5 @@
 #include "installfixture.h"
-#include "launcher/stagedcopy.h"
+#include "launcher/session/stagedcopy.h"
 
 #include <QDir>
 #include <QFile>

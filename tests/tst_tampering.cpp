@@ -2,9 +2,9 @@
 // the installer's own records or hold control characters, and symbolic links planted where files,
 // folders and markers go. Driven through the window's flows, which install with installPackage
 // and installAssets and start the client.
-#include "launcher/documents.h"
-#include "launcher/installindex.h"
-#include "launcher/stagingarea.h"
+#include "launcher/documents/documents.h"
+#include "launcher/install/installindex.h"
+#include "launcher/install/stagingarea.h"
 #include "launcherfixture.h"
 #include "logcapture.h"
 

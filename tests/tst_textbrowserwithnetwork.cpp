@@ -1,6 +1,6 @@
 #include "httptestserver.h"
 #include "installfixture.h"
-#include "launcher/textbrowserwithnetwork.h"
+#include "launcher/ui/textbrowserwithnetwork.h"
 #include "logcapture.h"
 #include "openwatch.h"
 #include "resourceanswer.h"

@@ -1,7 +1,7 @@
 // Transfers on a poor network: silence, failures that pass, redirects and resumed bodies, each
 // injected byte for byte by the in-process server.
 #include "httptestserver.h"
-#include "launcher/transfer.h"
+#include "launcher/net/transfer.h"
 #include "logcapture.h"
 
 #include <QNetworkAccessManager>

@@ -1,4 +1,4 @@
-#include "launcher/unpack.h"
+#include "launcher/install/unpack.h"
 #include "lzmaalonepack.h"
 #include "standardpackers.h"
 

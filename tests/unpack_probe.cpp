@@ -4,7 +4,7 @@
 // Without a document size the stream is decoded whole (unpackLzmaAlone), with one it is fed in
 // 64 KiB pieces to the decoder the installer uses. Prints "ok <bytes>" or "failed: <text>", then
 // "grew <MiB>": how much the peak address space grew while decoding.
-#include "launcher/unpack.h"
+#include "launcher/install/unpack.h"
 
 #include <QFile>
 #include <cstdio>

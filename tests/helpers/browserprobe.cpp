@@ -6,7 +6,7 @@
 // JSON: what the browser answered for each resource type, and the forms whose rendering shows red,
 // the colour of the pictures and style sheets a test plants. Ends with 3 when its memory grows
 // beyond 1 GiB and is killed by SIGALRM after 30 s.
-#include "launcher/textbrowserwithnetwork.h"
+#include "launcher/ui/textbrowserwithnetwork.h"
 #include "resourceanswer.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
-// Installs one package document into a folder, as the launcher's blocking installer does, in a
+// Installs one package document into a folder, as the launcher does, in a
 // process of its own that a test can kill in the middle.
 //   installprobe <package document url> <installation folder>
 // Prints "ok" or "failed: <text>".
-#include "launcher/package.h"
+#include "tests/support/waitingclient.h"
 
 #include <QCoreApplication>
 #include <QUrl>
@@ -14,7 +14,7 @@ int main(int argc, char* argv[])
     if (argc != 3)
         return 2;
     const QUrl packageUrl(QString::fromLocal8Bit(argv[1]));
-    PackageClient client;
+    WaitingClient client;
     QString error;
     const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
     const bool ok = !doc.version.isEmpty()

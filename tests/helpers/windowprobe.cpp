@@ -3,8 +3,8 @@
 // the action button unless it offers to play, and prints what the window shows as JSON:
 // {"status": ..., "news": ..., "skin": "<colour>/<icon>"}.
 //   windowprobe --data DIR --cdn URL
-#include "launcher/package.h"
-#include "launcher/window.h"
+#include "launcher/client/package.h"
+#include "launcher/ui/window.h"
 #include "launcherfixture.h"
 #include "launcherwindowaccess.h"
 

@@ -1,9 +1,10 @@
 #include "installfixture.h"
 
-#include "launcher/chunkcodec.h"
-#include "launcher/chunker.h"
-#include "launcher/chunkindex.h"
+#include "launcher/documents/chunkcodec.h"
+#include "launcher/documents/chunker.h"
+#include "launcher/documents/chunkindex.h"
 #include "lzmaalonepack.h"
+#include "waiting.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -295,38 +296,21 @@ bool InstallLog::endsInTransfer(const QStringList& log)
     return !log.isEmpty() && log.last() == u"END";
 }
 
-InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>& blocking,
-                          const std::function<void(PackageClient::InstallCallback)>& callback)
+InstallOutcome runInstall(const std::function<void(PackageClient::InstallCallback)>& start)
 {
-    if (form == InstallForm::Blocking) {
-        InstallOutcome outcome;
-        outcome.ok = blocking(&outcome.error);
-        return outcome;
-    }
     // Shared, so that a call after this function returned still lands somewhere harmless.
-    struct State
-    {
-        InstallOutcome outcome;
-        QEventLoop* loop = nullptr;
-    };
-    const auto state = std::make_shared<State>();
-    callback([state](bool ok, const QString& error) {
-        ++state->outcome.callbacks;
-        state->outcome.ok = ok;
-        state->outcome.error = error;
-        if (state->loop)
-            state->loop->quit();
+    const auto outcome = std::make_shared<InstallOutcome>();
+    waitFor<bool>([&](std::function<void(bool)> finish) {
+        start([outcome, finish](bool ok, const QString& error) {
+            ++outcome->callbacks;
+            outcome->ok = ok;
+            outcome->error = error;
+            finish(true);
+        });
     });
-    if (state->outcome.callbacks == 0) {
-        QEventLoop loop;
-        state->loop = &loop;
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-        loop.exec();
-        state->loop = nullptr;
-    }
     // Whatever is still queued would show up as a second call.
     QCoreApplication::processEvents();
-    return state->outcome;
+    return *outcome;
 }
 
 QMap<QString, QString> folderSnapshot(const QString& root)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "httptestserver.h"
-#include "launcher/package.h"
+#include "launcher/client/package.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -149,29 +149,19 @@ private:
     QStringList m_requests;
 };
 
-enum class InstallForm
-{
-    Blocking,
-    Callback,
-};
-
 struct InstallOutcome
 {
     bool ok = false;
     QString error;
-    int callbacks = 0; // calls of the completion callback (callback form)
+    int callbacks = 0; // calls of the completion callback
 };
 
-// Runs one installation in the given form; for the callback form, waits until the callback
-// has been called and the event loop has nothing more to deliver.
-InstallOutcome runInstall(InstallForm form, const std::function<bool(QString*)>& blocking,
-                          const std::function<void(PackageClient::InstallCallback)>& callback);
+// Runs one installation through `start`, which hands the completion callback to an asynchronous
+// installation; waits until it has been called and the event loop has nothing more to deliver.
+InstallOutcome runInstall(const std::function<void(PackageClient::InstallCallback)>& start);
 
-Q_DECLARE_METATYPE(InstallForm)
-
-// One table row per form, so that both forms pass the same cases.
-template<typename CaseMaker> void addRowForBothForms(const char* name, const CaseMaker& make)
+// One table row of a case.
+template<typename CaseMaker> void addCaseRow(const char* name, const CaseMaker& make)
 {
-    QTest::addRow("blocking: %s", name) << InstallForm::Blocking << make;
-    QTest::addRow("callback: %s", name) << InstallForm::Callback << make;
+    QTest::addRow("%s", name) << make;
 }

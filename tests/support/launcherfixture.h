@@ -1,8 +1,8 @@
 #pragma once
 
 #include "installfixture.h"
-#include "launcher/package.h"
-#include "launcher/window.h"
+#include "launcher/client/package.h"
+#include "launcher/ui/window.h"
 #include "launcherwindowaccess.h"
 #include "testcdn.h"
 

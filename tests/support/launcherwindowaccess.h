@@ -1,6 +1,6 @@
 #pragma once
 
-#include "launcher/window.h"
+#include "launcher/ui/window.h"
 
 #include <QEventLoop>
 #include <QStackedLayout>

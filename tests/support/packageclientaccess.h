@@ -1,6 +1,9 @@
 #pragma once
 
-#include "launcher/package.h"
+#include "launcher/client/package.h"
+#include "launcher/install/installedfiles.h"
+#include "launcher/install/installindex.h"
+#include "waiting.h"
 
 // Reaches PackageClient's private operations from the tests.
 struct PackageClientTestAccess
@@ -9,20 +12,21 @@ struct PackageClientTestAccess
     {
         return client.resolve(base, url);
     }
-    static QByteArray get(PackageClient& client, const QUrl& url, QString* error)
-    {
-        return client.get(url, error);
-    }
-    static QByteArray getForInstall(PackageClient& client, const QUrl& url, qint64 donePacked,
-                                    qint64 totalPacked, int fileIndex, int fileCount,
-                                    QString* error)
-    {
-        return client.getForInstall(url, donePacked, totalPacked, fileIndex, fileCount, error);
-    }
+    // The files' installation as an asset installation runs it, without its marker.
     static bool installFiles(PackageClient& client, const QUrl& packageUrl,
                              const QVector<VelFile>& files, const QString& destDir, QString* error)
     {
-        return client.installFiles(packageUrl, files, destDir, error);
+        QDir().mkpath(destDir);
+        using Answer = std::pair<bool, QString>;
+        const auto answer = waitFor<Answer>([&](std::function<void(Answer)> finish) {
+            client.checkAndInstallAsync(packageUrl, files, destDir,
+                                        [finish](bool ok, const QString& text) {
+                                            finish({ ok, text });
+                                        });
+        });
+        if (error && answer && !answer->first)
+            *error = answer->second;
+        return answer && answer->first;
     }
     static void installFilesAsync(PackageClient& client, const QUrl& packageUrl,
                                   const QVector<VelFile>& files, const QString& destDir, int index,
@@ -32,14 +36,33 @@ struct PackageClientTestAccess
         client.installFilesAsync(packageUrl, files, destDir, index, donePacked, totalPacked,
                                  std::move(done));
     }
-    static bool fileAlreadyInstalled(const PackageClient& client, const VelFile& file,
+    // For each of `files`, whether the installation takes it as installed, with the install
+    // index the client keeps for `destDir` (saved after).
+    static QVector<bool> installed(PackageClient& client, const QVector<VelFile>& files,
+                                   const QString& destDir)
+    {
+        const auto index = client.installIndex(destDir);
+        const auto answers = waitFor<QVector<bool>>([&](std::function<void(QVector<bool>)> finish) {
+            InstalledFiles::checkAsync(files, destDir, { index }, &client,
+                                       [finish](const QVector<bool>& got) { finish(got); });
+        });
+        index->save();
+        return answers.value_or(QVector<bool>(files.size(), false));
+    }
+    static bool fileAlreadyInstalled(PackageClient& client, const VelFile& file,
                                      const QString& destDir)
     {
-        return client.fileAlreadyInstalled(file, destDir);
+        return installed(client, { file }, destDir).value(0);
     }
-    static qint64 packedTotal(const QVector<VelFile>& files, const QString& destDir)
+    // Packed bytes still to download for `files`, as an installation counts them.
+    static qint64 packedTotal(PackageClient& client, const QVector<VelFile>& files,
+                              const QString& destDir)
     {
-        return PackageClient::packedTotal(files, destDir);
+        const QVector<bool> have = installed(client, files, destDir);
+        QVector<bool> needed(have.size());
+        for (qsizetype i = 0; i < have.size(); ++i)
+            needed[i] = !have.at(i);
+        return Installer::totalOf(files, needed);
     }
     static bool writePackageMarkers(PackageClient& client, const VelPackageDoc& doc,
                                     const QString& destDir, QString* error)

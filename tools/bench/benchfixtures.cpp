@@ -1,9 +1,9 @@
 #include "benchfixtures.h"
 
 #include "documentwriter.h"
-#include "launcher/digest.h"
-#include "launcher/documents.h"
-#include "launcher/fileplacement.h"
+#include "launcher/base/digest.h"
+#include "launcher/base/fileplacement.h"
+#include "launcher/documents/documents.h"
 #include "lzmaalonepack.h"
 
 #include <QDir>

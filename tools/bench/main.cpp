@@ -20,15 +20,16 @@
 //                                               with the longest time the main thread went
 //                                               without handling a timer
 #include "benchfixtures.h"
-#include "launcher/chunkassembly.h"
-#include "launcher/chunkcodec.h"
-#include "launcher/chunker.h"
-#include "launcher/chunkindex.h"
-#include "launcher/digest.h"
-#include "launcher/documents.h"
-#include "launcher/package.h"
-#include "launcher/unpack.h"
+#include "launcher/base/digest.h"
+#include "launcher/client/package.h"
+#include "launcher/documents/chunkcodec.h"
+#include "launcher/documents/chunker.h"
+#include "launcher/documents/chunkindex.h"
+#include "launcher/documents/documents.h"
+#include "launcher/install/chunkassembly.h"
+#include "launcher/install/unpack.h"
 #include "lzmaalonepack.h"
+#include "tests/support/waitingclient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -348,7 +349,7 @@ int main(int argc, char** argv)
         const VelPackageDoc doc = localDocument(args[1]);
         if (doc.files.isEmpty())
             return fail(QStringLiteral("no fixtures in ") + args[1]);
-        PackageClient client;
+        WaitingClient client; // the asynchronous calls the launcher makes, waited for
         client.setDataDir(values.value(QStringLiteral("--data")));
         if (flags.contains(QStringLiteral("--verify")))
             client.verifyNextCheck();
@@ -366,7 +367,7 @@ int main(int argc, char** argv)
     if (command == u"install" && args.size() >= 3
         && options(args, 3, { QStringLiteral("--data") }, {}, &values, &flags)) {
         const QUrl packageUrl(args[1]);
-        PackageClient client;
+        WaitingClient client; // the asynchronous calls the launcher makes, waited for
         client.setDataDir(values.value(QStringLiteral("--data")));
         QString error;
         timer.start();

@@ -1,8 +1,8 @@
 #include "chunkstore.h"
 
 #include "failure.h"
-#include "launcher/chunkcodec.h"
-#include "launcher/digest.h"
+#include "launcher/base/digest.h"
+#include "launcher/documents/chunkcodec.h"
 #include "treestaging.h"
 
 #include <QFile>

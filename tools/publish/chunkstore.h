@@ -1,7 +1,7 @@
 #pragma once
 
-#include "launcher/chunker.h"
-#include "launcher/chunkindex.h"
+#include "launcher/documents/chunker.h"
+#include "launcher/documents/chunkindex.h"
 
 #include <QHash>
 #include <QMutex>

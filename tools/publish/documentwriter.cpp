@@ -1,6 +1,6 @@
 #include "documentwriter.h"
 
-#include "launcher/digest.h"
+#include "launcher/base/digest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "launcher/chunkindex.h"
-#include "launcher/delta.h"
-#include "launcher/documents.h"
+#include "launcher/documents/chunkindex.h"
+#include "launcher/documents/documents.h"
+#include "launcher/install/delta.h"
 
 #include <QByteArray>
 

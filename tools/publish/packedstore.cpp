@@ -1,9 +1,9 @@
 #include "packedstore.h"
 
 #include "failure.h"
-#include "launcher/digest.h"
-#include "launcher/fileplacement.h"
-#include "launcher/unpack.h"
+#include "launcher/base/digest.h"
+#include "launcher/base/fileplacement.h"
+#include "launcher/install/unpack.h"
 #include "lzmaalonepack.h"
 #include "treelocation.h"
 #include "treestaging.h"

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "launcher/publicationrecord.h"
+#include "launcher/documents/publicationrecord.h"
 
 #include <QByteArray>
 #include <QList>
 
 class SigningKey;
 
-// The signed record of a publication as the publisher writes it (see launcher/publicationrecord.h).
+// The signed record of a publication as the publisher writes it (see
+// launcher/documents/publicationrecord.h).
 
 // The payload: deterministic JSON, sorted keys.
 QByteArray publicationPayloadJson(const PublicationRecord& record);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "chunkstore.h"
-#include "launcher/chunkindex.h"
-#include "launcher/delta.h"
-#include "launcher/documents.h"
+#include "launcher/documents/chunkindex.h"
+#include "launcher/documents/documents.h"
+#include "launcher/install/delta.h"
 #include "packedstore.h"
 #include "publishrequest.h"
 #include "signingkey.h"

@@ -1,6 +1,6 @@
 #include "publishoptions.h"
 
-#include "launcher/containedpath.h"
+#include "launcher/base/containedpath.h"
 
 #include <QCommandLineParser>
 #include <QDir>

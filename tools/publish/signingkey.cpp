@@ -1,6 +1,6 @@
 #include "signingkey.h"
 
-#include "launcher/fileplacement.h"
+#include "launcher/base/fileplacement.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "treelocation.h"
 
-#include "launcher/containedpath.h"
+#include "launcher/base/containedpath.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,11 +1,12 @@
 #pragma once
 
-#include "launcher/cdnlayout.h"
+#include "launcher/documents/cdnlayout.h"
 
 #include <QString>
 #include <QUrl>
 
-// The publisher's side of the tree's layout (launcher/cdnlayout.h has the paths themselves).
+// The publisher's side of the tree's layout (launcher/documents/cdnlayout.h has the paths
+// themselves).
 
 // The history of earlier versions that deltas are made from, beside a document (read by the
 // publisher only).

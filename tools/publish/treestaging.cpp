@@ -1,7 +1,7 @@
 #include "treestaging.h"
 
 #include "failure.h"
-#include "launcher/fileplacement.h"
+#include "launcher/base/fileplacement.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -4,8 +4,8 @@
 // With the size the stream is held to it as the installer holds a file to its document: exactly
 // that many bytes. Without it the stream's own header decides. Either way a stream whose end
 // marker comes before its stored size is corrupt.
-#include "launcher/fileplacement.h"
-#include "launcher/unpack.h"
+#include "launcher/base/fileplacement.h"
+#include "launcher/install/unpack.h"
 
 #include <QFile>
 #include <cerrno>

@@ -289,19 +289,7 @@ QUrl PackageClient::chunkIndexLocation(const QUrl& documentUrl, ChunkIndexRefere
                           "Files come from their packed files.");
 }
 
-std::shared_ptr<const InstallChunks> PackageClient::fetchChunks(const QUrl& documentUrl)
-{
-    ChunkIndexReference reference;
-    const QUrl url = chunkIndexLocation(documentUrl, &reference);
-    if (url.isEmpty())
-        return {};
-    // A failed transfer or a refused publication is logged where it happens; the rest here.
-    QString error;
-    const QByteArray bytes = get(url, &error, std::min(reference.size, kDocumentLimit));
-    return error.isEmpty() ? chunksOf(url, reference, bytes) : nullptr;
-}
-
-void PackageClient::fetchChunksAsync(const QUrl& documentUrl, ChunksCallback done)
+void PackageClient::fetchChunkIndexAsync(const QUrl& documentUrl, ChunksCallback done)
 {
     ChunkIndexReference reference;
     const QUrl url = chunkIndexLocation(documentUrl, &reference);
@@ -369,7 +357,7 @@ bool PackageClient::prepareInstall(const QUrl& packageUrl, const QVector<VelFile
         return false;
     // Only an update that downloads anything fetches the index.
     if (job->needDownload.contains(true)) {
-        job->chunks = fetchChunks(packageUrl);
+        job->chunks = fetchChunks(packageUrl, job->files, job->needDownload);
         job->deltas = fetchDeltas(packageUrl, *job->installIndex);
     }
     return true;
@@ -414,7 +402,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     const QUrl chunked
         = needDownload.contains(true) || needDownload.isEmpty() ? packageUrl : QUrl();
     fetchChunksAsync(
-        chunked,
+        chunked, job.files, job.needDownload,
         [this, job, chunked,
          done = std::move(done)](std::shared_ptr<const InstallChunks> chunks) mutable {
             job.chunks = std::move(chunks);

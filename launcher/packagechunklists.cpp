@@ -64,7 +64,10 @@ void PackageClient::fetchChunksAsync(const QUrl& documentUrl, const QVector<VelF
     const QUrl indexUrl = chunkIndexLocation(documentUrl, &reference);
     if (indexUrl.isEmpty())
         return done({});
-    const QUrl tableUrl = reference.lists.isNull()
+    // An installation that fetches most files (a first one above all) reads their records from
+    // one index: the table and the lists would cost more.
+    const qsizetype needed = need.isEmpty() ? files.size() : need.count(true);
+    const QUrl tableUrl = reference.lists.isNull() || needed * 2 > files.size()
         ? QUrl()
         : listedLocation(documentUrl, reference.lists.url, "chunk list table",
                          "The whole chunk index is read instead.");

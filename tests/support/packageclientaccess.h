@@ -57,4 +57,12 @@ struct PackageClientTestAccess
         client.m_progressFileCount = fileCount;
     }
     static bool emitsProgress(const PackageClient& client) { return client.m_emitProgress; }
+    // The chunk records an installation of the `need` files of the document would read.
+    static std::shared_ptr<const InstallChunks> fetchChunks(PackageClient& client,
+                                                            const QUrl& documentUrl,
+                                                            const QVector<VelFile>& files,
+                                                            const QVector<bool>& need)
+    {
+        return client.fetchChunks(documentUrl, files, need);
+    }
 };

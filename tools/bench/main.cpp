@@ -325,12 +325,12 @@ int writeLists(const QString& dir, int files, qint64 chunks)
             list);
         const QString hex = QString::fromLatin1(file.digest.toHex());
         entries.append(
-            QJsonObject { { u"localfile"_s, u"data/%1.bin"_s.arg(f, 3, 10, u'0') },
+            QJsonObject { { u"localfile"_s, u"data/%1.bin"_s.arg(f, 3, 10, QChar(u'0')) },
                           { u"url"_s, u"../../../files/%1/%2.lzma"_s.arg(hex.left(2), hex) },
                           { u"packedhash"_s, hex },
-                          { u"packedsize"_s, file.size },
+                          { u"packedsize"_s, double(file.size) },
                           { u"unpackedhash"_s, hex },
-                          { u"unpackedsize"_s, file.size } });
+                          { u"unpackedsize"_s, double(file.size) } });
     }
     const QJsonObject reference {
         { u"url"_s, indexName },

@@ -236,32 +236,53 @@ void tst_ChunkIndex::reference_data()
 {
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<QString>("url"); // empty: no reference
+    QTest::addColumn<QString>("lists"); // the table of chunk lists; empty: none
 
     const QString digest = QString(64, u'a');
+    const QByteArray index = R"({"chunks": {"url": "package.chunks", "size": 36, "sha256": ")"
+        + digest.toLatin1() + R"(", "lists": )";
     QTest::newRow("package document")
         << (R"({"version": "1", "files": [], "chunks": {"url": "package.chunks", "size": 36, )"
             R"("sha256": ")"
             + digest.toLatin1() + R"("}})")
-        << u"package.chunks"_s;
-    QTest::newRow("none") << QByteArray(R"({"files": []})") << QString();
-    QTest::newRow("not JSON") << QByteArray("{") << QString();
+        << u"package.chunks"_s << QString();
+    QTest::newRow("with a table of chunk lists")
+        << (index + R"({"url": "package.chunklists", "size": 36, "sha256": ")" + digest.toLatin1()
+            + R"("}}})")
+        << u"package.chunks"_s << u"package.chunklists"_s;
+    // A broken table leaves the index to be read whole.
+    QTest::newRow("a table without its size")
+        << (index + R"({"url": "package.chunklists", "sha256": ")" + digest.toLatin1() + R"("}}})")
+        << u"package.chunks"_s << QString();
+    QTest::newRow("a table whose digest is short")
+        << (index + R"({"url": "package.chunklists", "size": 36, "sha256": "ab"}}})")
+        << u"package.chunks"_s << QString();
+    QTest::newRow("a table that is no object")
+        << (index + R"("package.chunklists"}})") << u"package.chunks"_s << QString();
+    QTest::newRow("none") << QByteArray(R"({"files": []})") << QString() << QString();
+    QTest::newRow("not JSON") << QByteArray("{") << QString() << QString();
     QTest::newRow("digest in capitals") << (R"({"chunks": {"url": "a", "size": 36, "sha256": ")"
                                             + digest.toUpper().toLatin1() + R"("}})")
-                                        << QString();
+                                        << QString() << QString();
     QTest::newRow("size missing") << (R"({"chunks": {"url": "a", "sha256": ")" + digest.toLatin1()
                                       + R"("}})")
-                                  << QString();
+                                  << QString() << QString();
 }
 
 void tst_ChunkIndex::reference()
 {
     QFETCH(QByteArray, document);
     QFETCH(QString, url);
+    QFETCH(QString, lists);
     const ChunkIndexReference reference = chunkIndexReference(document);
     QCOMPARE(reference.url, url);
     QCOMPARE(reference.isNull(), url.isEmpty());
     if (!url.isEmpty())
         QCOMPARE(reference.size, 36);
+    QCOMPARE(reference.lists.url, lists);
+    QCOMPARE(reference.lists.isNull(), lists.isEmpty());
+    if (!lists.isEmpty())
+        QCOMPARE(reference.lists.size, 36);
 }
 
 void tst_ChunkIndex::storedChunk()

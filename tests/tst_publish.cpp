@@ -3,6 +3,7 @@
 #include "launcher/client/package.h"
 #include "launcher/documents/chunkcodec.h"
 #include "launcher/documents/chunkindex.h"
+#include "launcher/documents/chunklists.h"
 #include "launcher/documents/publication.h"
 #include "launcher/install/unpack.h"
 #include "packageclientaccess.h"
@@ -754,6 +755,16 @@ void tst_Publish::chunkStoreHoldsEveryFile()
         QString error;
         const QList<ChunkedFile> files = chunkIndexFiles(index, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        // Beside the index, the table of per-file chunk lists, named by its bytes too.
+        QVERIFY2(!reference.lists.isNull(), qPrintable(document));
+        const QByteArray tableBytes
+            = readFile(out() + u'/' + QFileInfo(document).path() + u'/' + reference.lists.url);
+        QCOMPARE(tableBytes.size(), reference.lists.size);
+        QCOMPARE(sha256(tableBytes), reference.lists.sha256);
+        QVERIFY(reference.lists.url.endsWith(reference.lists.sha256 + u".chunklists"_s));
+        ChunkListTable table;
+        QVERIFY2(table.read(tableBytes, &error), qPrintable(error));
+        QCOMPARE(table.fileCount(), qint64(files.size()));
 
         // Every file of the document is in the index, and its chunks give back its bytes.
         const QVector<VelFile> entries = document.endsWith(u"assets.json")
@@ -766,6 +777,20 @@ void tst_Publish::chunkStoreHoldsEveryFile()
                     && f.size == entry.unpackedsize;
             });
             QVERIFY2(file != files.end(), qPrintable(entry.localfile));
+            // The table gives the same chunks: inline for one chunk, else through its own list.
+            ListedFile listed;
+            QVERIFY(table.find(file->digest, file->size, &listed));
+            ChunkedFile fromList;
+            if (listed.hasList()) {
+                const QString list = chunkListLocation(listed.list);
+                named.insert(list);
+                QVERIFY2(readChunkList(readFile(out() + u'/' + list), table.sizes(), listed,
+                                       &fromList, &error),
+                         qPrintable(error));
+            } else {
+                fromList = listed.inlined();
+            }
+            QCOMPARE(fromList.chunks, file->chunks);
             QByteArray joined;
             for (const ChunkEntry& chunk : file->chunks) {
                 const QString path = out() + u'/' + chunkLocation(chunk.digest);
@@ -828,30 +853,46 @@ void tst_Publish::chunkStoreKeepsTwoPublications()
     // Three publications, each changing one file: the third keeps what the second named and
     // drops what only the first did.
     const QString document = u"launcher/packages/vanor/linux-x86_64/package.json"_s;
+    const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
     const auto chunksOf = [&](const QString& index) {
         QSet<QString> names;
         QString error;
         for (const ChunkedFile& file : chunkIndexFiles(readFile(out() + u'/' + index), &error)) {
             for (const ChunkEntry& chunk : file.chunks)
                 names.insert(chunkLocation(chunk.digest));
-            if (file.chunks.size() > 1)
+            if (file.chunks.size() > 1) {
                 names.insert(chunkStreamLocation(file.digest));
+                const QByteArray list = chunkListBytes(sizes, file);
+                names.insert(
+                    chunkListLocation(QCryptographicHash::hash(list, QCryptographicHash::Sha256)));
+            }
         }
         return names;
     };
     QStringList indexes;
+    QStringList tables;
     QList<QSet<QString>> chunks;
     for (int i = 0; i < 3; ++i) {
         QVERIFY(writeFile(build() + u"/lib/libvanor.so.1", text(20 + i, 40000)));
         const Run run = publish(packageArgs(u"1."_s + QString::number(i)));
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         indexes.append(chunkIndexOf(out(), document));
+        tables.append(QFileInfo(document).path() + u'/'
+                      + chunkIndexReference(readFile(out() + u'/' + document)).lists.url);
         chunks.append(chunksOf(indexes.last()));
     }
     QCOMPARE(QSet<QString>(indexes.begin(), indexes.end()).size(), 3);
-    QVERIFY(!QFile::exists(out() + u'/' + indexes[0]));
-    QVERIFY(QFile::exists(out() + u'/' + indexes[1]));
-    QVERIFY(QFile::exists(out() + u'/' + indexes[2]));
+    QCOMPARE(QSet<QString>(tables.begin(), tables.end()).size(), 3);
+    // Tables of chunk lists go and stay with their indexes.
+    for (const QStringList& written : { indexes, tables }) {
+        QVERIFY2(!QFile::exists(out() + u'/' + written[0]), qPrintable(written[0]));
+        QVERIFY(QFile::exists(out() + u'/' + written[1]));
+        QVERIFY(QFile::exists(out() + u'/' + written[2]));
+    }
+    QVERIFY(std::any_of(chunks[0].begin(), chunks[0].end(), [&](const QString& name) {
+        return name.startsWith(u"launcher/chunks/lists/") && !chunks[1].contains(name)
+            && !chunks[2].contains(name);
+    }));
     for (const QString& name : chunks[1] + chunks[2])
         QVERIFY2(QFile::exists(out() + u'/' + name), qPrintable(name));
     const QSet<QString> onlyFirst = chunks[0] - chunks[1] - chunks[2];
@@ -947,13 +988,16 @@ void tst_Publish::signedRecordListsEveryDocument()
                            folder + u"assets-version.txt"_s,
                            u"/launcher/self/linux-x86_64/package.json"_s,
                            u"/launcher/self/linux-x86_64/version.txt"_s };
-    // Each document's chunk index is signed with it.
+    // Each document's chunk index and table of chunk lists are signed with it.
     for (const QString& document :
          QStringList { folder + u"package.json"_s, folder + u"assets.json"_s,
                        u"/launcher/self/linux-x86_64/package.json"_s }) {
         const QString index = chunkIndexOf(out(), document.mid(1));
         QVERIFY2(index.endsWith(u".chunks"), qPrintable(document));
         expected.append(u'/' + index);
+        const ChunkIndexReference reference = chunkIndexReference(readFile(out() + document));
+        QVERIFY2(reference.lists.url.endsWith(u".chunklists"), qPrintable(document));
+        expected.append(QFileInfo(document).path() + u'/' + reference.lists.url);
     }
     expected.sort();
     QStringList listed = signedRecord.documents.keys();

@@ -16,6 +16,7 @@
 #include <optional>
 
 class InstallIndex;
+struct ChunkListFetch;
 struct TransportFailure;
 class QFile;
 class QNetworkAccessManager;
@@ -154,10 +155,23 @@ private:
     // The install index of `destDir` as the data folder holds it (one that keeps nothing without
     // a data folder).
     std::shared_ptr<InstallIndex> installIndex(const QString& destDir) const;
-    // The verified chunk index of the document at `documentUrl` as it was fetched last; none when
-    // it names none, chunks are off, or the index cannot be had (said in the log).
+    // The verified chunk records of the files of `files` whose `need` is true (all of them for
+    // an empty `need`), of the document at `documentUrl` as it was fetched last: from their own
+    // chunk lists where the document names a table of them and that costs less than the whole
+    // index, else from the whole index. None when it names no index, chunks are off, or the index
+    // cannot be had (said in the log); a file whose list cannot be had is left out, and so comes
+    // from its packed file.
     using ChunksCallback = std::function<void(std::shared_ptr<const InstallChunks> chunks)>;
-    void fetchChunksAsync(const QUrl& documentUrl, ChunksCallback done);
+    void fetchChunksAsync(const QUrl& documentUrl, const QVector<VelFile>& files,
+                          const QVector<bool>& need, ChunksCallback done);
+    // The whole chunk index.
+    void fetchChunkIndexAsync(const QUrl& documentUrl, ChunksCallback done);
+    // The chunk lists that `table` names for `files`, at most a few at once (see the definition).
+    void fetchChunkListsAsync(const QUrl& tableUrl, const ChunkIndexReference& reference,
+                              const QByteArray& table, const QVector<VelFile>& files,
+                              const QVector<bool>& need, const QUrl& documentUrl,
+                              ChunksCallback done);
+    void fetchNextChunkLists(const std::shared_ptr<ChunkListFetch>& state);
     // Where the chunk index of the document at `documentUrl` lies, with its reference; empty
     // when it names none, chunks are off, or it lies outside the CDN's tree (logged).
     QUrl chunkIndexLocation(const QUrl& documentUrl, ChunkIndexReference* reference);

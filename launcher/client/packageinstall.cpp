@@ -262,7 +262,7 @@ QUrl PackageClient::chunkIndexLocation(const QUrl& documentUrl, ChunkIndexRefere
                           "Files come from their packed files.");
 }
 
-void PackageClient::fetchChunksAsync(const QUrl& documentUrl, ChunksCallback done)
+void PackageClient::fetchChunkIndexAsync(const QUrl& documentUrl, ChunksCallback done)
 {
     ChunkIndexReference reference;
     const QUrl url = chunkIndexLocation(documentUrl, &reference);
@@ -320,7 +320,7 @@ void PackageClient::installFilesAsync(const QUrl& packageUrl, const QVector<VelF
     const QUrl chunked
         = needDownload.contains(true) || needDownload.isEmpty() ? packageUrl : QUrl();
     fetchChunksAsync(
-        chunked,
+        chunked, job.files, job.needDownload,
         [this, job, chunked,
          done = std::move(done)](std::shared_ptr<const InstallChunks> chunks) mutable {
             job.chunks = std::move(chunks);

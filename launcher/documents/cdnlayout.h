@@ -16,6 +16,9 @@ inline const QString kPackedFolder = QStringLiteral("launcher/files");
 // The chunk store (see chunkLocation()) and the suffix of chunk indexes beside documents.
 inline const QString kChunkFolder = QStringLiteral("launcher/chunks");
 inline const QString kChunkIndexSuffix = QStringLiteral(".chunks");
+// Per-file chunk lists (see chunkListLocation()) and the suffix of their tables beside documents.
+inline const QString kChunkListFolder = QStringLiteral("launcher/chunks/lists");
+inline const QString kChunkListTableSuffix = QStringLiteral(".chunklists");
 // Deltas (see deltaLocation()) and the suffix of delta lists beside documents.
 inline const QString kDeltaFolder = QStringLiteral("launcher/deltas");
 inline const QString kDeltaListSuffix = QStringLiteral(".deltas");

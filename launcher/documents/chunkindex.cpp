@@ -49,6 +49,12 @@ ChunkIndexReference chunkIndexReference(const QByteArray& document)
                                     object.value(u"streams").toBool() };
     if (reference.url.isEmpty() || reference.size <= 0 || !isHexDigest(reference.sha256))
         return {};
+    const QJsonObject lists = object.value(u"lists").toObject();
+    ChunkListTableReference table { lists.value(u"url").toString(),
+                                    qint64(lists.value(u"size").toDouble(-1)),
+                                    lists.value(u"sha256").toString() };
+    if (!table.url.isEmpty() && table.size > 0 && isHexDigest(table.sha256))
+        reference.lists = table;
     return reference;
 }
 

@@ -40,17 +40,31 @@ struct ChunkedFile
     QVector<ChunkEntry> chunks;
 };
 
+// Where a document finds its table of per-file chunk lists (see chunklists.h): the key "lists"
+// of its chunk reference, {"url": <relative to the document>, "size": n, "sha256": <hex>}.
+struct ChunkListTableReference
+{
+    QString url;
+    qint64 size = 0;
+    QString sha256;
+
+    bool isNull() const { return url.isEmpty(); }
+};
+
 // Where the document that lists a package's files finds its chunk index: the key "chunks" of a
 // package or asset document, {"url": <relative to the document>, "size": n, "sha256": <hex>}.
 // Launchers that do not know it ignore the key. With "streams": true, every file of more than
 // one chunk is also stored as its chunks one after another (its chunk stream, a zstd stream of
-// the whole file), so that a run of a file's chunks is one range request.
+// the whole file), so that a run of a file's chunks is one range request. With "lists", an
+// update can fetch the chunk lists of the files it changes instead of the whole index; launchers
+// that do not know that key read the whole index.
 struct ChunkIndexReference
 {
     QString url;
     qint64 size = 0;
     QString sha256;
     bool streams = false;
+    ChunkListTableReference lists {}; // null: the tree has no per-file lists, or a broken reference
 
     bool isNull() const { return url.isEmpty(); }
 };

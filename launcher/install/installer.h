@@ -21,7 +21,7 @@ struct TransportFailure;
 struct InstallChunks
 {
     QByteArray index; // the index's bytes, read once into a ChunkCatalog
-    QString sha256; // of the index, as its document names it
+    QString sha256; // of the index, or of the table of chunk lists its records came from
     QUrl storeBase;
     bool streams = false; // files of several chunks have their chunk streams there too
 };

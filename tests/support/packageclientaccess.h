@@ -80,4 +80,16 @@ struct PackageClientTestAccess
         client.m_progressFileCount = fileCount;
     }
     static bool emitsProgress(const PackageClient& client) { return client.m_emitProgress; }
+    // The chunk records an installation of the `need` files of the document would read.
+    static std::shared_ptr<const InstallChunks> fetchChunks(PackageClient& client,
+                                                            const QUrl& documentUrl,
+                                                            const QVector<VelFile>& files,
+                                                            const QVector<bool>& need)
+    {
+        const auto chunks = waitFor<std::shared_ptr<const InstallChunks>>(
+            [&](std::function<void(std::shared_ptr<const InstallChunks>)> finish) {
+                client.fetchChunksAsync(documentUrl, files, need, finish);
+            });
+        return chunks.value_or(nullptr);
+    }
 };

@@ -19,23 +19,37 @@
 //                                               chunks and missing chunks found, on a worker,
 //                                               with the longest time the main thread went
 //                                               without handling a timer
+//   zephyn-bench lists <dir> <files> <chunks>   writes the chunk documents of such a game (package
+//                                               document, whole index, table of chunk lists,
+//                                               lists) into dir, as the publisher writes them
+//   zephyn-bench listfetch <package url> <n>    the chunk records an update of the first n files
+//                                               of that game reads, fetched as the launcher does
 #include "benchfixtures.h"
 #include "launcher/base/digest.h"
 #include "launcher/client/package.h"
+#include "launcher/documents/cdnlayout.h"
 #include "launcher/documents/chunkcodec.h"
 #include "launcher/documents/chunker.h"
 #include "launcher/documents/chunkindex.h"
+#include "launcher/documents/chunklists.h"
 #include "launcher/documents/documents.h"
 #include "launcher/install/chunkassembly.h"
 #include "launcher/install/unpack.h"
 #include "lzmaalonepack.h"
+#include "tests/support/packageclientaccess.h"
 #include "tests/support/waitingclient.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
@@ -45,6 +59,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -57,7 +73,9 @@ int usage()
                  "       zephyn-bench install <package url> <dest> [--data <dir>]\n"
                  "       zephyn-bench chunks <old> <new> <average KiB> <zstd level>\n"
                  "       zephyn-bench codecs <file> <average KiB>\n"
-                 "       zephyn-bench plan <files> <chunk records>\n");
+                 "       zephyn-bench plan <files> <chunk records>\n"
+                 "       zephyn-bench lists <dir> <files> <chunk records>\n"
+                 "       zephyn-bench listfetch <package url> <files changed>\n");
     return 2;
 }
 
@@ -251,12 +269,9 @@ int codecs(const QString& path, quint32 average)
     return 0;
 }
 
-// A game of `files` files cut into `chunks` chunks of the average size in all, planned the way
-// the installer does before its first file: the whole time and the main thread's longest wait.
-int plan(int files, qint64 chunks)
+// A game of `files` files cut into `chunks` chunks of the average size in all.
+QVector<ChunkedFile> syntheticGame(int files, qint64 chunks)
 {
-    if (files <= 0 || chunks < files)
-        return usage();
     const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
     QRandomGenerator random(27);
     const auto digest = [&random] {
@@ -265,17 +280,124 @@ int plan(int files, qint64 chunks)
         return bytes;
     };
     QVector<ChunkedFile> listed(files);
-    qint64 made = 0;
-    qint64 gameBytes = 0;
     for (int f = 0; f < files; ++f) {
         ChunkedFile& file = listed[f];
         file.digest = digest();
         const qint64 count = chunks / files + (f < chunks % files ? 1 : 0);
-        for (qint64 c = 0; c < count; ++c, ++made)
+        for (qint64 c = 0; c < count; ++c)
             file.chunks.append({ digest(), sizes.average, sizes.average / 2 });
         file.size = count * sizes.average;
-        gameBytes += file.size;
     }
+    return listed;
+}
+
+const QString kListsDocument = QStringLiteral("launcher/packages/bench/linux-x86_64/package.json");
+
+bool writeTreeFile(const QString& dir, const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(dir + u'/' + path).path());
+    QFile file(dir + u'/' + path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The chunk documents of a synthetic game, written with the functions the publisher writes a
+// tree's with; its files' packed forms and chunks are never fetched, so they are not made.
+int writeLists(const QString& dir, int files, qint64 chunks)
+{
+    if (files <= 0 || chunks < files)
+        return usage();
+    const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
+    const QVector<ChunkedFile> game = syntheticGame(files, chunks);
+    const QByteArray index = chunkIndexBytes(sizes, game);
+    const QByteArray table = chunkListTableBytes(sizes, game);
+    const QString folder = QFileInfo(kListsDocument).path();
+    const QString indexName = u"package-"_s + sha256Hex(index) + kChunkIndexSuffix;
+    const QString tableName = u"package-"_s + sha256Hex(table) + kChunkListTableSuffix;
+    bool ok = writeTreeFile(dir, folder + u'/' + indexName, index)
+        && writeTreeFile(dir, folder + u'/' + tableName, table);
+    qint64 listBytes = 0;
+    QJsonArray entries;
+    for (int f = 0; f < files && ok; ++f) {
+        const ChunkedFile& file = game[f];
+        const QByteArray list = chunkListBytes(sizes, file);
+        listBytes += list.size();
+        ok = writeTreeFile(
+            dir, chunkListLocation(QCryptographicHash::hash(list, QCryptographicHash::Sha256)),
+            list);
+        const QString hex = QString::fromLatin1(file.digest.toHex());
+        entries.append(
+            QJsonObject { { u"localfile"_s, u"data/%1.bin"_s.arg(f, 3, 10, QChar(u'0')) },
+                          { u"url"_s, u"../../../files/%1/%2.lzma"_s.arg(hex.left(2), hex) },
+                          { u"packedhash"_s, hex },
+                          { u"packedsize"_s, double(file.size) },
+                          { u"unpackedhash"_s, hex },
+                          { u"unpackedsize"_s, double(file.size) } });
+    }
+    const QJsonObject reference {
+        { u"url"_s, indexName },
+        { u"size"_s, index.size() },
+        { u"sha256"_s, sha256Hex(index) },
+        { u"streams"_s, true },
+        { u"lists"_s,
+          QJsonObject { { u"url"_s, tableName },
+                        { u"size"_s, table.size() },
+                        { u"sha256"_s, sha256Hex(table) } } },
+    };
+    const QJsonObject document { { u"version"_s, u"1"_s },
+                                 { u"executable"_s, u"data/000.bin"_s },
+                                 { u"files"_s, entries },
+                                 { u"chunks"_s, reference } };
+    if (!ok || !writeTreeFile(dir, kListsDocument, QJsonDocument(document).toJson()))
+        return fail(QStringLiteral("cannot write into ") + dir);
+    qint64 gameBytes = 0;
+    for (const ChunkedFile& file : game)
+        gameBytes += file.size;
+    std::printf("files %d\nchunk_records %lld\ngame_gib %.1f\nindex_bytes %lld\n"
+                "table_bytes %lld\nlist_bytes %lld\n",
+                files, chunks, double(gameBytes) / double(1 << 30), qint64(index.size()),
+                qint64(table.size()), listBytes);
+    return 0;
+}
+
+// The chunk records an update of the first `changed` files reads, as the launcher fetches them;
+// checked to hold those files' chunks.
+int fetchLists(const QUrl& packageUrl, int changed)
+{
+    PackageClient client;
+    QString error;
+    const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+    if (doc.files.isEmpty())
+        return fail(error);
+    QVector<bool> need(doc.files.size(), false);
+    for (int f = 0; f < changed && f < need.size(); ++f)
+        need[f] = true;
+    const auto chunks = PackageClientTestAccess::fetchChunks(client, packageUrl, doc.files, need);
+    ChunkCatalog catalog;
+    if (!chunks || !catalog.read(chunks->index, &error))
+        return fail(QStringLiteral("no chunk records: ") + error);
+    QVector<ChunkEntry> list;
+    for (int f = 0; f < changed && f < need.size(); ++f) {
+        const VelFile& file = doc.files[f];
+        if (!catalog.chunksOf(QByteArray::fromHex(file.unpackedhash.toLatin1()), file.unpackedsize,
+                              &list))
+            return fail(QStringLiteral("the records lack ") + file.localfile);
+    }
+    std::printf("files_read %lld\n", catalog.fileCount());
+    return 0;
+}
+
+// A game of `files` files cut into `chunks` chunks of the average size in all, planned the way
+// the installer does before its first file: the whole time and the main thread's longest wait.
+int plan(int files, qint64 chunks)
+{
+    if (files <= 0 || chunks < files)
+        return usage();
+    const ChunkSizes sizes = ChunkSizes::forAverage(kDefaultChunkAverage);
+    const QVector<ChunkedFile> listed = syntheticGame(files, chunks);
+    const qint64 made = chunks;
+    qint64 gameBytes = 0;
+    for (const ChunkedFile& file : listed)
+        gameBytes += file.size;
     const QByteArray index = chunkIndexBytes(sizes, listed);
     QTemporaryDir kept;
     if (!kept.isValid())
@@ -385,6 +507,10 @@ int main(int argc, char** argv)
         return chunkUpdate(args[1], args[2], args[3].toUInt() * 1024, args[4].toInt());
     if (command == u"plan" && args.size() == 3)
         return plan(args[1].toInt(), args[2].toLongLong());
+    if (command == u"lists" && args.size() == 4)
+        return writeLists(args[1], args[2].toInt(), args[3].toLongLong());
+    if (command == u"listfetch" && args.size() == 3)
+        return fetchLists(QUrl(args[1]), args[2].toInt());
     if (command == u"codecs" && args.size() == 3)
         return codecs(args[1], args[2].toUInt() * 1024);
     return usage();

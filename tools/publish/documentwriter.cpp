@@ -58,6 +58,11 @@ void addChunkIndex(QJsonObject& object, const ChunkIndexReference& chunks)
                             { QStringLiteral("sha256"), chunks.sha256 } };
     if (chunks.streams)
         reference.insert(QStringLiteral("streams"), true);
+    if (!chunks.lists.isNull())
+        reference.insert(QStringLiteral("lists"),
+                         QJsonObject { { QStringLiteral("url"), chunks.lists.url },
+                                       { QStringLiteral("size"), chunks.lists.size },
+                                       { QStringLiteral("sha256"), chunks.lists.sha256 } });
     object.insert(QStringLiteral("chunks"), reference);
 }
 

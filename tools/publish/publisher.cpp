@@ -6,6 +6,7 @@
 #include "failure.h"
 #include "launcher/base/digest.h"
 #include "launcher/base/installation.h"
+#include "launcher/documents/chunklists.h"
 #include "launcher/install/delta.h"
 #include "launcher/install/installindex.h"
 #include "launcher/install/unpack.h"
@@ -491,6 +492,18 @@ void Publisher::readDocumentFiles(const TreeStaging& tree, const QUrl& documentU
     const ChunkIndexReference reference = chunkIndexReference(body);
     const QString indexPath
         = reference.isNull() ? QString() : treePathOfUrl(url.resolved(QUrl(reference.url)));
+    // Its table of chunk lists, and every list in it.
+    const QString tablePath = reference.lists.isNull()
+        ? QString()
+        : treePathOfUrl(url.resolved(QUrl(reference.lists.url)));
+    QFile tableFile(tree.path(tablePath));
+    ChunkListTable table;
+    if (!tablePath.isEmpty() && tableFile.open(QIODevice::ReadOnly)
+        && table.read(tableFile.readAll(), nullptr)) {
+        packedPaths->insert(tablePath);
+        for (const QByteArray& list : table.lists())
+            packedPaths->insert(chunkListLocation(list));
+    }
     QFile index(tree.path(indexPath));
     if (indexPath.isEmpty() || !index.open(QIODevice::ReadOnly))
         return;
@@ -667,6 +680,25 @@ bool Publisher::writeChunkIndexes(const TreeStaging& tree, QString* error)
         if (!tree.writeFile(path, bytes, error))
             return false;
         set->chunkIndex = { QFileInfo(path).fileName(), bytes.size(), digest };
+        // Each file's own chunk list, and their table beside the index: an update reads the
+        // lists of the files it changes. Lists are named by their bytes and shared by every
+        // document whose files have them.
+        for (const ChunkedFile& file : std::as_const(set->chunked)) {
+            if (file.chunks.size() < 2)
+                continue;
+            const QByteArray list = chunkListBytes(m_chunks->sizes(), file);
+            if (!tree.writeFile(chunkListLocation(QByteArray::fromHex(sha256Hex(list).toLatin1())),
+                                list, error))
+                return false;
+        }
+        const QByteArray table = chunkListTableBytes(m_chunks->sizes(), set->chunked);
+        const QString tableDigest = sha256Hex(table);
+        const QString tablePath = besideDocument(set->documentPath,
+                                                 QFileInfo(set->documentPath).completeBaseName()
+                                                     + u'-' + tableDigest + kChunkListTableSuffix);
+        if (!tree.writeFile(tablePath, table, error))
+            return false;
+        set->chunkIndex.lists = { QFileInfo(tablePath).fileName(), table.size(), tableDigest };
     }
     return true;
 }
@@ -1059,6 +1091,12 @@ bool Publisher::writePublication(const TreeStaging& tree, QString* error)
             = chunks.isNull() ? QString() : treePathOfUrl(url.resolved(QUrl(chunks.url)));
         if (!indexPath.isEmpty())
             paths.append(indexPath);
+        // And its table of chunk lists, which names each list by its digest.
+        const QString tablePath = chunks.lists.isNull()
+            ? QString()
+            : treePathOfUrl(url.resolved(QUrl(chunks.lists.url)));
+        if (!tablePath.isEmpty())
+            paths.append(tablePath);
         // So is its delta list.
         const DeltaListReference deltas = deltaListReference(body);
         const QString deltasPath
@@ -1225,5 +1263,6 @@ void Publisher::prune(const TreeStaging& tree)
     pruneBelow(kDeltaFolder, {}, &m_summary.deltasPruned);
     pruneBelow(QStringLiteral("launcher"), { u'*' + kDeltaListSuffix }, &m_summary.deltasPruned);
     // Chunk indexes lie beside the documents of every package and build.
-    pruneBelow(QStringLiteral("launcher"), { u'*' + kChunkIndexSuffix }, &m_summary.chunksPruned);
+    pruneBelow(QStringLiteral("launcher"),
+               { u'*' + kChunkIndexSuffix, u'*' + kChunkListTableSuffix }, &m_summary.chunksPruned);
 }

@@ -8,6 +8,7 @@
 #include "installedfiles.h"
 #include "installindex.h"
 #include "ownfile.h"
+#include "sourcecost.h"
 #include "stagingarea.h"
 #include "transfer.h"
 #include "transportfailure.h"
@@ -794,7 +795,9 @@ private:
             return assembleFromChunks(i);
         if (const int twin = earlierTwin(i); twin >= 0)
             return waitForTwin(i, twin);
-        if (const auto delta = deltaFor(i); delta && delta->record.size < packedCost(i)) {
+        if (const auto delta = deltaFor(i); delta
+            && SourceCost::cheapest({ std::nullopt, packedNeed(i), deltaNeed(*delta) })
+                == SourceCost::Source::Delta) {
             ++m_active;
             return fromDelta(i, *delta);
         }
@@ -1195,17 +1198,38 @@ private:
         e.waiting = missing.size();
         if (missing.isEmpty())
             return assemble(i);
-        // A delta from the installed file, when it costs less than the chunks it lacks.
-        if (const auto delta = deltaFor(i);
-            delta && delta->record.size < e.cost && delta->record.size < packedCost(i)) {
+        // The cheapest of its sources: the chunks it lacks (those an earlier file of this run
+        // asked for come once), its packed file, a delta from the installed file.
+        QSet<QByteArray> lacking;
+        SourceCost::Need chunks;
+        for (const ChunkEntry& chunk : missing) {
+            if (m_askedChunks.contains(chunk.digest))
+                continue;
+            lacking.insert(chunk.digest);
+            chunks.bytes = addSizes(chunks.bytes, chunk.storedSize);
+        }
+        const bool streams
+            = m_job.chunks->streams && list.size() > 1 && !m_fetcher->streamsFailed();
+        chunks.requests
+            = SourceCost::chunkRequests(list, lacking, streams, ChunkFetcher::kRunBytes);
+        const auto delta = deltaFor(i);
+        // ZEPHYN_CHUNKS=always: the packed file only when its chunks cannot be had.
+        const auto source = SourceCost::cheapest(
+            { chunks, m_job.chunks->always ? std::optional<SourceCost::Need>() : packedNeed(i),
+              delta ? deltaNeed(*delta) : std::optional<SourceCost::Need>() });
+        if (source == SourceCost::Source::Delta) {
             e.chunked = false;
             return fromDelta(i, *delta);
         }
+        if (source == SourceCost::Source::Packed)
+            return fromPacked(i);
+        lacking.clear();
         // In the file's order, with their places in its chunk stream: runs of them are one
         // request each.
-        QSet<QByteArray> lacking;
-        for (const ChunkEntry& chunk : missing)
+        for (const ChunkEntry& chunk : missing) {
             lacking.insert(chunk.digest);
+            m_askedChunks.insert(chunk.digest);
+        }
         QVector<ChunkFetcher::Wanted> wanted;
         wanted.reserve(missing.size());
         qint64 offset = 0;
@@ -1336,6 +1360,20 @@ private:
         fallBack(i, why);
     }
 
+    // Entry `i` from its packed file, which costs less than its chunks: chosen, not a failure.
+    void fromPacked(int i)
+    {
+        Entry& e = m_entries[i];
+        ++e.attempt;
+        e.chunked = false;
+        e.packedOnly = true;
+        if (m_chunkTotal)
+            m_total = addSizes(m_total - e.estimate, packedCost(i));
+        e.estimate = 0;
+        --m_active;
+        download(i);
+    }
+
     // Entry `i` comes from its packed file after all, as without chunks; said once per
     // installation, however many files and chunks it concerns.
     void fallBack(int i, const QString& why)
@@ -1394,6 +1432,19 @@ private:
         if (found == m_job.deltas->records.cend() || found->size > kDeltaSizeLimit)
             return std::nullopt;
         return DeltaChoice { *found, installed->stamp };
+    }
+
+    // What the packed file needs: what is still to fetch of it, in one request unless an
+    // earlier run kept all of it (then it is decoded from disk).
+    SourceCost::Need packedNeed(int i) const
+    {
+        const qint64 bytes = packedCost(i);
+        return { bytes, bytes > 0 || !keptWholeOnDisk(i) ? 1 : 0 };
+    }
+
+    static SourceCost::Need deltaNeed(const DeltaChoice& choice)
+    {
+        return { choice.record.size, 1 };
     }
 
     // What the packed file still costs: its size less what an earlier run kept of it.
@@ -2145,6 +2196,7 @@ private:
     bool m_chunkFolderMade = false;
     ChunkFetcher* m_fetcher = nullptr;
     bool m_fallbackLogged = false;
+    QSet<QByteArray> m_askedChunks; // digests of the chunks handed to the fetcher by this run
     bool m_chunkTotal = false; // m_total counts chunks, not packed files
     // Unpacked bytes written to the files being installed, of all those to install.
     const std::shared_ptr<std::atomic<qint64>> m_written = std::make_shared<std::atomic<qint64>>(0);

@@ -625,6 +625,13 @@ private:
         Loaded, // the worker has judged it
     };
 
+    // A delta from an installed file's bytes, and the stamp the install index holds for them.
+    struct DeltaChoice
+    {
+        DeltaRecord record;
+        FileStamp stamp;
+    };
+
     struct Entry
     {
         State state = State::Waiting;
@@ -660,6 +667,7 @@ private:
         qsizetype waiting = 0; // chunks still being fetched
         std::shared_ptr<ChunkWork> work;
         bool viaDelta = false; // this attempt applies a delta to the installed file
+        DeltaChoice deltaChoice; // which one
         bool noDelta = false; // its delta failed: other sources
         QByteArray delta; // what arrived of it
     };
@@ -1014,7 +1022,7 @@ private:
                     keptSizes.removeIf([&](const auto& it) { return !listed.contains(it.key()); });
                 }
                 if (count && prepared->catalog) {
-                    countChunks(*prepared, files, need, keptSizes);
+                    countChunks(*prepared, *chunks, files, need, keptSizes);
                     prepared->spaceNeeded = Installer::spaceNeeded(files, need, destDir);
                     prepared->free = freeSpaceAt(destDir);
                 }
@@ -1047,10 +1055,12 @@ private:
     }
 
     // The stored bytes of the chunks the files to download lack, each counted once; a file the
-    // index does not list counts with its packed size. Kept chunks they use count as done, so an
-    // interrupted installation's progress goes on from where it was.
-    static void countChunks(PreparedChunks& prepared, const QVector<VelFile>& files,
-                            const QVector<bool>& need, const QHash<QByteArray, qint64>& kept)
+    // index does not list, or whose packed file costs less than its chunks, counts with its
+    // packed size. Kept chunks they use count as done, so an interrupted installation's progress
+    // goes on from where it was.
+    static void countChunks(PreparedChunks& prepared, const InstallChunks& index,
+                            const QVector<VelFile>& files, const QVector<bool>& need,
+                            const QHash<QByteArray, qint64>& kept)
     {
         prepared.counted = true;
         prepared.estimates.assign(size_t(files.size()), 0);
@@ -1062,22 +1072,45 @@ private:
                 continue;
             const VelFile& file = files.at(i);
             qint64& estimate = prepared.estimates[size_t(i)];
-            const bool listed = prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash),
-                                                           file.unpackedsize, &chunks);
+            bool listed = prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash),
+                                                     file.unpackedsize, &chunks);
+            QSet<QByteArray> lacking; // counted with this file
+            QSet<QByteArray> fetched; // of those, the ones not kept
+            qint64 keptBytes = 0;
+            if (listed) {
+                // Files of the same bytes share their chunks; the first one fetches them.
+                for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                    if (prepared.local->contains(chunk.digest) || counted.contains(chunk.digest)
+                        || lacking.contains(chunk.digest))
+                        continue;
+                    lacking.insert(chunk.digest);
+                    if (kept.value(chunk.digest, -1) == qint64(chunk.storedSize)) {
+                        keptBytes = addSizes(keptBytes, chunk.storedSize);
+                    } else {
+                        estimate = addSizes(estimate, chunk.storedSize);
+                        fetched.insert(chunk.digest);
+                    }
+                }
+                // As the installation will choose, its kept packed bytes aside.
+                if (!index.always) {
+                    const SourceCost::Need fromChunks { estimate,
+                                                        SourceCost::chunkRequests(
+                                                            chunks, fetched,
+                                                            index.streams && chunks.size() > 1,
+                                                            ChunkFetcher::kRunBytes) };
+                    const SourceCost::Need fromPacked { std::max<qint64>(file.packedsize, 0), 1 };
+                    listed = SourceCost::cheapest({ fromChunks, fromPacked, std::nullopt })
+                        == SourceCost::Source::Chunks;
+                }
+            }
             if (!listed) {
                 estimate = std::max<qint64>(file.packedsize, 0);
             } else {
-                // Files of the same bytes share their chunks; the first one fetches them.
-                for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                for (const ChunkEntry& chunk : std::as_const(chunks))
                     prepared.lastUse.insert(chunk.digest, int(i));
-                    if (prepared.local->contains(chunk.digest)
-                        || std::exchange(counted[chunk.digest], true))
-                        continue;
-                    if (kept.value(chunk.digest, -1) == qint64(chunk.storedSize))
-                        prepared.keptTotal = addSizes(prepared.keptTotal, chunk.storedSize);
-                    else
-                        estimate = addSizes(estimate, chunk.storedSize);
-                }
+                for (const QByteArray& digest : std::as_const(lacking))
+                    counted.insert(digest, true);
+                prepared.keptTotal = addSizes(prepared.keptTotal, keptBytes);
             }
             prepared.total = addSizes(prepared.total, estimate);
             // Packed sizes are left out, as the first check leaves them out: a document may
@@ -1368,8 +1401,7 @@ private:
         e.chunked = false;
         e.packedOnly = true;
         if (m_chunkTotal)
-            m_total = addSizes(m_total - e.estimate, packedCost(i));
-        e.estimate = 0;
+            m_total = addSizes(m_total - e.estimate, std::max<qint64>(fileAt(i).packedsize, 0));
         --m_active;
         download(i);
     }
@@ -1410,11 +1442,6 @@ private:
 
     // The delta that makes entry `i` from its installed bytes: listed for the digest the install
     // index holds for the file, whose stamp then spares hashing it again.
-    struct DeltaChoice
-    {
-        DeltaRecord record;
-        FileStamp stamp;
-    };
     std::optional<DeltaChoice> deltaFor(int i) const
     {
         const VelFile& file = fileAt(i);
@@ -1479,6 +1506,31 @@ private:
         if (m_chunkTotal)
             m_total = addSizes(m_total - e.estimate, choice.record.size);
         e.estimate = m_chunkTotal ? choice.record.size : std::max<qint64>(fileAt(i).packedsize, 0);
+        e.deltaChoice = choice;
+        if (admitDelta(i))
+            fetchDelta(i);
+    }
+
+    // A delta is held whole in memory until it is applied: it counts in the budget the decoders'
+    // windows share, and waits, as they do, unless its file is the one in line.
+    bool admitDelta(int i)
+    {
+        Entry& e = m_entries[i];
+        const quint64 memory = quint64(std::max<qint64>(e.deltaChoice.record.size, 0));
+        if (i != m_head && m_memoryInUse > 0 && m_memoryInUse + memory > m_budget) {
+            e.held = true;
+            return false;
+        }
+        e.held = false;
+        e.memory = memory;
+        m_memoryInUse += memory;
+        return true;
+    }
+
+    void fetchDelta(int i)
+    {
+        Entry& e = m_entries[i];
+        const DeltaChoice choice = e.deltaChoice;
         const QUrl url = m_job.deltas->storeBase.resolved(
             QUrl(deltaLocation(choice.record.from, choice.record.to)));
         TransportFailure refusal;
@@ -1537,7 +1589,7 @@ private:
                 } else {
                     const DeltaOutcome applied
                         = applyDelta(oldPath, choice.record.from, choice.stamp, delta,
-                                     file.unpackedsize, work->staged.temporaryPath());
+                                     file.unpackedsize, work->staged.descriptor());
                     if (applied.ok)
                         work->staged.countMapped(file.unpackedsize);
                     if (applied.writeError != 0)
@@ -1774,7 +1826,11 @@ private:
         m_memoryInUse -= std::exchange(e.memory, 0);
         // Files held back for memory may go on now, in list order.
         for (int j = m_head; j < m_next && j < count(); ++j) {
-            if (m_entries[j].held && m_entries[j].state == State::Loading) {
+            if (m_entries[j].held && m_entries[j].state == State::Loading
+                && m_entries[j].viaDelta) {
+                if (admitDelta(j))
+                    fetchDelta(j);
+            } else if (m_entries[j].held && m_entries[j].state == State::Loading) {
                 budget(j);
                 if (!m_entries[j].held)
                     pump(j);

@@ -7,6 +7,7 @@
 #include "launcher/delta.h"
 #include "launcher/digest.h"
 #include "launcher/installindex.h"
+#include "launcher/mappedread.h"
 #include "launcher/package.h"
 #include "launcher/stagingarea.h"
 #include "logcapture.h"
@@ -19,10 +20,14 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 using namespace Qt::StringLiterals;
@@ -151,6 +156,8 @@ private Q_SLOTS:
     void publisherKeepsWhatDeltasNeed();
     void applyDeltaChecks_data();
     void applyDeltaChecks();
+    void fileCutShortWhileMapped_data();
+    void fileCutShortWhileMapped();
 };
 
 void tst_Deltas::update_data()
@@ -707,9 +714,11 @@ void tst_Deltas::applyDeltaChecks()
         stamp = FileStamp::of(info);
     }
     const QString stagedPath = pathIn(root.path(), u"staged"_s);
-    QVERIFY(writeFile(stagedPath, QByteArray()));
-    const DeltaOutcome outcome
-        = applyDelta(readPath, rawDigest(old), stamp, delta, size, stagedPath);
+    const int staged = ::open(QFile::encodeName(stagedPath).constData(),
+                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    QVERIFY(staged >= 0);
+    const auto closing = qScopeGuard([staged] { ::close(staged); });
+    const DeltaOutcome outcome = applyDelta(readPath, rawDigest(old), stamp, delta, size, staged);
     QCOMPARE(outcome.ok, ok);
     QCOMPARE(outcome.writeError, 0);
     if (why.isEmpty())
@@ -722,6 +731,58 @@ void tst_Deltas::applyDeltaChecks()
     }
     if (fault == u"other old trusted")
         QVERIFY(outcome.digest != sha256Hex(next));
+}
+
+void tst_Deltas::fileCutShortWhileMapped_data()
+{
+    QTest::addColumn<qint64>("cutTo"); // the file's size once mapped; -1: left as it is
+    QTest::addColumn<qint64>("read"); // bytes read from its start
+    QTest::addColumn<bool>("ok");
+
+    constexpr qint64 kSize = 1 << 20;
+    QTest::newRow("left as it is") << qint64(-1) << kSize << true;
+    QTest::newRow("cut to nothing") << qint64(0) << kSize << false;
+    QTest::newRow("cut in the middle, read to its end") << kSize / 2 << kSize << false;
+    QTest::newRow("cut in the middle, read of what is left") << kSize / 2 << kSize / 2 << true;
+}
+
+// An installed file that another program truncates while a delta reads it through a mapping:
+// the read stops with a failure, instead of SIGBUS ending the launcher; the thread goes on.
+void tst_Deltas::fileCutShortWhileMapped()
+{
+    QFETCH(qint64, cutTo);
+    QFETCH(qint64, read);
+    QFETCH(bool, ok);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString path = pathIn(root.path(), u"old"_s);
+    const QByteArray bytes = sampleContent(71, 1 << 20);
+    QVERIFY(writeFile(path, bytes));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    void* mapped = ::mmap(nullptr, size_t(bytes.size()), PROT_READ, MAP_PRIVATE, fd, 0);
+    QVERIFY(mapped != MAP_FAILED);
+    const auto unmapping = qScopeGuard([&] { ::munmap(mapped, size_t(bytes.size())); });
+    if (cutTo >= 0)
+        QCOMPARE(::ftruncate(fd, cutTo), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        quint64 sum = 0;
+        auto sumOf = [&] {
+            const auto* data = static_cast<const unsigned char*>(mapped);
+            for (qint64 at = 0; at < read; ++at)
+                sum += data[at];
+        };
+        QCOMPARE(readMapped(mapped, size_t(bytes.size()), sumOf), ok);
+        if (ok) {
+            quint64 expected = 0;
+            for (qint64 at = 0; at < read; ++at)
+                expected += static_cast<unsigned char>(bytes.at(at));
+            QCOMPARE(sum, expected);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Deltas)

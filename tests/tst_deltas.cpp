@@ -1,10 +1,15 @@
-// Binary deltas end to end: trees the real publisher writes, served byte for byte by the test
-// server, installed and updated by the launcher's client; and applyDelta() against real files.
+// Binary deltas end to end, and the choice among a file's sources: trees the real publisher
+// writes, served byte for byte by the test server, installed and updated by the launcher's
+// client; and applyDelta() against real files.
 #include "installfixture.h"
 #include "launcher/base/digest.h"
+#include "launcher/base/mappedread.h"
 #include "launcher/client/package.h"
+#include "launcher/documents/chunkindex.h"
+#include "launcher/install/chunkassembly.h"
 #include "launcher/install/delta.h"
 #include "launcher/install/installindex.h"
+#include "launcher/install/stagingarea.h"
 #include "logcapture.h"
 #include "waitingclient.h"
 
@@ -15,10 +20,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 using namespace Qt::StringLiterals;
@@ -141,10 +151,14 @@ class tst_Deltas : public QObject
 private Q_SLOTS:
     void update_data();
     void update();
+    void cheaperSourceWins_data();
+    void cheaperSourceWins();
     void publisherKeepsWhatDeltasNeed_data();
     void publisherKeepsWhatDeltasNeed();
     void applyDeltaChecks_data();
     void applyDeltaChecks();
+    void fileCutShortWhileMapped_data();
+    void fileCutShortWhileMapped();
 };
 
 void tst_Deltas::update_data()
@@ -327,6 +341,216 @@ void tst_Deltas::update()
     }
 }
 
+void tst_Deltas::cheaperSourceWins_data()
+{
+    // Of big.bin: "noise" (chunks store it as it is, LZMA a little larger) or "repeats" (copies
+    // of noise far apart, each a little different: LZMA's window sees them, a chunk only itself).
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<bool>("update"); // version 1 installed first, then 4 KiB of it changed
+    QTest::addColumn<bool>("deltas"); // published with deltas
+    QTest::addColumn<bool>("streams"); // the document says the chunk streams are there
+    QTest::addColumn<QString>("kept"); // what an earlier run left: "prefix", "whole", "chunks"
+    QTest::addColumn<QString>("expected"); // where big.bin comes from
+
+    const QString none;
+    QTest::newRow("chunks cheaper: an update of a few KiB")
+        << u"noise"_s << true << false << true << none << u"chunks"_s;
+    QTest::newRow("packed cheaper: its chunks pack worse than its LZMA file")
+        << u"repeats"_s << false << false << true << none << u"packed"_s;
+    QTest::newRow("chunks cheaper: noise, one range of its stream")
+        << u"noise"_s << false << false << true << none << u"chunks"_s;
+    QTest::newRow("no streams, nothing local: the packed file, not a request per chunk")
+        << u"noise"_s << false << false << false << none << u"packed"_s;
+    QTest::newRow("a kept prefix makes the packed file cheaper")
+        << u"noise"_s << false << false << true << u"prefix"_s << u"packed"_s;
+    QTest::newRow("a fully kept packed file is decoded from disk")
+        << u"noise"_s << false << false << true << u"whole"_s << u"packed"_s;
+    QTest::newRow("kept chunks make the chunks cheaper")
+        << u"repeats"_s << false << false << false << u"chunks"_s << u"chunks"_s;
+    QTest::newRow("a delta below both") << u"noise"_s << true << true << true << none << u"delta"_s;
+}
+
+// Before anything is fetched, each file's sources are compared by the bytes they still need
+// and the requests these take: the file comes from the cheapest, and the bytes served for it
+// are never more than another source would have cost.
+void tst_Deltas::cheaperSourceWins()
+{
+    QFETCH(QString, content);
+    QFETCH(bool, update);
+    QFETCH(bool, deltas);
+    QFETCH(bool, streams);
+    QFETCH(QString, kept);
+    QFETCH(QString, expected);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const auto noise = [](quint32 seed, qsizetype size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        QRandomGenerator(seed).fillRange(reinterpret_cast<quint32*>(bytes.data()),
+                                         size / qsizetype(sizeof(quint32)));
+        return bytes;
+    };
+    // Above the size from which packed bytes are kept for a later run.
+    QByteArray big = noise(61, 1536 << 10);
+    if (content == u"repeats") {
+        const QByteArray copy = big.first(256 << 10);
+        big.clear();
+        for (char c = 0; c < 6; ++c) {
+            big += copy;
+            for (qsizetype at = big.size() - copy.size(); at < big.size(); at += 4096)
+                big[at] = c;
+        }
+    }
+    QByteArray changed = big;
+    changed.replace(big.size() / 2, 4096, QByteArray(4096, 'x'));
+    const QByteArray executable = "#!/bin/sh\necho vanor\n";
+    const QString tree = pathIn(root.path(), u"tree"_s);
+    const QStringList options { u"--delta-versions"_s, deltas ? u"3"_s : u"0"_s };
+    QVERIFY(writeBuild(pathIn(root.path(), u"b1"_s),
+                       { { u"big.bin"_s, big }, { u"bin/vanor"_s, executable } }));
+    QString failure = publish(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    // What is served for each path.
+    QHash<QByteArray, qint64> served;
+    qint64 payload = 0;
+    const HttpTestServer::Handler serve = servingTree(tree, {}, &payload);
+    HttpTestServer server([&](const HttpTestRequest& request) {
+        HttpTestReply reply = serve(request);
+        served[request.path()] += reply.body.size();
+        return reply;
+    });
+    const QUrl packageUrl = server.url(u'/' + kDocumentPath);
+    const QString dest = pathIn(root.path(), u"vanor"_s);
+    PackageClient client;
+    client.setDataDir(pathIn(root.path(), u"data"_s));
+    QString error;
+    QByteArray wanted = big;
+    if (update) {
+        const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+        QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
+        QVERIFY(writeBuild(pathIn(root.path(), u"b2"_s),
+                           { { u"big.bin"_s, changed }, { u"bin/vanor"_s, executable } }));
+        failure = publish(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        wanted = changed;
+    }
+    const QString documentPath = pathIn(tree, kDocumentPath);
+    QJsonObject document = QJsonDocument::fromJson(readFile(documentPath)).object();
+    QJsonObject chunksKey = document.value(u"chunks").toObject();
+    QVERIFY(chunksKey.value(u"streams").toBool());
+    if (!streams) {
+        // As a tree published without them says.
+        chunksKey.remove(u"streams"_s);
+        document.insert(u"chunks"_s, chunksKey);
+        QVERIFY(writeFile(documentPath, QJsonDocument(document).toJson()));
+    }
+
+    // Where big.bin's bytes lie in the tree, each way.
+    const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    VelFile entry;
+    for (const VelFile& file : doc.files) {
+        if (file.localfile == u"big.bin")
+            entry = file;
+    }
+    const QByteArray packedPath = packageUrl.resolved(QUrl(entry.url)).path().toUtf8();
+    const QByteArray packed = readFile(pathIn(tree, QString::fromUtf8(packedPath.mid(1))));
+    QCOMPARE(packed.size(), entry.packedsize);
+    ChunkCatalog catalog;
+    QVERIFY(catalog.read(
+        readFile(pathIn(QFileInfo(documentPath).path(), chunksKey.value(u"url").toString())),
+        &error));
+    QVector<ChunkEntry> chunks;
+    QVERIFY(catalog.chunksOf(rawDigest(wanted), wanted.size(), &chunks));
+    QVERIFY(chunks.size() > 4);
+    QSet<QByteArray> chunkPaths { '/' + chunkStreamLocation(rawDigest(wanted)).toUtf8() };
+    qint64 chunkBytes = 0;
+    for (const ChunkEntry& chunk : std::as_const(chunks)) {
+        chunkPaths.insert('/' + chunkLocation(chunk.digest).toUtf8());
+        chunkBytes += chunk.storedSize;
+    }
+    if (content == u"repeats")
+        QVERIFY(chunkBytes > packed.size());
+    else
+        QVERIFY(chunkBytes < packed.size());
+
+    // What an earlier run left in the staging folder, as it leaves it.
+    qint64 keptPrefix = 0;
+    if (!kept.isEmpty()) {
+        QVERIFY(QDir().mkpath(dest));
+        const QString folder = KeptDownloads::folder(dest, packageUrl, true);
+        QVERIFY(!folder.isEmpty());
+        if (kept == u"chunks") {
+            // All but the smallest chunk of big.bin.
+            const QString chunkFolder = KeptDownloads::chunkFolder(folder, true);
+            const auto smallest = std::min_element(chunks.cbegin(), chunks.cend(),
+                                                   [](const ChunkEntry& a, const ChunkEntry& b) {
+                                                       return a.storedSize < b.storedSize;
+                                                   });
+            for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
+                if (it != smallest)
+                    QVERIFY(writeFile(KeptChunks::pathOf(chunkFolder, *it),
+                                      readFile(pathIn(tree, chunkLocation(it->digest)))));
+            }
+        } else {
+            keptPrefix = kept == u"whole" ? packed.size() : packed.size() * 2 / 3;
+            QVERIFY(writeFile(pathIn(folder, entry.packedhash), packed.first(keptPrefix)));
+            QVERIFY(writeFile(pathIn(folder, entry.packedhash + u".validator"_s), "\"tree\""));
+        }
+    }
+
+    server.clearRequests();
+    served.clear();
+    LogCapture logs;
+    bool ended = false;
+    bool ok = false;
+    client.installPackageAsync(packageUrl, doc, dest, [&](bool success, const QString& text) {
+        ended = true;
+        ok = success;
+        error = text;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 120000);
+    QVERIFY2(ok, qPrintable(error));
+    QCOMPARE(readFile(pathIn(dest, u"big.bin"_s)), wanted);
+    QCOMPARE(readFile(pathIn(dest, u"bin/vanor"_s)), executable);
+    QVERIFY(!QFileInfo::exists(pathIn(dest, u".zephyn-staging"_s)));
+    // A choice, not a failure: nothing to say.
+    QVERIFY2(logs.warnings().isEmpty(), qPrintable(logs.warnings().join(u'\n')));
+
+    int packedRequests = 0;
+    int chunkRequests = 0;
+    int deltaRequests = 0;
+    qint64 bytes = 0; // served for big.bin
+    for (const HttpTestRequest& request : server.requests()) {
+        const QByteArray path = request.path();
+        packedRequests += path == packedPath ? 1 : 0;
+        chunkRequests += chunkPaths.contains(path) ? 1 : 0;
+        deltaRequests += path.startsWith("/launcher/deltas/") ? 1 : 0;
+    }
+    for (auto it = served.cbegin(); it != served.cend(); ++it) {
+        if (it.key() == packedPath || chunkPaths.contains(it.key())
+            || it.key().startsWith("/launcher/deltas/"))
+            bytes += it.value();
+    }
+    QCOMPARE(packedRequests, expected == u"packed" && kept != u"whole" ? 1 : 0);
+    QCOMPARE(chunkRequests > 0, expected == u"chunks");
+    QCOMPARE(deltaRequests, expected == u"delta" ? 1 : 0);
+    // Never more than the packed file still costs.
+    QVERIFY2(bytes <= packed.size() - keptPrefix, qPrintable(QString::number(bytes)));
+    if (expected == u"packed")
+        QCOMPARE(bytes, packed.size() - keptPrefix);
+    if (expected == u"chunks" && !update) {
+        // One range of the stream; without streams, only the chunk that was not kept.
+        QCOMPARE(chunkRequests, 1);
+        QVERIFY(bytes <= chunkBytes);
+    }
+    // An update of 4 KiB: a few chunks, or a delta of about that size.
+    if (update)
+        QVERIFY2(bytes < (expected == u"delta" ? 8192 : packed.size() / 4),
+                 qPrintable(QString::number(bytes)));
+}
+
 void tst_Deltas::publisherKeepsWhatDeltasNeed_data()
 {
     QTest::addColumn<int>("deltaVersions");
@@ -491,9 +715,11 @@ void tst_Deltas::applyDeltaChecks()
         stamp = FileStamp::of(info);
     }
     const QString stagedPath = pathIn(root.path(), u"staged"_s);
-    QVERIFY(writeFile(stagedPath, QByteArray()));
-    const DeltaOutcome outcome
-        = applyDelta(readPath, rawDigest(old), stamp, delta, size, stagedPath);
+    const int staged = ::open(QFile::encodeName(stagedPath).constData(),
+                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    QVERIFY(staged >= 0);
+    const auto closing = qScopeGuard([staged] { ::close(staged); });
+    const DeltaOutcome outcome = applyDelta(readPath, rawDigest(old), stamp, delta, size, staged);
     QCOMPARE(outcome.ok, ok);
     QCOMPARE(outcome.writeError, 0);
     if (why.isEmpty())
@@ -506,6 +732,58 @@ void tst_Deltas::applyDeltaChecks()
     }
     if (fault == u"other old trusted")
         QVERIFY(outcome.digest != sha256Hex(next));
+}
+
+void tst_Deltas::fileCutShortWhileMapped_data()
+{
+    QTest::addColumn<qint64>("cutTo"); // the file's size once mapped; -1: left as it is
+    QTest::addColumn<qint64>("read"); // bytes read from its start
+    QTest::addColumn<bool>("ok");
+
+    constexpr qint64 kSize = 1 << 20;
+    QTest::newRow("left as it is") << qint64(-1) << kSize << true;
+    QTest::newRow("cut to nothing") << qint64(0) << kSize << false;
+    QTest::newRow("cut in the middle, read to its end") << kSize / 2 << kSize << false;
+    QTest::newRow("cut in the middle, read of what is left") << kSize / 2 << kSize / 2 << true;
+}
+
+// An installed file that another program truncates while a delta reads it through a mapping:
+// the read stops with a failure, instead of SIGBUS ending the launcher; the thread goes on.
+void tst_Deltas::fileCutShortWhileMapped()
+{
+    QFETCH(qint64, cutTo);
+    QFETCH(qint64, read);
+    QFETCH(bool, ok);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString path = pathIn(root.path(), u"old"_s);
+    const QByteArray bytes = sampleContent(71, 1 << 20);
+    QVERIFY(writeFile(path, bytes));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    void* mapped = ::mmap(nullptr, size_t(bytes.size()), PROT_READ, MAP_PRIVATE, fd, 0);
+    QVERIFY(mapped != MAP_FAILED);
+    const auto unmapping = qScopeGuard([&] { ::munmap(mapped, size_t(bytes.size())); });
+    if (cutTo >= 0)
+        QCOMPARE(::ftruncate(fd, cutTo), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        quint64 sum = 0;
+        auto sumOf = [&] {
+            const auto* data = static_cast<const unsigned char*>(mapped);
+            for (qint64 at = 0; at < read; ++at)
+                sum += data[at];
+        };
+        QCOMPARE(readMapped(mapped, size_t(bytes.size()), sumOf), ok);
+        if (ok) {
+            quint64 expected = 0;
+            for (qint64 at = 0; at < read; ++at)
+                expected += static_cast<unsigned char>(bytes.at(at));
+            QCOMPARE(sum, expected);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Deltas)

@@ -237,6 +237,7 @@ void tst_FullDisk::diskFailsMidInstall()
     WaitingClient client;
     client.setDataDir(root.filePath(u"data"_s));
     client.setChunksEnabled(source == Source::Chunks);
+    client.setChunksAlways(source == Source::Chunks);
 
     {
         LogCapture logs;
@@ -330,6 +331,8 @@ void tst_FullDisk::chunkInstallFitsWhatTheCheckAsks()
     HttpTestServer server(serving(release.replies));
     WaitingClient client;
     client.setDataDir(root.filePath(u"data"_s));
+    // Noise without streams: its packed file would cost less than a request per chunk.
+    client.setChunksAlways(true);
     const QUrl packageUrl = server.url(QString::fromUtf8(kDocumentFolder) + u"package.json"_s);
     LogCapture logs;
     const auto [ok, text] = install(client, packageUrl, dest);

@@ -701,6 +701,8 @@ void tst_InstallPackage::installFromChunks()
     WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
     client.setChunksEnabled(fault != u"off");
+    // The chunk path, whatever the packed files cost.
+    client.setChunksAlways(true);
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     QString error;
     if (update) {
@@ -783,6 +785,7 @@ void tst_InstallPackage::cutChunkInstallResumes()
     HttpTestServer server(serving(cut));
     WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
+    client.setChunksAlways(true);
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     QString error;
     VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
@@ -948,6 +951,7 @@ void tst_InstallPackage::deadServerCostsOneSource()
     WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
     client.setChunksEnabled(chunks != u"off");
+    client.setChunksAlways(true);
     const QUrl packageUrl = server.url(u"/launcher/linux/package.json"_s);
     QString failure;
     const VelPackageDoc doc = client.fetchPackage(packageUrl, &failure);

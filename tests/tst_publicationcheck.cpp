@@ -488,6 +488,8 @@ void tst_PublicationCheck::installationReadsTheChunkIndexAsSigned()
     client.setCdnBase(server.url().toString());
     client.setDataDir(root.filePath(u"data"_s));
     client.setTrustedKeys({ m_trusted.publicKey() });
+    // The chunk path, whatever the packed file costs.
+    client.setChunksAlways(true);
     client.beginPublication();
     QString error;
     const QUrl packageUrl = server.url(QString::fromLatin1(kDocumentFolder) + u"package.json"_s);

@@ -445,8 +445,9 @@ bool StagedFile::fail(const QString& what, int error)
 bool StagedFile::create(const QString& temporaryPath)
 {
     discard();
+    // Readable too: a file made from a delta is written through a shared mapping of it.
     m_file = ::open(QFile::encodeName(temporaryPath).constData(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (m_file < 0)
         return fail(temporaryPath, errno);
     m_path = temporaryPath;

@@ -75,6 +75,8 @@ public:
 
     bool isOpen() const { return m_file >= 0 && !m_finished; }
     QString temporaryPath() const { return m_path; }
+    // The open file, for writes through a mapping of it; -1 when none is open.
+    int descriptor() const { return isOpen() ? m_file : -1; }
     // Bytes written are added to `counter` (shared by the files of one installation, read on
     // another thread); those of a file discarded instead of committed are taken off again.
     void countWritesIn(std::shared_ptr<std::atomic<qint64>> counter)

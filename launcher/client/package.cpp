@@ -35,6 +35,7 @@ PackageClient::PackageClient(QObject* parent)
           [this](const QUrl& url, TransportFailure* refusal) { return issueFileGet(url, refusal); },
           this))
     , m_chunksEnabled(qEnvironmentVariable("ZEPHYN_CHUNKS") != QLatin1String("0"))
+    , m_chunksAlways(qEnvironmentVariable("ZEPHYN_CHUNKS") == QLatin1String("always"))
     , m_deltasEnabled(qEnvironmentVariable("ZEPHYN_DELTAS") != QLatin1String("0"))
 {
     connect(m_installer, &Installer::progress, this,
@@ -60,6 +61,11 @@ PackageClient::~PackageClient()
 void PackageClient::setChunksEnabled(bool enabled)
 {
     m_chunksEnabled = enabled;
+}
+
+void PackageClient::setChunksAlways(bool always)
+{
+    m_chunksAlways = always;
 }
 
 void PackageClient::setCdnBase(const QString& base)

@@ -54,8 +54,10 @@ public:
     QString hostArch() const;
 
     // Whether files are assembled from their chunks where a document names a chunk index
-    // (ZEPHYN_CHUNKS=0 turns it off: every file comes from its packed file).
+    // and they cost less than the packed file (ZEPHYN_CHUNKS=0 turns it off: every file comes
+    // from its packed file; ZEPHYN_CHUNKS=always takes the chunks whatever they cost).
     void setChunksEnabled(bool enabled);
+    void setChunksAlways(bool always);
 
     // Transport.
     // How transfers wait, retry and pause; read from the environment at construction.
@@ -207,6 +209,7 @@ private:
     mutable bool m_verifyNext = false;
     TransferPolicy m_policy = TransferPolicy::fromEnvironment();
     bool m_chunksEnabled = true;
+    bool m_chunksAlways = false; // even where the packed file costs less
     QHash<QUrl, ChunkIndexReference> m_chunkReferences; // by document location
     bool m_deltasEnabled = true;
     QHash<QUrl, DeltaListReference> m_deltaReferences; // by document location

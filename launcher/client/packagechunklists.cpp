@@ -31,6 +31,7 @@ struct ChunkListFetch
     QUrl storeBase;
     QString tableSha256;
     bool streams = false;
+    bool always = false; // see InstallChunks::always
     QVector<ChunkedFile> files; // the records had so far
     QVector<ListedFile> pending; // the lists to fetch, each once
     qsizetype next = 0; // of `pending`, the first not started
@@ -91,6 +92,7 @@ void PackageClient::fetchChunkListsAsync(const QUrl& tableUrl, const ChunkIndexR
     state->storeBase = chunkStoreBase(tableUrl);
     state->tableSha256 = reference.lists.sha256;
     state->streams = reference.streams;
+    state->always = m_chunksAlways;
     state->done = std::move(done);
     QSet<QByteArray> seenFiles;
     QSet<QByteArray> seenLists;
@@ -153,5 +155,6 @@ void PackageClient::fetchNextChunkLists(const std::shared_ptr<ChunkListFetch>& s
     chunks->sha256 = state->tableSha256;
     chunks->storeBase = state->storeBase;
     chunks->streams = state->streams;
+    chunks->always = state->always;
     state->done(std::move(chunks));
 }

@@ -157,7 +157,7 @@ namespace {
 // The chunk index in `bytes`, fetched from `url` for a document naming `reference`; none, with
 // the reason logged, when it is not the one the document names.
 std::shared_ptr<const InstallChunks> chunksOf(const QUrl& url, const ChunkIndexReference& reference,
-                                              const QByteArray& bytes)
+                                              const QByteArray& bytes, bool always)
 {
     if (bytes.size() != reference.size || sha256Hex(bytes) != reference.sha256) {
         qWarning("The chunk index %s is not the one its document names: files come from their "
@@ -170,6 +170,7 @@ std::shared_ptr<const InstallChunks> chunksOf(const QUrl& url, const ChunkIndexR
     chunks->sha256 = reference.sha256;
     chunks->storeBase = chunkStoreBase(url);
     chunks->streams = reference.streams;
+    chunks->always = always;
     return chunks;
 }
 
@@ -269,8 +270,9 @@ void PackageClient::fetchChunkIndexAsync(const QUrl& documentUrl, ChunksCallback
     if (url.isEmpty())
         return done({});
     fetchListedAsync(url, reference.size,
-                     [url, reference, done = std::move(done)](std::optional<QByteArray> bytes) {
-                         done(bytes ? chunksOf(url, reference, *bytes) : nullptr);
+                     [url, reference, always = m_chunksAlways,
+                      done = std::move(done)](std::optional<QByteArray> bytes) {
+                         done(bytes ? chunksOf(url, reference, *bytes, always) : nullptr);
                      });
 }
 

@@ -140,6 +140,8 @@ public:
     // instead of the chunk's waiters.
     using DiskFailed = std::function<void(const QString& path, int error)>;
     void setDiskFailed(DiskFailed failed) { m_diskFailed = std::move(failed); }
+    // Whether a stream failed: every chunk now comes from the store, one request each.
+    bool streamsFailed() const { return m_streamsFailed; }
 
 private:
     struct Waiter

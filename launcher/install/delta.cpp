@@ -1,6 +1,7 @@
 #include "launcher/install/delta.h"
 
 #include "launcher/base/digest.h"
+#include "launcher/base/mappedread.h"
 #include "launcher/documents/cdnlayout.h"
 #include "launcher/install/installindex.h"
 
@@ -237,7 +238,7 @@ bool makeDelta(const QString& oldPath, const QString& newPath, int level, qint64
 
 DeltaOutcome applyDelta(const QString& oldPath, const QByteArray& from,
                         const std::optional<FileStamp>& trusted, const QByteArray& delta,
-                        qint64 size, const QString& stagedPath)
+                        qint64 size, int staged)
 {
     DeltaOutcome outcome;
     if (size <= 0 || size > kDeltaFileLimit) {
@@ -264,28 +265,39 @@ DeltaOutcome applyDelta(const QString& oldPath, const QByteArray& from,
         outcome.why = QStringLiteral("the installed file cannot be read");
         return outcome;
     }
-    if (!(trusted && FileStamp::of(oldInfo) == *trusted)
-        && old.digest() != QString::fromLatin1(from.toHex())) {
-        outcome.why = QStringLiteral("the installed file is not the one the delta starts from");
-        return outcome;
+    // Another program may cut the installed file short while it is mapped: what was read of it
+    // is then not the file the delta starts from.
+    const QString cutShort = QStringLiteral("the installed file changed while it was read");
+    if (!(trusted && FileStamp::of(oldInfo) == *trusted)) {
+        Sha256 hash;
+        auto hashOld = [&] {
+            for (qint64 at = 0; at < old.size(); at += kHashPiece)
+                hash.add(old.data() + at, std::min(kHashPiece, old.size() - at));
+        };
+        if (!readMapped(old.data(), size_t(old.size()), hashOld)) {
+            outcome.why = cutShort;
+            return outcome;
+        }
+        if (hash.hex() != QString::fromLatin1(from.toHex())) {
+            outcome.why = QStringLiteral("the installed file is not the one the delta starts from");
+            return outcome;
+        }
     }
 
     // The staged file was just created, empty, in our own staging area.
-    const Descriptor newFile(
-        ::open(QFile::encodeName(stagedPath).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat newInfo = {};
-    if (newFile.get() < 0 || ::fstat(newFile.get(), &newInfo) != 0 || !S_ISREG(newInfo.st_mode)
+    if (staged < 0 || ::fstat(staged, &newInfo) != 0 || !S_ISREG(newInfo.st_mode)
         || newInfo.st_nlink != 1 || newInfo.st_size != 0) {
-        outcome.writeError = newFile.get() < 0 ? errno : EEXIST;
+        outcome.writeError = staged < 0 ? EBADF : EEXIST;
         return outcome;
     }
     // Blocks first: a mapping that writes past a full disk would kill the process.
-    if (const int reserved = ::posix_fallocate(newFile.get(), 0, off_t(size)); reserved != 0) {
+    if (const int reserved = ::posix_fallocate(staged, 0, off_t(size)); reserved != 0) {
         outcome.writeError = reserved;
         return outcome;
     }
     Mapping next;
-    if (!next.map(newFile.get(), size, true)) {
+    if (!next.map(staged, size, true)) {
         outcome.writeError = errno;
         return outcome;
     }
@@ -298,8 +310,15 @@ DeltaOutcome applyDelta(const QString& oldPath, const QByteArray& from,
         return outcome;
     }
     // One frame into the whole mapping: no window of the decoder's own, and not a byte beyond.
-    const size_t made = ZSTD_decompressDCtx(d, next.data(), size_t(size), delta.constData(),
-                                            size_t(delta.size()));
+    size_t made = 0;
+    auto decode = [&] {
+        made = ZSTD_decompressDCtx(d, next.data(), size_t(size), delta.constData(),
+                                   size_t(delta.size()));
+    };
+    if (!readMapped(old.data(), size_t(old.size()), decode)) {
+        outcome.why = cutShort;
+        return outcome;
+    }
     if (ZSTD_isError(made)) {
         outcome.why = QStringLiteral("the delta does not decode: %1").arg(zstdError(made));
         return outcome;

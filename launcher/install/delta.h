@@ -74,11 +74,13 @@ struct DeltaOutcome
 };
 
 // Writes the file that `delta` makes of the installed file at `oldPath` to the empty staged file
-// at `stagedPath`, exactly `size` bytes and never more: a delta that would decode to more fails.
+// open at `staged` (written through that descriptor, never reopened by its name), exactly `size`
+// bytes and never more: a delta that would decode to more fails.
 // The installed file must have the digest `from` (raw): it is hashed as it is read unless its
 // status is `trusted`, the stamp of a file the install index holds for those bytes. The old file
 // is read through a mapping and the new one written through one, so memory does not grow with
-// them. The caller checks the returned digest against the document's.
+// them; an installed file cut short meanwhile by another program is a failure, not a crash (see
+// readMapped()). The caller checks the returned digest against the document's.
 DeltaOutcome applyDelta(const QString& oldPath, const QByteArray& from,
                         const std::optional<FileStamp>& trusted, const QByteArray& delta,
-                        qint64 size, const QString& stagedPath);
+                        qint64 size, int staged);

@@ -9,6 +9,7 @@
 #include "launcher/install/chunkassembly.h"
 #include "launcher/install/installedfiles.h"
 #include "launcher/install/installindex.h"
+#include "launcher/install/sourcecost.h"
 #include "launcher/install/stagingarea.h"
 #include "launcher/install/unpack.h"
 #include "launcher/net/transfer.h"
@@ -623,6 +624,13 @@ private:
         Loaded, // the worker has judged it
     };
 
+    // A delta from an installed file's bytes, and the stamp the install index holds for them.
+    struct DeltaChoice
+    {
+        DeltaRecord record;
+        FileStamp stamp;
+    };
+
     struct Entry
     {
         State state = State::Waiting;
@@ -658,6 +666,7 @@ private:
         qsizetype waiting = 0; // chunks still being fetched
         std::shared_ptr<ChunkWork> work;
         bool viaDelta = false; // this attempt applies a delta to the installed file
+        DeltaChoice deltaChoice; // which one
         bool noDelta = false; // its delta failed: other sources
         QByteArray delta; // what arrived of it
     };
@@ -793,7 +802,9 @@ private:
             return assembleFromChunks(i);
         if (const int twin = earlierTwin(i); twin >= 0)
             return waitForTwin(i, twin);
-        if (const auto delta = deltaFor(i); delta && delta->record.size < packedCost(i)) {
+        if (const auto delta = deltaFor(i); delta
+            && SourceCost::cheapest({ std::nullopt, packedNeed(i), deltaNeed(*delta) })
+                == SourceCost::Source::Delta) {
             ++m_active;
             return fromDelta(i, *delta);
         }
@@ -1010,7 +1021,7 @@ private:
                     keptSizes.removeIf([&](const auto& it) { return !listed.contains(it.key()); });
                 }
                 if (count && prepared->catalog) {
-                    countChunks(*prepared, files, need, keptSizes);
+                    countChunks(*prepared, *chunks, files, need, keptSizes);
                     prepared->spaceNeeded = Installer::spaceNeeded(files, need, destDir);
                     prepared->free = freeSpaceAt(destDir);
                 }
@@ -1043,10 +1054,12 @@ private:
     }
 
     // The stored bytes of the chunks the files to download lack, each counted once; a file the
-    // index does not list counts with its packed size. Kept chunks they use count as done, so an
-    // interrupted installation's progress goes on from where it was.
-    static void countChunks(PreparedChunks& prepared, const QVector<VelFile>& files,
-                            const QVector<bool>& need, const QHash<QByteArray, qint64>& kept)
+    // index does not list, or whose packed file costs less than its chunks, counts with its
+    // packed size. Kept chunks they use count as done, so an interrupted installation's progress
+    // goes on from where it was.
+    static void countChunks(PreparedChunks& prepared, const InstallChunks& index,
+                            const QVector<VelFile>& files, const QVector<bool>& need,
+                            const QHash<QByteArray, qint64>& kept)
     {
         prepared.counted = true;
         prepared.estimates.assign(size_t(files.size()), 0);
@@ -1058,22 +1071,45 @@ private:
                 continue;
             const VelFile& file = files.at(i);
             qint64& estimate = prepared.estimates[size_t(i)];
-            const bool listed = prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash),
-                                                           file.unpackedsize, &chunks);
+            bool listed = prepared.catalog->chunksOf(rawBytesOf(file.unpackedhash),
+                                                     file.unpackedsize, &chunks);
+            QSet<QByteArray> lacking; // counted with this file
+            QSet<QByteArray> fetched; // of those, the ones not kept
+            qint64 keptBytes = 0;
+            if (listed) {
+                // Files of the same bytes share their chunks; the first one fetches them.
+                for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                    if (prepared.local->contains(chunk.digest) || counted.contains(chunk.digest)
+                        || lacking.contains(chunk.digest))
+                        continue;
+                    lacking.insert(chunk.digest);
+                    if (kept.value(chunk.digest, -1) == qint64(chunk.storedSize)) {
+                        keptBytes = addSizes(keptBytes, chunk.storedSize);
+                    } else {
+                        estimate = addSizes(estimate, chunk.storedSize);
+                        fetched.insert(chunk.digest);
+                    }
+                }
+                // As the installation will choose, its kept packed bytes aside.
+                if (!index.always) {
+                    const SourceCost::Need fromChunks { estimate,
+                                                        SourceCost::chunkRequests(
+                                                            chunks, fetched,
+                                                            index.streams && chunks.size() > 1,
+                                                            ChunkFetcher::kRunBytes) };
+                    const SourceCost::Need fromPacked { std::max<qint64>(file.packedsize, 0), 1 };
+                    listed = SourceCost::cheapest({ fromChunks, fromPacked, std::nullopt })
+                        == SourceCost::Source::Chunks;
+                }
+            }
             if (!listed) {
                 estimate = std::max<qint64>(file.packedsize, 0);
             } else {
-                // Files of the same bytes share their chunks; the first one fetches them.
-                for (const ChunkEntry& chunk : std::as_const(chunks)) {
+                for (const ChunkEntry& chunk : std::as_const(chunks))
                     prepared.lastUse.insert(chunk.digest, int(i));
-                    if (prepared.local->contains(chunk.digest)
-                        || std::exchange(counted[chunk.digest], true))
-                        continue;
-                    if (kept.value(chunk.digest, -1) == qint64(chunk.storedSize))
-                        prepared.keptTotal = addSizes(prepared.keptTotal, chunk.storedSize);
-                    else
-                        estimate = addSizes(estimate, chunk.storedSize);
-                }
+                for (const QByteArray& digest : std::as_const(lacking))
+                    counted.insert(digest, true);
+                prepared.keptTotal = addSizes(prepared.keptTotal, keptBytes);
             }
             prepared.total = addSizes(prepared.total, estimate);
             // Packed sizes are left out, as the first check leaves them out: a document may
@@ -1194,17 +1230,38 @@ private:
         e.waiting = missing.size();
         if (missing.isEmpty())
             return assemble(i);
-        // A delta from the installed file, when it costs less than the chunks it lacks.
-        if (const auto delta = deltaFor(i);
-            delta && delta->record.size < e.cost && delta->record.size < packedCost(i)) {
+        // The cheapest of its sources: the chunks it lacks (those an earlier file of this run
+        // asked for come once), its packed file, a delta from the installed file.
+        QSet<QByteArray> lacking;
+        SourceCost::Need chunks;
+        for (const ChunkEntry& chunk : missing) {
+            if (m_askedChunks.contains(chunk.digest))
+                continue;
+            lacking.insert(chunk.digest);
+            chunks.bytes = addSizes(chunks.bytes, chunk.storedSize);
+        }
+        const bool streams
+            = m_job.chunks->streams && list.size() > 1 && !m_fetcher->streamsFailed();
+        chunks.requests
+            = SourceCost::chunkRequests(list, lacking, streams, ChunkFetcher::kRunBytes);
+        const auto delta = deltaFor(i);
+        // ZEPHYN_CHUNKS=always: the packed file only when its chunks cannot be had.
+        const auto source = SourceCost::cheapest(
+            { chunks, m_job.chunks->always ? std::optional<SourceCost::Need>() : packedNeed(i),
+              delta ? deltaNeed(*delta) : std::optional<SourceCost::Need>() });
+        if (source == SourceCost::Source::Delta) {
             e.chunked = false;
             return fromDelta(i, *delta);
         }
+        if (source == SourceCost::Source::Packed)
+            return fromPacked(i);
+        lacking.clear();
         // In the file's order, with their places in its chunk stream: runs of them are one
         // request each.
-        QSet<QByteArray> lacking;
-        for (const ChunkEntry& chunk : missing)
+        for (const ChunkEntry& chunk : missing) {
             lacking.insert(chunk.digest);
+            m_askedChunks.insert(chunk.digest);
+        }
         QVector<ChunkFetcher::Wanted> wanted;
         wanted.reserve(missing.size());
         qint64 offset = 0;
@@ -1335,6 +1392,19 @@ private:
         fallBack(i, why);
     }
 
+    // Entry `i` from its packed file, which costs less than its chunks: chosen, not a failure.
+    void fromPacked(int i)
+    {
+        Entry& e = m_entries[i];
+        ++e.attempt;
+        e.chunked = false;
+        e.packedOnly = true;
+        if (m_chunkTotal)
+            m_total = addSizes(m_total - e.estimate, std::max<qint64>(fileAt(i).packedsize, 0));
+        --m_active;
+        download(i);
+    }
+
     // Entry `i` comes from its packed file after all, as without chunks; said once per
     // installation, however many files and chunks it concerns.
     void fallBack(int i, const QString& why)
@@ -1371,11 +1441,6 @@ private:
 
     // The delta that makes entry `i` from its installed bytes: listed for the digest the install
     // index holds for the file, whose stamp then spares hashing it again.
-    struct DeltaChoice
-    {
-        DeltaRecord record;
-        FileStamp stamp;
-    };
     std::optional<DeltaChoice> deltaFor(int i) const
     {
         const VelFile& file = fileAt(i);
@@ -1393,6 +1458,19 @@ private:
         if (found == m_job.deltas->records.cend() || found->size > kDeltaSizeLimit)
             return std::nullopt;
         return DeltaChoice { *found, installed->stamp };
+    }
+
+    // What the packed file needs: what is still to fetch of it, in one request unless an
+    // earlier run kept all of it (then it is decoded from disk).
+    SourceCost::Need packedNeed(int i) const
+    {
+        const qint64 bytes = packedCost(i);
+        return { bytes, bytes > 0 || !keptWholeOnDisk(i) ? 1 : 0 };
+    }
+
+    static SourceCost::Need deltaNeed(const DeltaChoice& choice)
+    {
+        return { choice.record.size, 1 };
     }
 
     // What the packed file still costs: its size less what an earlier run kept of it.
@@ -1427,6 +1505,31 @@ private:
         if (m_chunkTotal)
             m_total = addSizes(m_total - e.estimate, choice.record.size);
         e.estimate = m_chunkTotal ? choice.record.size : std::max<qint64>(fileAt(i).packedsize, 0);
+        e.deltaChoice = choice;
+        if (admitDelta(i))
+            fetchDelta(i);
+    }
+
+    // A delta is held whole in memory until it is applied: it counts in the budget the decoders'
+    // windows share, and waits, as they do, unless its file is the one in line.
+    bool admitDelta(int i)
+    {
+        Entry& e = m_entries[i];
+        const quint64 memory = quint64(std::max<qint64>(e.deltaChoice.record.size, 0));
+        if (i != m_head && m_memoryInUse > 0 && m_memoryInUse + memory > m_budget) {
+            e.held = true;
+            return false;
+        }
+        e.held = false;
+        e.memory = memory;
+        m_memoryInUse += memory;
+        return true;
+    }
+
+    void fetchDelta(int i)
+    {
+        Entry& e = m_entries[i];
+        const DeltaChoice choice = e.deltaChoice;
         const QUrl url = m_job.deltas->storeBase.resolved(
             QUrl(deltaLocation(choice.record.from, choice.record.to)));
         TransportFailure refusal;
@@ -1485,7 +1588,7 @@ private:
                 } else {
                     const DeltaOutcome applied
                         = applyDelta(oldPath, choice.record.from, choice.stamp, delta,
-                                     file.unpackedsize, work->staged.temporaryPath());
+                                     file.unpackedsize, work->staged.descriptor());
                     if (applied.ok)
                         work->staged.countMapped(file.unpackedsize);
                     if (applied.writeError != 0)
@@ -1722,7 +1825,11 @@ private:
         m_memoryInUse -= std::exchange(e.memory, 0);
         // Files held back for memory may go on now, in list order.
         for (int j = m_head; j < m_next && j < count(); ++j) {
-            if (m_entries[j].held && m_entries[j].state == State::Loading) {
+            if (m_entries[j].held && m_entries[j].state == State::Loading
+                && m_entries[j].viaDelta) {
+                if (admitDelta(j))
+                    fetchDelta(j);
+            } else if (m_entries[j].held && m_entries[j].state == State::Loading) {
                 budget(j);
                 if (!m_entries[j].held)
                     pump(j);
@@ -2130,6 +2237,7 @@ private:
     bool m_chunkFolderMade = false;
     ChunkFetcher* m_fetcher = nullptr;
     bool m_fallbackLogged = false;
+    QSet<QByteArray> m_askedChunks; // digests of the chunks handed to the fetcher by this run
     bool m_chunkTotal = false; // m_total counts chunks, not packed files
     // Unpacked bytes written to the files being installed, of all those to install.
     const std::shared_ptr<std::atomic<qint64>> m_written = std::make_shared<std::atomic<qint64>>(0);

@@ -24,6 +24,9 @@ struct InstallChunks
     QString sha256; // of the index, or of the table of chunk lists its records came from
     QUrl storeBase;
     bool streams = false; // files of several chunks have their chunk streams there too
+    // Every file the index lists comes from its chunks, even where its packed file costs less
+    // (ZEPHYN_CHUNKS=always, for operators and tests of the chunk path).
+    bool always = false;
 };
 
 // A document's verified delta list: a file whose installed bytes have a delta to the bytes the

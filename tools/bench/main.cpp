@@ -6,9 +6,15 @@
 //                                               longest time the thread went without handling a
 //                                               timer; options: --in <folder> (default
 //                                               dir/installed), --data <data folder> (keeps the
-//                                               install index there), --verify (reads every file)
-//   zephyn-bench install <package url> <dest> [--data <data folder>]
-//                                               installPackage from a server
+//                                               install index there), --verify (reads every file),
+//                                               --doc <package.json> (the document checked),
+//                                               --async (the asynchronous form the session uses)
+//   zephyn-bench install <package url> <dest> [--data <data folder>] [--async]
+//                                               installPackage from a server; with --async the
+//                                               session's asynchronous calls, and the longest
+//                                               time the thread went without handling a timer
+//   zephyn-bench smallfiles <dir> <files> <version>
+//                                               make (or reuse) a build of that many small files
 //   zephyn-bench chunks <old> <new> <KiB> <lvl> what an update from old to new fetches from the
 //                                               chunk store at that average and zstd level
 //   zephyn-bench codecs <file> <KiB>            its chunks as zstd and as LZMA frames: sizes
@@ -52,8 +58,10 @@ int usage()
     std::fprintf(stderr,
                  "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
                  "       zephyn-bench large <dir> <MiB>\n"
-                 "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]\n"
-                 "       zephyn-bench install <package url> <dest> [--data <dir>]\n"
+                 "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]"
+                 " [--doc <package.json>] [--async]\n"
+                 "       zephyn-bench install <package url> <dest> [--data <dir>] [--async]\n"
+                 "       zephyn-bench smallfiles <dir> <files> <version>\n"
                  "       zephyn-bench chunks <old> <new> <average KiB> <zstd level>\n"
                  "       zephyn-bench codecs <file> <average KiB>\n"
                  "       zephyn-bench plan <files> <chunk records>\n");
@@ -66,9 +74,9 @@ int fail(const QString& text)
     return 1;
 }
 
-VelPackageDoc localDocument(const QString& dir)
+VelPackageDoc localDocument(const QString& path)
 {
-    QFile file(dir + QStringLiteral("/cdn/launcher/linux/package.json"));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return parsePackageDocument(file.readAll(), nullptr);
@@ -343,9 +351,11 @@ int main(int argc, char** argv)
     QHash<QString, QString> values;
     QStringList flags;
     if (command == u"gaps" && args.size() >= 2
-        && options(args, 2, { QStringLiteral("--in"), QStringLiteral("--data") },
-                   { QStringLiteral("--verify") }, &values, &flags)) {
-        const VelPackageDoc doc = localDocument(args[1]);
+        && options(args, 2,
+                   { QStringLiteral("--in"), QStringLiteral("--data"), QStringLiteral("--doc") },
+                   { QStringLiteral("--verify"), QStringLiteral("--async") }, &values, &flags)) {
+        const VelPackageDoc doc = localDocument(values.value(
+            QStringLiteral("--doc"), args[1] + QStringLiteral("/cdn/launcher/linux/package.json")));
         if (doc.files.isEmpty())
             return fail(QStringLiteral("no fixtures in ") + args[1]);
         PackageClient client;
@@ -357,19 +367,55 @@ int main(int argc, char** argv)
         StallMeter stalls;
         timer.start();
         stalls.start();
-        const bool gaps = client.hasFileGaps(doc, folder);
+        bool gaps = true;
+        if (flags.contains(QStringLiteral("--async"))) {
+            QEventLoop loop;
+            client.hasFileGapsAsync(doc, folder, [&](bool found) {
+                gaps = found;
+                loop.quit();
+            });
+            loop.exec();
+        } else {
+            gaps = client.hasFileGaps(doc, folder);
+        }
         const double longestMs = stalls.stopMs();
         std::printf("seconds %.3f\n", double(timer.nsecsElapsed()) / 1e9);
         std::printf("longest_stall_ms %.1f\n", longestMs);
         return gaps ? fail(QStringLiteral("the fixture installation has gaps")) : 0;
     }
     if (command == u"install" && args.size() >= 3
-        && options(args, 3, { QStringLiteral("--data") }, {}, &values, &flags)) {
+        && options(args, 3, { QStringLiteral("--data") }, { QStringLiteral("--async") }, &values,
+                   &flags)) {
         const QUrl packageUrl(args[1]);
         PackageClient client;
         client.setDataDir(values.value(QStringLiteral("--data")));
         QString error;
         timer.start();
+        if (flags.contains(QStringLiteral("--async"))) {
+            StallMeter stalls;
+            stalls.start();
+            QEventLoop loop;
+            bool ok = false;
+            client.fetchPackageAsync(packageUrl, [&](const VelPackageDoc& doc, const QString& why) {
+                if (doc.files.isEmpty()) {
+                    error = why;
+                    return loop.quit();
+                }
+                client.installPackageAsync(packageUrl, doc, args[2],
+                                           [&](bool installed, const QString& why) {
+                                               ok = installed;
+                                               error = why;
+                                               loop.quit();
+                                           });
+            });
+            loop.exec();
+            const double longestMs = stalls.stopMs();
+            if (!ok)
+                return fail(error);
+            std::printf("seconds %.3f\nlongest_stall_ms %.1f\npeak_rss_kib %lld\n",
+                        double(timer.nsecsElapsed()) / 1e9, longestMs, peakResidentKiB());
+            return 0;
+        }
         const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
         if (doc.files.isEmpty())
             return fail(error);
@@ -378,6 +424,13 @@ int main(int argc, char** argv)
         std::printf("seconds %.3f\n", double(timer.nsecsElapsed()) / 1e9);
         std::printf("peak_rss_kib %lld\n", peakResidentKiB());
         std::printf("largest_file_kib %lld\n", largestFileKiB(doc));
+        return 0;
+    }
+    if (command == u"smallfiles" && args.size() == 4) {
+        QString error;
+        if (!ensureSmallFiles(args[1], args[2].toInt(), args[3].toInt(), &error))
+            return fail(error);
+        std::printf("smallfiles %s\n", qUtf8Printable(args[1]));
         return 0;
     }
     if (command == u"chunks" && args.size() == 5)

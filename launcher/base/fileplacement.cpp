@@ -310,6 +310,17 @@ bool syncFolders(const QString& root, const QStringList& folders, QString* reaso
     return true;
 }
 
+int syncFileSystemOf(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 bool writeInPlace(const QString& path, const QByteArray& data)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -480,7 +491,7 @@ bool StagedFile::finish()
     if (m_file < 0)
         return fail(m_path, EBADF);
     // Some file systems report a full disk only here.
-    if (::fdatasync(m_file) != 0)
+    if (!m_flushLater && ::fdatasync(m_file) != 0)
         return fail(m_path, errno);
     m_finished = true;
     return true;

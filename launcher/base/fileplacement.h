@@ -68,6 +68,9 @@ public:
     bool write(const char* data, qint64 size);
     // Flushes the bytes to the disk; nothing more can be written.
     bool finish();
+    // finish() only ends the writing: the caller flushes the file system (syncFileSystemOf)
+    // before commit(). One flush for many small files instead of one each.
+    void flushLater() { m_flushLater = true; }
     // Renames the file over `path` below `root`, creating the folders on the way; finishes first
     // when that was not done yet. `placed`, when given, gets the status of the file now in place.
     bool commit(const QString& root, const QString& path, struct stat* placed = nullptr);
@@ -95,6 +98,7 @@ private:
     int m_file = -1;
     QString m_path;
     bool m_finished = false;
+    bool m_flushLater = false;
     QString m_error;
     int m_errno = 0;
     std::shared_ptr<std::atomic<qint64>> m_counter;
@@ -112,6 +116,10 @@ bool writeAtomically(const QString& path, const QByteArray& data, QString* reaso
 // reached without following a symbolic link), so that files renamed into them stay there through
 // a power cut. On failure `reason` (when given) names the folder and says why.
 bool syncFolders(const QString& root, const QStringList& folders, QString* reason = nullptr);
+
+// Flushes everything written to the file system that holds `folder` (syncfs): the data of many
+// staged files at once. 0, or the system's error number.
+int syncFileSystemOf(const QString& folder);
 
 // Writes a small file in place (truncated, then written), replacing a symbolic link that stands
 // at `path` instead of writing through it. Returns whether the file could be opened; what is

@@ -48,6 +48,8 @@ constexpr qint64 kIndexIntervalMs = 10000;
 constexpr qint64 kKeepFrom = 1024 * 1024; // smaller files are fetched again whole
 constexpr qint64 kValidatorLimit = 1024; // longer is no validator of ours
 constexpr int kWrittenReportMs = 250;
+// Files up to this size are flushed to the disk together (one syncfs for those judged at once).
+constexpr qint64 kFlushTogether = 4 * 1024 * 1024;
 
 const QString kDownloadFailed = QStringLiteral("Download failed");
 
@@ -579,6 +581,7 @@ public:
         , m_budget(memoryBudget())
         , m_total(job.totalPacked)
     {
+        m_drops.setMaxThreadCount(1);
         for (int i = m_head; i < count(); ++i) {
             if (m_job.needDownload.isEmpty() || m_job.needDownload.value(i))
                 m_unpackedTotal
@@ -669,6 +672,8 @@ private:
         DeltaChoice deltaChoice; // which one
         bool noDelta = false; // its delta failed: other sources
         QByteArray delta; // what arrived of it
+        bool flushLater = false; // its staged file is flushed with others (flushJudged)
+        bool flushed = true; // nothing of it waits for that flush
     };
 
     int count() const { return int(m_entries.size()); }
@@ -750,7 +755,7 @@ private:
                 paths.append(KeptChunks::pathOf(m_chunkFolder, chunk));
         }
         if (!paths.isEmpty())
-            QThreadPool::globalInstance()->start([paths] {
+            m_drops.start([paths] {
                 for (const QString& path : paths)
                     ::unlink(QFile::encodeName(path).constData());
             });
@@ -908,7 +913,7 @@ private:
             return;
         const int attempt = e.attempt;
         e.work = std::make_shared<ChunkWork>();
-        e.work->staged.countWritesIn(m_written);
+        stage(i, e.work->staged);
         QThreadPool::globalInstance()->start(
             [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
              name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts),
@@ -1301,7 +1306,7 @@ private:
         Entry& e = m_entries[i];
         const int attempt = e.attempt;
         e.work = std::make_shared<ChunkWork>();
-        e.work->staged.countWritesIn(m_written);
+        stage(i, e.work->staged);
         QThreadPool::globalInstance()->start(
             [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
              name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts), list = e.chunks,
@@ -1574,7 +1579,7 @@ private:
         Entry& e = m_entries[i];
         const int attempt = e.attempt;
         e.work = std::make_shared<ChunkWork>();
-        e.work->staged.countWritesIn(m_written);
+        stage(i, e.work->staged);
         QThreadPool::globalInstance()->start(
             [gate = m_gate, run = this, i, attempt, work = e.work, area = m_area,
              name = QStringLiteral("%1-%2-%3").arg(i).arg(attempt).arg(e.restarts),
@@ -1641,7 +1646,57 @@ private:
             [gate = m_gate, run = this, i, attempt] {
                 gate->post(run, [run, i, attempt] { run->pumpIfCurrent(i, attempt); });
             });
-        e.job->staged().countWritesIn(m_written);
+        stage(i, e.job->staged());
+    }
+
+    // A staged file of entry `i`: its writes count as written; a small one is flushed with the
+    // others judged beside it (flushJudged) rather than alone, since a flush costs a disk's round
+    // trip whatever the size.
+    void stage(int i, StagedFile& staged)
+    {
+        Entry& e = m_entries[i];
+        staged.countWritesIn(m_written);
+        e.flushLater = fileAt(i).unpackedsize >= 0 && fileAt(i).unpackedsize <= kFlushTogether;
+        if (e.flushLater)
+            staged.flushLater();
+    }
+
+    // Flushes the file system once for every small file judged so far and not yet flushed; their
+    // renames wait for it, as each would wait for its own flush.
+    void flushJudged()
+    {
+        if (m_flushing)
+            return;
+        QVector<std::pair<int, int>> batch; // entries and their attempts
+        for (int j = m_head; j < std::min(m_next, count()); ++j) {
+            const Entry& e = m_entries[j];
+            if (e.state == State::Loaded && !e.flushed)
+                batch.append({ j, e.attempt });
+        }
+        if (batch.isEmpty())
+            return;
+        m_flushing = true;
+        QThreadPool::globalInstance()->start(
+            [gate = m_gate, run = this, batch, folder = m_job.destDir] {
+                const int error = syncFileSystemOf(folder);
+                gate->post(run, [run, batch, error] { run->flushedJudged(batch, error); });
+            });
+    }
+
+    void flushedJudged(const QVector<std::pair<int, int>>& batch, int error)
+    {
+        m_flushing = false;
+        if (m_finished)
+            return;
+        for (const auto& [j, attempt] : batch) {
+            Entry& e = m_entries[j];
+            if (e.attempt != attempt || e.state != State::Loaded)
+                continue;
+            e.flushed = true;
+            if (error != 0)
+                e.result = { Verdict::WriteFailed, e.result.received, error, {} };
+        }
+        advance();
     }
 
     // Whether an earlier run kept all of entry `i`'s packed file: nothing to fetch that way.
@@ -1908,6 +1963,7 @@ private:
         Entry& e = m_entries[i];
         e.state = State::Loaded;
         e.result = result;
+        e.flushed = !(e.flushLater && result.verdict == Verdict::Installed);
         --m_active;
         release(i);
         advance();
@@ -1938,6 +1994,8 @@ private:
                 return;
             case State::Loaded:
                 reportTransfer(m_head);
+                if (!e.flushed)
+                    return flushJudged();
                 if (!conclude(m_head))
                     return;
                 ++m_head;
@@ -2197,6 +2255,8 @@ private:
         saveIndex();
         reportWritten();
         m_writtenTimer.stop();
+        // What a later run finds kept is settled before this one reports: a few unlinks at most.
+        m_drops.waitForDone();
         Installer::Done done = std::move(m_done);
         deleteLater();
         if (done)
@@ -2216,6 +2276,8 @@ private:
     int m_next; // the next entry to start
     qint64 m_donePacked;
     int m_active = 0; // entries being tested or loaded
+    bool m_flushing = false; // a flush of judged files runs
+    QThreadPool m_drops; // removes kept chunks no later file uses, behind the files placed
     const int m_parallel;
     const quint64 m_budget;
     quint64 m_memoryInUse = 0;

@@ -1,8 +1,8 @@
 // Preloaded into a process (LD_PRELOAD), counts the calls that decide what a crash leaves on the
 // disk, on files below one folder, and kills the process with SIGKILL just before the N-th:
 //   creating a file (open/openat with O_CREAT or O_TMPFILE), mkdir, write/pwrite/writev to a
-//   file opened below the folder, fsync/fdatasync of one (a folder's too), ftruncate, rename,
-//   link, unlink/rmdir, and close of a file that was written.
+//   file opened below the folder, fsync/fdatasync of one (a folder's too), syncfs, ftruncate,
+//   rename, link, unlink/rmdir, and close of a file that was written.
 // Environment, read once at load and then removed, so that child processes run unwatched:
 //   ZEPHYN_KILLPOINT_UNDER  the folder (absolute, without links); nothing is counted without it
 //   ZEPHYN_KILLPOINT_AT     kill before the call with this number (from 1); unset: never
@@ -374,6 +374,25 @@ int fdatasync(int fd)
     if (tracked(fd)) {
         countFd("fdatasync", fd);
         setDirty(fd, false);
+    }
+    return real(fd);
+}
+
+// Flushes every file of the file system the descriptor lies on.
+int syncfs(int fd)
+{
+    static const auto real = next<int (*)(int)>("syncfs");
+    struct stat status = {};
+    if (fstat(fd, &status) == 0) {
+        if (tracked(fd))
+            countFd("syncfs", fd);
+        DirtyLock lock;
+        for (int i = 0; i < g_dirtyCount;) {
+            if (g_dirty[i].device == status.st_dev)
+                g_dirty[i] = g_dirty[--g_dirtyCount];
+            else
+                ++i;
+        }
     }
     return real(fd);
 }

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -241,4 +242,59 @@ bool ensureLargeFile(const QString& dir, qint64 bytes, QString* error)
     if (!ok && error)
         *error = QStringLiteral("could not write the large file in ") + dir;
     return ok;
+}
+
+qsizetype smallFileSize(int index)
+{
+    // Spread evenly in log size from 1 KiB to 64 KiB, as a game's scripts, configuration and
+    // small images are: most of them a few KiB.
+    Random random(quint64(index) * 31 + 5);
+    const double exponent = double(random.below(1u << 20)) / double(1u << 20) * 6.0;
+    return qsizetype(1024.0 * std::pow(2.0, exponent));
+}
+
+QString smallFilePath(int index)
+{
+    return QStringLiteral("data/%1/%2.dat")
+        .arg(index / 1000, 3, 10, QLatin1Char('0'))
+        .arg(index, 6, 10, QLatin1Char('0'));
+}
+
+bool ensureSmallFiles(const QString& dir, int count, int version, QString* error)
+{
+    const QString stampPath = dir + QStringLiteral(".done"); // beside it, not published
+    const QByteArray stamp = QByteArray::number(count) + ' ' + QByteArray::number(version) + " v1";
+    QFile stampFile(stampPath);
+    if (stampFile.open(QIODevice::ReadOnly) && stampFile.readAll() == stamp)
+        return true;
+    stampFile.close();
+    // A version 2 over a copy of version 1 writes only the files it changes: one in a hundred.
+    const bool update = version > 1 && QFileInfo::exists(dir + QStringLiteral("/bin/run"));
+    std::atomic<int> next { 0 };
+    std::atomic<bool> failed { false };
+    const auto work = [&] {
+        for (int i = next++; i < count && !failed; i = next++) {
+            const bool changed = version > 1 && i % 100 == 37;
+            if (update && !changed)
+                continue;
+            const QString path = dir + QLatin1Char('/') + smallFilePath(i);
+            // Not through a hard link the copy may share with version 1.
+            QFile::remove(path);
+            const int seed = changed ? i + count * version : i;
+            if (!writeWhole(path, benchFileContent(seed, smallFileSize(i))))
+                failed = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < qMax(1u, std::thread::hardware_concurrency()); ++t)
+        threads.emplace_back(work);
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failed || !writeWhole(dir + QStringLiteral("/bin/run"), "#!/bin/sh\nexit 0\n")
+        || !writeWhole(stampPath, stamp)) {
+        if (error)
+            *error = QStringLiteral("could not write the small files in ") + dir;
+        return false;
+    }
+    return true;
 }

@@ -14,3 +14,10 @@ bool ensureBenchFixtures(const QString& dir, int count, qint64 totalBytes, QStri
 //   dir/build/data/large.bin   bytes like the fixture set's, `bytes` of them
 //   dir/build/bin/run          a small executable, so the build is a package
 bool ensureLargeFile(const QString& dir, qint64 bytes, QString* error);
+
+// Writes a client build of `count` small files (1 to 64 KiB, most of a few KiB; text, tables
+// and some incompressible ones) into `dir`, unless the one there was made with the same
+// numbers (noted in dir.done): dir/data/NNN/NNNNNN.dat and dir/bin/run. Version 2 differs from
+// version 1 in one file of every hundred; made over a copy of version 1 (hard links welcome), it
+// writes only those.
+bool ensureSmallFiles(const QString& dir, int count, int version, QString* error);

@@ -6,9 +6,13 @@
 //                                               longest time the thread went without handling a
 //                                               timer; options: --in <folder> (default
 //                                               dir/installed), --data <data folder> (keeps the
-//                                               install index there), --verify (reads every file)
+//                                               install index there), --verify (reads every file),
+//                                               --doc <package.json> (the document checked)
 //   zephyn-bench install <package url> <dest> [--data <data folder>]
-//                                               installPackage from a server
+//                                               installPackage from a server, with the longest
+//                                               time the thread went without handling a timer
+//   zephyn-bench smallfiles <dir> <files> <version>
+//                                               make (or reuse) a build of that many small files
 //   zephyn-bench chunks <old> <new> <KiB> <lvl> what an update from old to new fetches from the
 //                                               chunk store at that average and zstd level
 //   zephyn-bench codecs <file> <KiB>            its chunks as zstd and as LZMA frames: sizes
@@ -69,8 +73,10 @@ int usage()
     std::fprintf(stderr,
                  "usage: zephyn-bench fixtures <dir> <files> <MiB>\n"
                  "       zephyn-bench large <dir> <MiB>\n"
-                 "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]\n"
+                 "       zephyn-bench gaps <dir> [--in <folder>] [--data <dir>] [--verify]"
+                 " [--doc <package.json>]\n"
                  "       zephyn-bench install <package url> <dest> [--data <dir>]\n"
+                 "       zephyn-bench smallfiles <dir> <files> <version>\n"
                  "       zephyn-bench chunks <old> <new> <average KiB> <zstd level>\n"
                  "       zephyn-bench codecs <file> <average KiB>\n"
                  "       zephyn-bench plan <files> <chunk records>\n"
@@ -85,9 +91,9 @@ int fail(const QString& text)
     return 1;
 }
 
-VelPackageDoc localDocument(const QString& dir)
+VelPackageDoc localDocument(const QString& path)
 {
-    QFile file(dir + QStringLiteral("/cdn/launcher/linux/package.json"));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return parsePackageDocument(file.readAll(), nullptr);
@@ -466,9 +472,11 @@ int main(int argc, char** argv)
     QHash<QString, QString> values;
     QStringList flags;
     if (command == u"gaps" && args.size() >= 2
-        && options(args, 2, { QStringLiteral("--in"), QStringLiteral("--data") },
+        && options(args, 2,
+                   { QStringLiteral("--in"), QStringLiteral("--data"), QStringLiteral("--doc") },
                    { QStringLiteral("--verify") }, &values, &flags)) {
-        const VelPackageDoc doc = localDocument(args[1]);
+        const VelPackageDoc doc = localDocument(values.value(
+            QStringLiteral("--doc"), args[1] + QStringLiteral("/cdn/launcher/linux/package.json")));
         if (doc.files.isEmpty())
             return fail(QStringLiteral("no fixtures in ") + args[1]);
         WaitingClient client; // the asynchronous calls the launcher makes, waited for
@@ -492,15 +500,26 @@ int main(int argc, char** argv)
         WaitingClient client; // the asynchronous calls the launcher makes, waited for
         client.setDataDir(values.value(QStringLiteral("--data")));
         QString error;
+        StallMeter stalls;
         timer.start();
+        stalls.start();
         const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
         if (doc.files.isEmpty())
             return fail(error);
         if (!client.installPackage(packageUrl, doc, args[2], &error))
             return fail(error);
+        const double longestMs = stalls.stopMs();
         std::printf("seconds %.3f\n", double(timer.nsecsElapsed()) / 1e9);
+        std::printf("longest_stall_ms %.1f\n", longestMs);
         std::printf("peak_rss_kib %lld\n", peakResidentKiB());
         std::printf("largest_file_kib %lld\n", largestFileKiB(doc));
+        return 0;
+    }
+    if (command == u"smallfiles" && args.size() == 4) {
+        QString error;
+        if (!ensureSmallFiles(args[1], args[2].toInt(), args[3].toInt(), &error))
+            return fail(error);
+        std::printf("smallfiles %s\n", qUtf8Printable(args[1]));
         return 0;
     }
     if (command == u"chunks" && args.size() == 5)

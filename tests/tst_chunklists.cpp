@@ -1,9 +1,9 @@
 // Per-file chunk lists end to end: trees the real publisher writes, served byte for byte by the
 // test server, installed and updated by the launcher's client; and the table's own reader.
 #include "installfixture.h"
-#include "launcher/documents/chunklists.h"
 #include "launcher/base/digest.h"
 #include "launcher/client/package.h"
+#include "launcher/documents/chunklists.h"
 #include "logcapture.h"
 #include "waitingclient.h"
 
@@ -159,8 +159,7 @@ void tst_ChunkLists::update_data()
     QTest::newRow("the table's bytes are not its digest's")
         << u"table flipped"_s << false << 0 << 1 << 0 << table;
     // Launchers and trees from before lists: the whole index, as ever.
-    QTest::newRow("a tree without lists")
-        << u"no lists"_s << false << 0 << 1 << 0 << QString();
+    QTest::newRow("a tree without lists") << u"no lists"_s << false << 0 << 1 << 0 << QString();
 }
 
 // Version 2 changes big.bin (and other.bin) of a tree of 44 files: the update fetches the chunk

@@ -422,7 +422,7 @@ void tst_Deltas::cheaperSourceWins()
     });
     const QUrl packageUrl = server.url(u'/' + kDocumentPath);
     const QString dest = pathIn(root.path(), u"vanor"_s);
-    PackageClient client;
+    WaitingClient client;
     client.setDataDir(pathIn(root.path(), u"data"_s));
     QString error;
     QByteArray wanted = big;

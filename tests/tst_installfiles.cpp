@@ -158,7 +158,6 @@ private Q_SLOTS:
     void hashingKeepsEventsFlowing();
     void install_data();
     void install();
-    void earlierErrorTextSurvivesEmptyBody();
     void readErrorIsLoggedAndAGap_data();
     void readErrorIsLoggedAndAGap();
 };
@@ -734,20 +733,6 @@ void tst_InstallFiles::install()
     for (auto it = c.before.cbegin(); it != c.before.cend(); ++it)
         outside.removeAll(QFileInfo(it.key()).fileName());
     QVERIFY2(outside.isEmpty(), qPrintable(outside.join(u", ")));
-}
-
-void tst_InstallFiles::earlierErrorTextSurvivesEmptyBody()
-{
-    HttpTestServer server([](const HttpTestRequest&) { return HttpTestReply::ok({}); });
-    QTemporaryDir dest;
-    WaitingClient client;
-    QString error = u"earlier"_s;
-    QVERIFY(!Access::installFiles(client, server.url(u"/launcher/package.json"_s),
-                                  { sample().a.entry }, dest.path(), &error));
-    QCOMPARE(error, u"earlier"_s);
-    // A null text is simply not written.
-    QVERIFY(!Access::installFiles(client, server.url(u"/launcher/package.json"_s),
-                                  { sample().a.entry }, dest.path(), nullptr));
 }
 
 void tst_InstallFiles::readErrorIsLoggedAndAGap_data()

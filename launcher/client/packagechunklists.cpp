@@ -1,9 +1,9 @@
 // PackageClient: the chunk records an installation needs, from the files' own chunk lists or from
 // the whole chunk index.
-#include "launcher/install/chunkassembly.h"
-#include "launcher/documents/chunklists.h"
 #include "launcher/base/digest.h"
 #include "launcher/client/package.h"
+#include "launcher/documents/chunklists.h"
+#include "launcher/install/chunkassembly.h"
 
 #include <QSet>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "launcher/documents/chunklists.h"
 
+#include "launcher/base/digest.h"
 #include "launcher/documents/cdnlayout.h"
 #include "launcher/documents/chunkcodec.h"
-#include "launcher/base/digest.h"
 
 #include <QBuffer>
 #include <QtEndian>

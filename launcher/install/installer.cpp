@@ -1154,7 +1154,7 @@ private:
             if (prepared.free >= 0 && prepared.free < needed) {
                 const QString text = notEnoughSpace(needed, prepared.free, m_job.destDir);
                 qWarning("%s", qUtf8Printable(text));
-                return finish({ false, text, false });
+                return finish({ false, text });
             }
         }
         advance();
@@ -1985,7 +1985,7 @@ private:
                 admit();
                 continue;
             case State::Refused:
-                return finish({ false, downloadFailed(fileAt(m_head).localfile), false });
+                return finish({ false, downloadFailed(fileAt(m_head).localfile) });
             case State::Loading:
                 if (e.received > 0 || e.replyDone)
                     reportTransfer(m_head);
@@ -2029,10 +2029,10 @@ private:
         folders.sort();
         QString reason;
         if (syncFolders(m_job.destDir, folders, &reason))
-            return { true, QString(), false };
+            return { true, QString() };
         const QString text = QStringLiteral("Cannot write %1").arg(reason);
         qWarning("%s", qUtf8Printable(text));
-        return { false, text, false };
+        return { false, text };
     }
 
     // The file in line has been judged: put it in place, or fail with the text its check gives.
@@ -2050,15 +2050,15 @@ private:
             break;
         case Verdict::TransportFailed:
             e.failure->log();
-            finish({ false, e.failure->text, false });
+            finish({ false, e.failure->text });
             return false;
         case Verdict::EmptyBody:
-            finish({ false, kDownloadFailed, true });
+            finish({ false, kDownloadFailed });
             return false;
         case Verdict::PackedMismatch:
             qWarning("packed hash mismatch for %s (%lld bytes)", qUtf8Printable(file.localfile),
                      qlonglong(e.result.received));
-            finish({ false, downloadFailed(file.localfile), false });
+            finish({ false, downloadFailed(file.localfile) });
             return false;
         case Verdict::DecompressionFailed:
             // Logged like a transport failure: where it came from and why.
@@ -2066,10 +2066,10 @@ private:
                      qUtf8Printable(
                          downloadLocation(m_job.packageUrl, file).toString(QUrl::RemovePassword)),
                      qUtf8Printable(e.result.decodeFailure));
-            finish({ false, decompressionFailedText() + u' ' + file.url, false });
+            finish({ false, decompressionFailedText() + u' ' + file.url });
             return false;
         case Verdict::UnpackedMismatch:
-            finish({ false, downloadFailed(file.localfile), false });
+            finish({ false, downloadFailed(file.localfile) });
             return false;
         case Verdict::WriteFailed:
         case Verdict::KeptWriteFailed:
@@ -2097,7 +2097,7 @@ private:
             // Something stands in the way: a folder where the file goes, a link or a file
             // where a folder goes.
             qWarning("Cannot put a file in place: %s", qUtf8Printable(staged.errorString()));
-            finish({ false, folderFailed(e.destPath), false });
+            finish({ false, folderFailed(e.destPath) });
             return false;
         }
         e.job.reset();
@@ -2172,12 +2172,11 @@ private:
             const qint64 needed = Installer::spaceNeeded(m_job.files, rest, m_job.destDir);
             const qint64 free = freeSpaceAt(m_job.destDir);
             if (needed > 0 && free >= 0 && free < needed)
-                return { false, notEnoughSpace(needed, free, m_job.destDir), false };
+                return { false, notEnoughSpace(needed, free, m_job.destDir) };
         }
         return { false,
                  QStringLiteral("Cannot write %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(error))),
-                 false };
+                     .arg(path, QString::fromLocal8Bit(std::strerror(error))) };
     }
 
     // The kept chunks of this installation's document.

@@ -80,8 +80,6 @@ public:
     {
         bool ok = false;
         QString error; // empty on success
-        // The failure is an empty body with no transport text: a caller's earlier text may stay.
-        bool emptyBody = false;
     };
     using Done = std::function<void(const Outcome& outcome)>;
 

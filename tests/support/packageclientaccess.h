@@ -5,6 +5,8 @@
 #include "launcher/install/installindex.h"
 #include "waiting.h"
 
+#include <QDir>
+
 // Reaches PackageClient's private operations from the tests.
 struct PackageClientTestAccess
 {

@@ -369,7 +369,7 @@ int writeLists(const QString& dir, int files, qint64 chunks)
 // checked to hold those files' chunks.
 int fetchLists(const QUrl& packageUrl, int changed)
 {
-    PackageClient client;
+    WaitingClient client;
     QString error;
     const VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
     if (doc.files.isEmpty())

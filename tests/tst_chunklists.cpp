@@ -5,6 +5,7 @@
 #include "launcher/client/package.h"
 #include "launcher/documents/chunklists.h"
 #include "logcapture.h"
+#include "publishedtree.h"
 #include "waitingclient.h"
 
 #include <QCryptographicHash>
@@ -22,46 +23,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString kDocumentPath = u"launcher/packages/vanor/linux-x86_64/package.json"_s;
-
-// Runs the publisher on `build` into `tree`; returns its standard error when it fails.
-QString publish(const QString& tree, const QString& build, const QString& version,
-                const QStringList& extra)
-{
-    QProcess process;
-    process.start(QStringLiteral(PUBLISH_TOOL),
-                  QStringList { u"--out"_s, tree, u"--base-url"_s, u"http://127.0.0.1:1/cdn"_s,
-                                u"--build"_s, build, u"--package-name"_s, u"Vanor"_s,
-                                u"--version"_s, version, u"--executable"_s, u"bin/vanor"_s,
-                                u"--quiet"_s, u"--jobs"_s, u"1"_s, u"--level"_s, u"1"_s }
-                      + extra);
-    if (!process.waitForFinished(600000) || process.exitCode() != 0)
-        return QString::fromUtf8(process.readAllStandardError()) + u"(failed)"_s;
-    return {};
-}
-
-bool writeBuild(const QString& folder, const QHash<QString, QByteArray>& files)
-{
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        if (!writeFile(pathIn(folder, it.key()), it.value()))
-            return false;
-    }
-    return QFile::setPermissions(pathIn(folder, u"bin/vanor"_s),
-                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-// Answers every path with the tree's file, ranges as a server with ranges does; `faults` first.
-HttpTestServer::Handler servingTree(const QString& tree,
-                                    const QHash<QByteArray, HttpTestReply>& faults)
-{
-    return [tree, faults](const HttpTestRequest& request) {
-        const QByteArray path = request.path();
-        if (faults.contains(path))
-            return faults.value(path);
-        const QByteArray body = readFile(pathIn(tree, QString::fromUtf8(path.mid(1))));
-        return body.isNull() ? HttpTestReply::withStatus(404)
-                             : HttpTestReply::ranged(request, body, "\"tree\"");
-    };
-}
 
 // Requests of the whole chunk index: a ".chunks" beside a document, not a file's list.
 int indexRequests(const QList<HttpTestRequest>& requests)
@@ -192,18 +153,17 @@ void tst_ChunkLists::update()
     const QString tree = pathIn(root.path(), u"tree"_s);
     QVERIFY(writeBuild(pathIn(root.path(), u"b1"_s), v1));
     QVERIFY(writeBuild(pathIn(root.path(), u"b2"_s), v2));
-    QStringList options { u"--delta-versions"_s, fault == u"deltas" ? u"3"_s : u"0"_s };
+    QStringList options { u"--level"_s, u"1"_s, u"--delta-versions"_s,
+                          fault == u"deltas" ? u"3"_s : u"0"_s };
     QByteArray publicKey;
     const bool signedTree = fault.startsWith(u"signed");
     if (signedTree) {
         const QString key = pathIn(root.path(), u"key"_s);
-        QProcess keygen;
-        keygen.start(QStringLiteral(PUBLISH_TOOL), { u"keygen"_s, key });
-        QVERIFY(keygen.waitForFinished(60000) && keygen.exitCode() == 0);
-        publicKey = QByteArray::fromBase64(readFile(key + u".pub"_s).trimmed());
+        publicKey = makeSigningKey(key);
+        QVERIFY(!publicKey.isEmpty());
         options << u"--signing-key"_s << key;
     }
-    QString failure = publish(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
+    QString failure = publishTree(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     QHash<QByteArray, HttpTestReply> faults;
@@ -225,7 +185,7 @@ void tst_ChunkLists::update()
     QCOMPARE(indexRequests(server.requests()), 1);
     QCOMPARE(countOf(server.requests(), "/launcher/chunks/lists/"), 0);
 
-    failure = publish(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
+    failure = publishTree(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     const QString bigList = listPathOf(tree, v2.value(u"big.bin"_s));
     QVERIFY(!bigList.isEmpty());

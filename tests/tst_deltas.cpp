@@ -11,6 +11,7 @@
 #include "launcher/install/installindex.h"
 #include "launcher/install/stagingarea.h"
 #include "logcapture.h"
+#include "publishedtree.h"
 #include "waitingclient.h"
 
 #include <QDir>
@@ -39,58 +40,9 @@ const QString kDocumentPath = u"launcher/packages/vanor/linux-x86_64/package.jso
 constexpr qsizetype kBigSize = 700 << 10;
 constexpr qint64 kBombSize = qint64(64) << 20;
 
-// Runs the publisher on `build` into `tree`; returns its standard error when it fails.
-QString publish(const QString& tree, const QString& build, const QString& version,
-                const QStringList& extra = {})
-{
-    QProcess process;
-    process.start(QStringLiteral(PUBLISH_TOOL),
-                  QStringList { u"--out"_s, tree, u"--base-url"_s, u"http://127.0.0.1:1/cdn"_s,
-                                u"--build"_s, build, u"--package-name"_s, u"Vanor"_s,
-                                u"--version"_s, version, u"--executable"_s, u"bin/vanor"_s,
-                                u"--quiet"_s, u"--jobs"_s, u"1"_s }
-                      + extra);
-    if (!process.waitForFinished(600000) || process.exitCode() != 0)
-        return QString::fromUtf8(process.readAllStandardError()) + u"(failed)"_s;
-    return {};
-}
-
-bool writeBuild(const QString& folder, const QHash<QString, QByteArray>& files)
-{
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        if (!writeFile(pathIn(folder, it.key()), it.value()))
-            return false;
-    }
-    return QFile::setPermissions(pathIn(folder, u"bin/vanor"_s),
-                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
 QByteArray rawDigest(const QByteArray& bytes)
 {
     return QByteArray::fromHex(sha256Hex(bytes).toLatin1());
-}
-
-// Answers every path with the tree's file, ranges as a server with ranges does; `faults` first.
-HttpTestServer::Handler servingTree(const QString& tree,
-                                    const QHash<QByteArray, HttpTestReply>& faults,
-                                    qint64* payloadBytes)
-{
-    return [tree, faults, payloadBytes](const HttpTestRequest& request) {
-        const QByteArray path = request.path();
-        HttpTestReply reply;
-        if (faults.contains(path)) {
-            reply = faults.value(path);
-        } else {
-            const QByteArray body = readFile(pathIn(tree, QString::fromUtf8(path.mid(1))));
-            reply = body.isNull() ? HttpTestReply::withStatus(404)
-                                  : HttpTestReply::ranged(request, body, "\"tree\"");
-        }
-        // What an update costs beyond its documents: packed files, chunks, deltas.
-        if (path.startsWith("/launcher/files/") || path.startsWith("/launcher/chunks/")
-            || path.startsWith("/launcher/deltas/"))
-            *payloadBytes += reply.body.size();
-        return reply;
-    };
 }
 
 // A zstd frame of `size` zero bytes, a few KiB: with or without its size in its header.
@@ -226,13 +178,11 @@ void tst_Deltas::update()
     if (signedTree) {
         // A tree signed with a key of the test's own, which the client trusts.
         const QString key = pathIn(root.path(), u"key"_s);
-        QProcess keygen;
-        keygen.start(QStringLiteral(PUBLISH_TOOL), { u"keygen"_s, key });
-        QVERIFY(keygen.waitForFinished(60000) && keygen.exitCode() == 0);
-        publicKey = QByteArray::fromBase64(readFile(key + u".pub"_s).trimmed());
+        publicKey = makeSigningKey(key);
+        QVERIFY(!publicKey.isEmpty());
         options << u"--signing-key"_s << key;
     }
-    QString failure = publish(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
+    QString failure = publishTree(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     qint64 payload = 0;
@@ -255,7 +205,7 @@ void tst_Deltas::update()
     VelPackageDoc doc = client.fetchPackage(packageUrl, &error);
     QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
 
-    failure = publish(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
+    failure = publishTree(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     const QByteArray from = rawDigest(big);
     const QByteArray to = rawDigest(changed);
@@ -408,7 +358,7 @@ void tst_Deltas::cheaperSourceWins()
     const QStringList options { u"--delta-versions"_s, deltas ? u"3"_s : u"0"_s };
     QVERIFY(writeBuild(pathIn(root.path(), u"b1"_s),
                        { { u"big.bin"_s, big }, { u"bin/vanor"_s, executable } }));
-    QString failure = publish(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
+    QString failure = publishTree(tree, pathIn(root.path(), u"b1"_s), u"1"_s, options);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     // What is served for each path.
@@ -431,7 +381,7 @@ void tst_Deltas::cheaperSourceWins()
         QVERIFY2(client.installPackage(packageUrl, doc, dest, &error), qPrintable(error));
         QVERIFY(writeBuild(pathIn(root.path(), u"b2"_s),
                            { { u"big.bin"_s, changed }, { u"bin/vanor"_s, executable } }));
-        failure = publish(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
+        failure = publishTree(tree, pathIn(root.path(), u"b2"_s), u"2"_s, options);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         wanted = changed;
     }
@@ -584,7 +534,7 @@ void tst_Deltas::publisherKeepsWhatDeltasNeed()
         versions.append(big);
         const QString build = pathIn(root.path(), u"b%1"_s.arg(v));
         QVERIFY(writeBuild(build, { { u"big.bin"_s, big }, { u"bin/vanor"_s, "#!/bin/sh\n" } }));
-        const QString failure = publish(tree, build, QString::number(v), options);
+        const QString failure = publishTree(tree, build, QString::number(v), options);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         const QJsonArray files = QJsonDocument::fromJson(readFile(pathIn(tree, kDocumentPath)))
                                      .object()
@@ -645,7 +595,7 @@ void tst_Deltas::publisherKeepsWhatDeltasNeed()
 
     // Republishing version 5 as it is changes nothing.
     const QByteArray before = readFile(documentPath);
-    const QString failure = publish(tree, pathIn(root.path(), u"b5"_s), u"5"_s, options);
+    const QString failure = publishTree(tree, pathIn(root.path(), u"b5"_s), u"5"_s, options);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QCOMPARE(readFile(documentPath), before);
 }
